@@ -1,0 +1,115 @@
+/*
+ * tgakernel.h - the kernel library: files, memory and palette objects.
+ *
+ * The module does all its file access and allocation through these calls, and
+ * the host links the same library, so a handle the host opens is good for the
+ * module (fltInfo works on one). Handles are 32-bit words: 0 or more is an open
+ * file, negative means "not opened".
+ */
+#ifndef TGAKERNEL_H
+#define TGAKERNEL_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  define KERNEL_CALL __cdecl
+#  if defined(TGAKERNEL_BUILDING)
+#    define KERNEL_API __declspec(dllexport)
+#  elif defined(TGAKERNEL_STATIC)
+#    define KERNEL_API
+#  else
+#    define KERNEL_API __declspec(dllimport)
+#  endif
+#else
+#  define KERNEL_CALL
+#  if defined(TGAKERNEL_BUILDING)
+#    define KERNEL_API __attribute__((visibility("default")))
+#  else
+#    define KERNEL_API
+#  endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Open flags (the values of the C runtime's low-level open). */
+#define OPEN_READ_ONLY 0x0
+#define OPEN_WRITE_ONLY 0x1
+#define OPEN_READ_WRITE 0x2
+#define OPEN_CREATE 0x100
+#define OPEN_TRUNCATE 0x200
+#define OPEN_EXCLUSIVE 0x400
+#define OPEN_BINARY 0x8000
+
+/* Permission of a created file. A writable file is also readable, as on the
+ * platform these values come from. */
+#define PERMIT_READ 0x100
+#define PERMIT_WRITE 0x80
+
+/* Seek origins. */
+#define SEEK_FROM_START 0
+#define SEEK_FROM_CURRENT 1
+#define SEEK_FROM_END 2
+
+/* kernelAllocFlags flag word: the block comes back filled with zeros. */
+#define KERNEL_ALLOC_ZEROED 0x1
+
+/* Entries of a palette: 256 of 4 bytes, blue, green, red, 0. */
+#define KERNEL_PALETTE_ENTRIES 256
+#define KERNEL_PALETTE_BYTES 1024
+
+typedef struct KernelPalette KernelPalette;
+
+/* Files */
+
+/* Opens fileName with OPEN_* flags; permission (PERMIT_*) applies to a file
+ * that OPEN_CREATE creates. Returns a handle, or -1. Unknown flag bits are
+ * refused. */
+KERNEL_API int32_t KERNEL_CALL kernelOpen(const char *fileName, int32_t openFlags, int32_t permission);
+
+/* Reads up to count bytes; returns the bytes read: count, fewer at end of
+ * file, 0 when nothing could be read (end of file or error). */
+KERNEL_API int32_t KERNEL_CALL kernelRead(int32_t file, void *buffer, uint32_t count);
+
+/* Writes count bytes; returns the bytes written. Anything but count is a failure. */
+KERNEL_API int32_t KERNEL_CALL kernelWrite(int32_t file, const void *buffer, uint32_t count);
+
+/* Moves the position by offset from SEEK_FROM_*; returns the new position or -1. */
+KERNEL_API int64_t KERNEL_CALL kernelSeek(int32_t file, int64_t offset, int32_t origin);
+
+/* Closes the handle; returns 0, or -1 for a handle that was not open. */
+KERNEL_API int32_t KERNEL_CALL kernelClose(int32_t file);
+
+/* Memory */
+
+/* Returns a block of size bytes (contents undefined), or null. */
+KERNEL_API void *KERNEL_CALL kernelAlloc(uint32_t size);
+
+/* As kernelAlloc; with KERNEL_ALLOC_ZEROED the block is zero-filled. */
+KERNEL_API void *KERNEL_CALL kernelAllocFlags(uint32_t size, int32_t flags);
+
+/* Frees a block of either allocation; null is ignored. */
+KERNEL_API void KERNEL_CALL kernelFree(void *block);
+
+/* Palette objects */
+
+/* Makes a palette object from 256 entries (blue, green, red, 0) with `colors`
+ * meaningful colours (1 to 256). Returns null when colors is out of range or
+ * no memory is left. The host owns the object. */
+KERNEL_API KernelPalette *KERNEL_CALL kernelCreatePalette(const uint8_t *entries, int32_t colors);
+
+/* The palette's colour count (0 for null). */
+KERNEL_API int32_t KERNEL_CALL kernelPaletteColors(const KernelPalette *palette);
+
+/* The palette's 256 entries of 4 bytes (null for null). */
+KERNEL_API const uint8_t *KERNEL_CALL kernelPaletteEntries(const KernelPalette *palette);
+
+/* Destroys a palette object; null is ignored. */
+KERNEL_API void KERNEL_CALL kernelDestroyPalette(KernelPalette *palette);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TGAKERNEL_H */

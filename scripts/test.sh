@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the suite, then each further stage
+# (sanitizers, fuzzing, the Windows build) that has a script here.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "${TGAFILTER_SKIP_SETUP:-0}" != 1 ]; then bash scripts/setup.sh; fi
+
+bash scripts/build.sh build
+(cd build && ctest --output-on-failure -j "$(nproc)")
+
+for stage in scripts/test-sanitizers.sh scripts/test-fuzz.sh scripts/test-windows.sh; do
+  if [ -f "$stage" ]; then
+    echo "== $stage"
+    bash "$stage"
+  fi
+done

@@ -1,0 +1,18 @@
+# Fails unless the module's dynamic symbol table defines exactly the four
+# exported operations.
+execute_process(COMMAND nm -D --defined-only ${MODULE} OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "nm could not read ${MODULE}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
+set(names)
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+  list(APPEND names ${name})
+endforeach()
+list(SORT names)
+set(expected DllMain fltInfo fltLoad fltSave)
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "exported symbols are '${names}', expected '${expected}'")
+endif()
+message(STATUS "exports: ${names}")

@@ -1,0 +1,122 @@
+// Test builders of TGA files and the row collector.
+#include "tga_files.h"
+
+#include <string.h>
+
+namespace tgatest {
+
+Bytes headerBytes(const HeaderFields &f) {
+    Bytes b(18);
+    b[0] = f.idLength;
+    b[1] = f.colorMapType;
+    b[2] = f.imageType;
+    b[3] = f.colorMapFirst & 0xFF;
+    b[4] = f.colorMapFirst >> 8;
+    b[5] = f.colorMapLength & 0xFF;
+    b[6] = f.colorMapLength >> 8;
+    b[7] = f.colorMapEntrySize;
+    b[8] = f.xOrigin & 0xFF;
+    b[9] = f.xOrigin >> 8;
+    b[10] = f.yOrigin & 0xFF;
+    b[11] = f.yOrigin >> 8;
+    b[12] = f.width & 0xFF;
+    b[13] = f.width >> 8;
+    b[14] = f.height & 0xFF;
+    b[15] = f.height >> 8;
+    b[16] = f.pixelDepth;
+    b[17] = f.descriptor;
+    return b;
+}
+
+Bytes tgaFile(HeaderFields fields, const Bytes &id, const Bytes &colorMap, const Bytes &pixelData,
+              bool keepIdLength) {
+    if (!keepIdLength) fields.idLength = static_cast<uint8_t>(id.size());
+    Bytes file = headerBytes(fields);
+    file.insert(file.end(), id.begin(), id.end());
+    file.insert(file.end(), colorMap.begin(), colorMap.end());
+    file.insert(file.end(), pixelData.begin(), pixelData.end());
+    return file;
+}
+
+Bytes rleEncode(const Bytes &pixels, int pixelBytes) {
+    Bytes out;
+    size_t count = pixelBytes > 0 ? pixels.size() / pixelBytes : 0;
+    auto same = [&](size_t a, size_t b) {
+        return memcmp(&pixels[a * pixelBytes], &pixels[b * pixelBytes], pixelBytes) == 0;
+    };
+    size_t at = 0;
+    while (at < count) {
+        size_t run = 1;
+        while (at + run < count && run < 128 && same(at, at + run)) ++run;
+        if (run >= 2) {
+            out.push_back(static_cast<uint8_t>(0x80 | (run - 1)));
+            out.insert(out.end(), &pixels[at * pixelBytes], &pixels[at * pixelBytes] + pixelBytes);
+            at += run;
+            continue;
+        }
+        size_t raw = 1;
+        while (at + raw < count && raw < 128 && !(at + raw + 1 < count && same(at + raw, at + raw + 1))) ++raw;
+        out.push_back(static_cast<uint8_t>(raw - 1));
+        out.insert(out.end(), &pixels[at * pixelBytes], &pixels[(at + raw) * pixelBytes]);
+        at += raw;
+    }
+    return out;
+}
+
+Bytes noise(size_t count, uint32_t seed) {
+    Bytes out(count);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < count; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = static_cast<uint8_t>(x >> 24);
+    }
+    return out;
+}
+
+int32_t TGA_CALL collectRow(TgaHostWord callbackContext, BitmapDesc *, uint8_t *lineBuffer, int32_t flags,
+                            int32_t rowIndex, int32_t rowsInBuffer, TgaHostWord callbackParam) {
+    Collector *collector = reinterpret_cast<Collector *>(callbackContext);
+    DeliveredRow row;
+    row.bytes.assign(lineBuffer, lineBuffer + collector->rowBytes);
+    row.flags = flags;
+    row.rowIndex = rowIndex;
+    row.rowsInBuffer = rowsInBuffer;
+    row.lineBuffer = lineBuffer;
+    row.context = callbackContext;
+    row.param = callbackParam;
+    collector->rows.push_back(row);
+    if (collector->stopAtRow >= 0 && static_cast<int>(collector->rows.size()) == collector->stopAtRow + 1)
+        return collector->stopWith;
+    return 1;
+}
+
+LoadRequest loadRequest(const char *fileName, BitmapDesc *bitmap, Collector *collector, int32_t bufferSizeHint,
+                        int32_t firstRow, int32_t rowCount) {
+    LoadRequest request;
+    memset(&request, 0, sizeof request);
+    request.fileName = fileName;
+    request.bitmap = bitmap;
+    request.rowCallback = collectRow;
+    request.callbackParam = 0x5EED;
+    request.bufferSizeHint = bufferSizeHint;
+    request.firstRow = firstRow;
+    request.rowCount = rowCount;
+    request.callbackContext = reinterpret_cast<TgaHostWord>(collector);
+    return request;
+}
+
+BitmapDesc targetBitmap(int32_t width, int32_t bitsPerPixel) {
+    BitmapDesc bitmap;
+    bitmap.width = width;
+    bitmap.height = -77;
+    bitmap.bitsPerPixel = bitsPerPixel;
+    bitmap.colors = -77;
+    bitmap.palette = reinterpret_cast<KernelPalette *>(static_cast<intptr_t>(0x7777));
+    bitmap.orientation = -77;
+    bitmap.colorOrder = -77;
+    return bitmap;
+}
+
+}  // namespace tgatest

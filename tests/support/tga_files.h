@@ -1,0 +1,81 @@
+// Builders of TGA files for tests, and a row collector for fltLoad.
+#ifndef TGA_TESTS_TGA_FILES_H
+#define TGA_TESTS_TGA_FILES_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "tgafilter.h"
+
+namespace tgatest {
+
+using Bytes = std::vector<uint8_t>;
+
+// Header fields, as stored.
+struct HeaderFields {
+    uint8_t idLength = 0;
+    uint8_t colorMapType = 0;
+    uint8_t imageType = 2;
+    uint16_t colorMapFirst = 0;
+    uint16_t colorMapLength = 0;
+    uint8_t colorMapEntrySize = 0;
+    uint16_t xOrigin = 0;
+    uint16_t yOrigin = 0;
+    uint16_t width = 0;
+    uint16_t height = 0;
+    uint8_t pixelDepth = 24;
+    uint8_t descriptor = 0;
+};
+
+// The 18 header bytes.
+Bytes headerBytes(const HeaderFields &fields);
+
+// Header, then the ID (its length is taken from id unless keepIdLength),
+// colour map and pixel data, as given.
+Bytes tgaFile(HeaderFields fields, const Bytes &id, const Bytes &colorMap, const Bytes &pixelData,
+              bool keepIdLength = false);
+
+// Run-length encodes pixels as one stream (packets may cross rows): runs of
+// two or more equal pixels become run packets, the rest raw packets, at most
+// 128 pixels a packet.
+Bytes rleEncode(const Bytes &pixels, int pixelBytes);
+
+// Deterministic pseudo-random bytes.
+Bytes noise(size_t count, uint32_t seed);
+
+// What a load delivered.
+struct DeliveredRow {
+    Bytes bytes;  // the first rowBytes bytes of the line buffer
+    int32_t flags;
+    int32_t rowIndex;
+    int32_t rowsInBuffer;
+    const uint8_t *lineBuffer;
+    TgaHostWord context;
+    TgaHostWord param;
+};
+
+struct Collector {
+    size_t rowBytes = 0;   // bytes to copy of each row
+    int stopAtRow = -1;    // callback number (0-based) that stops the load
+    int32_t stopWith = 0;  // the result that stops it
+    std::vector<DeliveredRow> rows;
+};
+
+// A row callback that appends to the Collector passed as callbackContext.
+int32_t TGA_CALL collectRow(TgaHostWord callbackContext, BitmapDesc *bitmap, uint8_t *lineBuffer,
+                            int32_t flags, int32_t rowIndex, int32_t rowsInBuffer,
+                            TgaHostWord callbackParam);
+
+// A LoadRequest for fileName into bitmap, delivering to collector.
+LoadRequest loadRequest(const char *fileName, BitmapDesc *bitmap, Collector *collector,
+                        int32_t bufferSizeHint = 65536, int32_t firstRow = 0, int32_t rowCount = 0);
+
+// A bitmap description with width and bitsPerPixel set and every other member
+// holding a marker value, so that untouched members can be told.
+BitmapDesc targetBitmap(int32_t width, int32_t bitsPerPixel);
+
+}  // namespace tgatest
+
+#endif

@@ -1,0 +1,358 @@
+// The test kernel (see test_kernel.h).
+#include "test_kernel.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "posix_io.h"
+
+namespace testkernel {
+namespace {
+
+const char kMemoryPrefix[] = "mem:";
+const int32_t kKnownOpenFlags =
+    OPEN_WRITE_ONLY | OPEN_READ_WRITE | OPEN_CREATE | OPEN_TRUNCATE | OPEN_EXCLUSIVE | OPEN_BINARY;
+
+struct OpenFile {
+    bool inMemory;
+    std::shared_ptr<std::vector<uint8_t>> bytes;  // in-memory files
+    int fd;                                       // disk files
+    int64_t position;
+    bool writable;
+};
+
+struct State {
+    std::mutex lock;
+    std::map<std::string, std::shared_ptr<std::vector<uint8_t>>> files;
+    std::map<int32_t, OpenFile> handles;
+    int32_t nextHandle = 3;
+    std::map<void *, uint32_t> blocks;
+    std::set<KernelPalette *> palettes;
+    std::vector<Call> log;
+    uint64_t liveBytes = 0;
+    uint64_t peakBytes = 0;
+    int palettesMade = 0;
+    // Counters per kind and over every failable call.
+    int opens = 0, reads = 0, writes = 0, allocs = 0, failable = 0;
+    // Faults.
+    std::set<int> failedAllocs;
+    int failAllocsFrom = 0;
+    uint64_t failAllocsAbove = UINT64_MAX;
+    std::set<uint32_t> failedSizes;
+    std::map<int, int32_t> shortReads, shortWrites;
+    std::set<int> failedOpens;
+    int failedCall = 0;
+    int32_t readLimit = -1;
+};
+
+State &state() {
+    static State *s = new State;  // never destroyed: threads may still call at exit
+    return *s;
+}
+
+bool isMemoryName(const char *name) { return strncmp(name, kMemoryPrefix, sizeof kMemoryPrefix - 1) == 0; }
+
+void record(State &s, Op op, const std::string &name, int64_t a, int64_t b, int64_t c, int64_t result) {
+    s.log.push_back(Call{op, name, a, b, c, result});
+}
+
+// True when this failable call is the one failCall names.
+bool nextFailableFails(State &s) { return ++s.failable == s.failedCall; }
+
+void *allocate(uint32_t size, int32_t flags, Op op) {
+    State &s = state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    int number = ++s.allocs;
+    bool fail = nextFailableFails(s) || s.failedAllocs.count(number) ||
+                (s.failAllocsFrom > 0 && number >= s.failAllocsFrom) || size > s.failAllocsAbove ||
+                s.failedSizes.count(size);
+    void *block = nullptr;
+    if (!fail) {
+        block = ::malloc(size == 0 ? 1 : size);
+        if (block != nullptr) {
+            if (flags & KERNEL_ALLOC_ZEROED)
+                ::memset(block, 0, size == 0 ? 1 : size);
+            else
+                ::memset(block, 0xA5, size == 0 ? 1 : size);  // stale-looking bytes catch reads of unwritten memory
+            s.blocks[block] = size;
+            s.liveBytes += size;
+            s.peakBytes = std::max(s.peakBytes, s.liveBytes);
+        }
+    }
+    record(s, op, "", size, flags, 0, reinterpret_cast<intptr_t>(block));
+    return block;
+}
+
+}  // namespace
+
+const char *opName(Op op) {
+    switch (op) {
+    case Op::Open: return "open";
+    case Op::Read: return "read";
+    case Op::Write: return "write";
+    case Op::Seek: return "seek";
+    case Op::Close: return "close";
+    case Op::Alloc: return "alloc";
+    case Op::AllocFlags: return "allocFlags";
+    case Op::Free: return "free";
+    case Op::CreatePalette: return "createPalette";
+    }
+    return "?";
+}
+
+void reset() {
+    State &s = state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    for (auto &entry : s.handles)
+        if (!entry.second.inMemory) kernelio::closeFile(entry.second.fd);
+    for (auto &entry : s.blocks) ::free(entry.first);
+    for (KernelPalette *palette : s.palettes) kernelio::destroyPalette(palette);
+    s.files.clear();
+    s.handles.clear();
+    s.blocks.clear();
+    s.palettes.clear();
+    s.log.clear();
+    s.liveBytes = s.peakBytes = 0;
+    s.palettesMade = 0;
+    s.opens = s.reads = s.writes = s.allocs = s.failable = 0;
+    s.failedAllocs.clear();
+    s.failAllocsFrom = 0;
+    s.failAllocsAbove = UINT64_MAX;
+    s.failedSizes.clear();
+    s.shortReads.clear();
+    s.shortWrites.clear();
+    s.failedOpens.clear();
+    s.failedCall = 0;
+    s.readLimit = -1;
+}
+
+void addFile(const std::string &name, const std::vector<uint8_t> &bytes) {
+    State &s = state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    s.files[name] = std::make_shared<std::vector<uint8_t>>(bytes);
+}
+
+bool hasFile(const std::string &name) {
+    State &s = state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    return s.files.count(name) != 0;
+}
+
+std::vector<uint8_t> fileBytes(const std::string &name) {
+    State &s = state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    auto found = s.files.find(name);
+    return found == s.files.end() ? std::vector<uint8_t>() : *found->second;
+}
+
+void failAlloc(int number) { std::lock_guard<std::mutex> h(state().lock); state().failedAllocs.insert(number); }
+void failAllocsFrom(int number) { std::lock_guard<std::mutex> h(state().lock); state().failAllocsFrom = number; }
+void failAllocsAbove(uint32_t size) { std::lock_guard<std::mutex> h(state().lock); state().failAllocsAbove = size; }
+void failAllocSizes(const std::vector<uint32_t> &sizes) {
+    std::lock_guard<std::mutex> h(state().lock);
+    state().failedSizes.insert(sizes.begin(), sizes.end());
+}
+void shortenRead(int number, int32_t bytes) { std::lock_guard<std::mutex> h(state().lock); state().shortReads[number] = bytes; }
+void shortenWrite(int number, int32_t bytes) { std::lock_guard<std::mutex> h(state().lock); state().shortWrites[number] = bytes; }
+void failOpen(int number) { std::lock_guard<std::mutex> h(state().lock); state().failedOpens.insert(number); }
+void failCall(int number) { std::lock_guard<std::mutex> h(state().lock); state().failedCall = number; }
+void limitReadsTo(int32_t bytes) { std::lock_guard<std::mutex> h(state().lock); state().readLimit = bytes; }
+
+std::vector<Call> calls() {
+    std::lock_guard<std::mutex> h(state().lock);
+    return state().log;
+}
+
+std::vector<Call> calls(Op op) {
+    std::vector<Call> picked;
+    for (const Call &call : calls())
+        if (call.op == op) picked.push_back(call);
+    return picked;
+}
+
+int count(Op op) { return static_cast<int>(calls(op).size()); }
+int failableCalls() { std::lock_guard<std::mutex> h(state().lock); return state().failable; }
+int liveBlocks() { std::lock_guard<std::mutex> h(state().lock); return static_cast<int>(state().blocks.size()); }
+int openHandles() { std::lock_guard<std::mutex> h(state().lock); return static_cast<int>(state().handles.size()); }
+uint64_t liveBytes() { std::lock_guard<std::mutex> h(state().lock); return state().liveBytes; }
+uint64_t peakBytes() { std::lock_guard<std::mutex> h(state().lock); return state().peakBytes; }
+int palettesMade() { std::lock_guard<std::mutex> h(state().lock); return state().palettesMade; }
+void clearLog() { std::lock_guard<std::mutex> h(state().lock); state().log.clear(); }
+
+}  // namespace testkernel
+
+using testkernel::Op;
+using testkernel::OpenFile;
+using testkernel::State;
+using testkernel::state;
+
+extern "C" {
+
+int32_t kernelOpen(const char *fileName, int32_t openFlags, int32_t permission) {
+    State &s = state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    int number = ++s.opens;
+    std::string name = fileName ? fileName : "";
+    int32_t handle = -1;
+    bool fail = testkernel::nextFailableFails(s) || s.failedOpens.count(number) || fileName == nullptr ||
+                (openFlags & ~testkernel::kKnownOpenFlags) != 0;
+    if (!fail && testkernel::isMemoryName(fileName)) {
+        auto found = s.files.find(name);
+        if (found == s.files.end() && (openFlags & OPEN_CREATE))
+            found = s.files.emplace(name, std::make_shared<std::vector<uint8_t>>()).first;
+        if (found != s.files.end()) {
+            if (openFlags & OPEN_TRUNCATE) found->second->clear();
+            handle = s.nextHandle++;
+            s.handles[handle] = OpenFile{true, found->second, -1, 0,
+                                         (openFlags & (OPEN_READ_WRITE | OPEN_WRITE_ONLY)) != 0};
+        }
+    } else if (!fail) {
+        int fd = kernelio::openFile(fileName, openFlags, permission);
+        if (fd >= 0) {
+            handle = s.nextHandle++;
+            s.handles[handle] = OpenFile{false, nullptr, fd, 0, true};
+        }
+    }
+    testkernel::record(s, Op::Open, name, openFlags, permission, 0, handle);
+    return handle;
+}
+
+int32_t kernelRead(int32_t file, void *buffer, uint32_t count) {
+    State &s = state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    int number = ++s.reads;
+    uint32_t allowed = count;
+    if (testkernel::nextFailableFails(s)) allowed = 0;
+    auto shortened = s.shortReads.find(number);
+    if (shortened != s.shortReads.end()) allowed = std::min<uint32_t>(allowed, std::max(shortened->second, 0));
+    if (s.readLimit >= 0) allowed = std::min<uint32_t>(allowed, static_cast<uint32_t>(s.readLimit));
+    int32_t got = 0;
+    auto open = s.handles.find(file);
+    if (open != s.handles.end() && allowed > 0) {
+        OpenFile &f = open->second;
+        if (f.inMemory) {
+            int64_t available = static_cast<int64_t>(f.bytes->size()) - f.position;
+            int64_t take = std::max<int64_t>(0, std::min<int64_t>(available, allowed));
+            if (take > 0) ::memcpy(buffer, f.bytes->data() + f.position, static_cast<size_t>(take));
+            f.position += take;
+            got = static_cast<int32_t>(take);
+        } else {
+            got = kernelio::readFile(f.fd, buffer, allowed);
+        }
+    }
+    testkernel::record(s, Op::Read, "", file, reinterpret_cast<intptr_t>(buffer), count, got);
+    return got;
+}
+
+int32_t kernelWrite(int32_t file, const void *buffer, uint32_t count) {
+    State &s = state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    int number = ++s.writes;
+    uint32_t allowed = count;
+    if (testkernel::nextFailableFails(s)) allowed = 0;
+    auto shortened = s.shortWrites.find(number);
+    if (shortened != s.shortWrites.end()) allowed = std::min<uint32_t>(allowed, std::max(shortened->second, 0));
+    int32_t put = -1;
+    auto open = s.handles.find(file);
+    if (open != s.handles.end()) {
+        OpenFile &f = open->second;
+        if (f.inMemory) {
+            if (f.writable) {
+                size_t end = static_cast<size_t>(f.position) + allowed;
+                if (f.bytes->size() < end) f.bytes->resize(end);
+                if (allowed > 0) ::memcpy(f.bytes->data() + f.position, buffer, allowed);
+                f.position += allowed;
+                put = static_cast<int32_t>(allowed);
+            }
+        } else {
+            put = allowed == 0 ? 0 : kernelio::writeFile(f.fd, buffer, allowed);
+        }
+    }
+    testkernel::record(s, Op::Write, "", file, reinterpret_cast<intptr_t>(buffer), count, put);
+    return put;
+}
+
+int64_t kernelSeek(int32_t file, int64_t offset, int32_t origin) {
+    State &s = state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    int64_t at = -1;
+    auto open = s.handles.find(file);
+    if (open != s.handles.end()) {
+        OpenFile &f = open->second;
+        if (f.inMemory) {
+            int64_t base = origin == SEEK_FROM_START ? 0
+                           : origin == SEEK_FROM_CURRENT ? f.position
+                           : origin == SEEK_FROM_END ? static_cast<int64_t>(f.bytes->size())
+                                                     : -1;
+            if (base >= 0 && base + offset >= 0) at = f.position = base + offset;
+        } else {
+            at = kernelio::seekFile(f.fd, offset, origin);
+        }
+    }
+    testkernel::record(s, Op::Seek, "", file, offset, origin, at);
+    return at;
+}
+
+int32_t kernelClose(int32_t file) {
+    State &s = state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    int32_t result = -1;
+    auto open = s.handles.find(file);
+    if (open != s.handles.end()) {
+        if (!open->second.inMemory) kernelio::closeFile(open->second.fd);
+        s.handles.erase(open);
+        result = 0;
+    }
+    testkernel::record(s, Op::Close, "", file, 0, 0, result);
+    return result;
+}
+
+void *kernelAlloc(uint32_t size) { return testkernel::allocate(size, 0, Op::Alloc); }
+
+void *kernelAllocFlags(uint32_t size, int32_t flags) { return testkernel::allocate(size, flags, Op::AllocFlags); }
+
+void kernelFree(void *block) {
+    State &s = state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (block != nullptr) {
+        auto found = s.blocks.find(block);
+        if (found == s.blocks.end()) {
+            ::abort();  // a block this kernel never handed out, or freed twice
+        }
+        s.liveBytes -= found->second;
+        s.blocks.erase(found);
+        ::free(block);
+    }
+    testkernel::record(s, Op::Free, "", reinterpret_cast<intptr_t>(block), 0, 0, 0);
+}
+
+KernelPalette *kernelCreatePalette(const uint8_t *entries, int32_t colors) {
+    State &s = state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    KernelPalette *palette = kernelio::makePalette(entries, colors);
+    if (palette != nullptr) {
+        s.palettes.insert(palette);
+        ++s.palettesMade;
+    }
+    testkernel::record(s, Op::CreatePalette, "", reinterpret_cast<intptr_t>(entries), colors, 0,
+                       reinterpret_cast<intptr_t>(palette));
+    return palette;
+}
+
+int32_t kernelPaletteColors(const KernelPalette *palette) { return kernelio::paletteColors(palette); }
+
+const uint8_t *kernelPaletteEntries(const KernelPalette *palette) { return kernelio::paletteEntries(palette); }
+
+void kernelDestroyPalette(KernelPalette *palette) {
+    State &s = state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (palette != nullptr && s.palettes.erase(palette)) kernelio::destroyPalette(palette);
+}
+
+}  // extern "C"

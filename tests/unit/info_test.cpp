@@ -1,0 +1,226 @@
+// fltInfo and the header acceptance rules.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include "tga_files.h"
+#include "tga_header.h"
+#include "test_kernel.h"
+#include "tgafilter.h"
+#include "tgakernel.h"
+
+using namespace tgatest;
+
+namespace {
+
+class InfoTest : public ::testing::Test {
+protected:
+    void SetUp() override { testkernel::reset(); }
+    void TearDown() override {
+        EXPECT_EQ(testkernel::liveBlocks(), 0);
+        testkernel::reset();
+    }
+
+    // Runs fltInfo on the bytes, with an ImageInfo filled with a marker byte.
+    int32_t query(const Bytes &file, ImageInfo *info, int64_t startAt = 0) {
+        testkernel::addFile("mem:info.tga", file);
+        int32_t handle = kernelOpen("mem:info.tga", OPEN_BINARY, PERMIT_READ);
+        EXPECT_GE(handle, 0);
+        if (startAt) kernelSeek(handle, startAt, SEEK_FROM_START);
+        memset(info, 0xCD, sizeof *info);
+        InfoRequest request;
+        request.hostReserved = 0;
+        request.file = handle;
+        request.info = info;
+        int32_t result = fltInfo(&request);
+        position = kernelSeek(handle, 0, SEEK_FROM_CURRENT);
+        kernelClose(handle);
+        return result;
+    }
+
+    int64_t position = -1;
+};
+
+HeaderFields fields(uint8_t cmapType, uint8_t type, uint8_t depth, uint16_t width = 4, uint16_t height = 2) {
+    HeaderFields f;
+    f.colorMapType = cmapType;
+    f.imageType = type;
+    f.pixelDepth = depth;
+    f.width = width;
+    f.height = height;
+    if (cmapType == 1) {
+        f.colorMapLength = 2;
+        f.colorMapEntrySize = 24;
+    }
+    return f;
+}
+
+struct AcceptanceCase {
+    const char *what;
+    HeaderFields header;
+    int32_t expected;
+};
+
+void PrintTo(const AcceptanceCase &c, std::ostream *os) { *os << c.what; }
+
+class InfoAcceptance : public InfoTest, public ::testing::WithParamInterface<AcceptanceCase> {};
+
+TEST_P(InfoAcceptance, ResultAndInfoUntouchedOnFailure) {
+    const AcceptanceCase &c = GetParam();
+    ImageInfo info;
+    int32_t result = query(headerBytes(c.header), &info);
+    EXPECT_EQ(result, c.expected) << c.what;
+    if (result != RESULT_OK) {
+        ImageInfo untouched;
+        memset(&untouched, 0xCD, sizeof untouched);
+        EXPECT_EQ(memcmp(&info, &untouched, sizeof info), 0) << c.what << ": ImageInfo was written";
+    } else {
+        EXPECT_EQ(info.formatId, 4);
+        EXPECT_EQ(info.width, c.header.width);
+        EXPECT_EQ(info.height, c.header.height);
+        EXPECT_EQ(info.bitsPerPixel, c.header.pixelDepth);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, InfoAcceptance,
+    ::testing::Values(
+        AcceptanceCase{"cmap type 2", fields(2, 2, 24), RESULT_BAD_FORMAT},
+        AcceptanceCase{"cmap type 2 with a bad depth too", fields(2, 2, 15), RESULT_BAD_FORMAT},
+        AcceptanceCase{"type 0", fields(0, 0, 24), RESULT_BAD_FORMAT},
+        AcceptanceCase{"type 4", fields(0, 4, 24), RESULT_BAD_FORMAT},
+        AcceptanceCase{"type 8", fields(0, 8, 24), RESULT_BAD_FORMAT},
+        AcceptanceCase{"type 12", fields(0, 12, 24), RESULT_BAD_FORMAT},
+        AcceptanceCase{"type 32", fields(0, 32, 24), RESULT_BAD_FORMAT},
+        AcceptanceCase{"mapped without a map", fields(0, 1, 8), RESULT_BAD_FORMAT},
+        AcceptanceCase{"mapped with depth 16", fields(1, 1, 16), RESULT_BAD_FORMAT},
+        AcceptanceCase{"mapped rle without a map", fields(0, 9, 8), RESULT_BAD_FORMAT},
+        AcceptanceCase{"mapped rle", fields(1, 9, 8), RESULT_OK},
+        AcceptanceCase{"mapped", fields(1, 1, 8), RESULT_OK},
+        AcceptanceCase{"truecolour with a map", fields(1, 2, 24), RESULT_OK},
+        AcceptanceCase{"gray rle 16", fields(0, 11, 16), RESULT_OK},
+        AcceptanceCase{"depth 15 passes acceptance, fails the limits", fields(0, 2, 15), RESULT_FAIL},
+        AcceptanceCase{"depth 0", fields(0, 3, 0), RESULT_FAIL},
+        AcceptanceCase{"depth 33", fields(0, 2, 33), RESULT_FAIL},
+        AcceptanceCase{"depth 8 at its limit", fields(0, 3, 8, 64000), RESULT_OK},
+        AcceptanceCase{"depth 8 past its limit", fields(0, 3, 8, 64001), RESULT_FAIL},
+        AcceptanceCase{"depth 16 at its limit", fields(0, 2, 16, 32000), RESULT_OK},
+        AcceptanceCase{"depth 16 past its limit", fields(0, 2, 16, 32001), RESULT_FAIL},
+        AcceptanceCase{"depth 24 at its limit", fields(0, 2, 24, 20000), RESULT_OK},
+        AcceptanceCase{"depth 24 past its limit", fields(0, 2, 24, 20001), RESULT_FAIL},
+        AcceptanceCase{"depth 32 at its limit", fields(0, 10, 32, 16000), RESULT_OK},
+        AcceptanceCase{"depth 32 past its limit", fields(0, 10, 32, 16001), RESULT_FAIL},
+        AcceptanceCase{"width 65535", fields(0, 2, 32, 65535), RESULT_FAIL},
+        AcceptanceCase{"width and height 0", fields(0, 2, 24, 0, 0), RESULT_OK}));
+
+TEST_F(InfoTest, ShortFilesFail) {
+    for (size_t size : {0u, 1u, 17u}) {
+        ImageInfo info;
+        Bytes file = headerBytes(fields(0, 2, 24));
+        file.resize(size);
+        EXPECT_EQ(query(file, &info), RESULT_FAIL) << size << " bytes";
+        EXPECT_EQ(info.formatId, static_cast<int32_t>(0xCDCDCDCD));
+    }
+}
+
+TEST_F(InfoTest, ImageSizePadsRowsToFourBytes) {
+    struct Case {
+        uint16_t width, height;
+        uint8_t depth;
+        uint32_t expected;
+    } cases[] = {{1, 1, 8, 4}, {3, 2, 24, 24}, {5, 1, 8, 8}, {10, 3, 32, 120}, {0, 9, 24, 0},
+                 {64000, 65535, 8, 4194240000u}, {16000, 65535, 32, 4194240000u}};
+    for (const Case &c : cases) {
+        ImageInfo info;
+        ASSERT_EQ(query(headerBytes(fields(0, 3, c.depth, c.width, c.height)), &info), RESULT_OK);
+        EXPECT_EQ(info.imageSize, c.expected) << c.width << "x" << c.height << "x" << int(c.depth);
+    }
+}
+
+TEST_F(InfoTest, OrientationFollowsTheTopDownBitAlone) {
+    struct Case {
+        uint8_t descriptor;
+        int32_t orientation;
+    } cases[] = {{0x00, ORIENT_BOTTOM_UP}, {0x10, ORIENT_BOTTOM_UP}, {0x20, ORIENT_TOP_DOWN},
+                 {0x28, ORIENT_TOP_DOWN}, {0x30, ORIENT_TOP_DOWN}, {0x08, ORIENT_BOTTOM_UP},
+                 {0xC0, ORIENT_BOTTOM_UP}};
+    for (const Case &c : cases) {
+        HeaderFields f = fields(0, 2, 32);
+        f.descriptor = c.descriptor;
+        ImageInfo info;
+        ASSERT_EQ(query(headerBytes(f), &info), RESULT_OK);
+        EXPECT_EQ(info.orientation, c.orientation) << "descriptor " << int(c.descriptor);
+    }
+}
+
+TEST_F(InfoTest, CompressionWrittenOnlyForRunLength) {
+    ImageInfo info;
+    ASSERT_EQ(query(headerBytes(fields(0, 10, 24)), &info), RESULT_OK);
+    EXPECT_STREQ(info.compression, "Run Length");
+    EXPECT_EQ(static_cast<uint8_t>(info.compression[11]), 0xCD) << "wrote past the terminator";
+
+    for (uint8_t type : {1, 2, 3}) {
+        ASSERT_EQ(query(headerBytes(fields(type == 1 ? 1 : 0, type, 8)), &info), RESULT_OK);
+        for (char c : info.compression) EXPECT_EQ(static_cast<uint8_t>(c), 0xCD) << "type " << int(type);
+    }
+}
+
+TEST_F(InfoTest, ColorOrder) {
+    struct Case {
+        const char *what;
+        HeaderFields header;
+        int32_t colorOrder;
+    } cases[] = {
+        {"mapped", fields(1, 1, 8), COLORORDER_INDEXED},
+        {"mapped rle", fields(1, 9, 8), COLORORDER_INDEXED},
+        {"truecolour 8 with a map", fields(1, 2, 8), COLORORDER_INDEXED},
+        {"truecolour 24 with a map", fields(1, 2, 24), COLORORDER_STORED},
+        {"gray", fields(0, 3, 8), COLORORDER_STORED},
+    };
+    for (const Case &c : cases) {
+        ImageInfo info;
+        ASSERT_EQ(query(headerBytes(c.header), &info), RESULT_OK) << c.what;
+        EXPECT_EQ(info.colorOrder, c.colorOrder) << c.what;
+    }
+    HeaderFields emptyMap = fields(1, 1, 8);
+    emptyMap.colorMapLength = 0;
+    ImageInfo info;
+    ASSERT_EQ(query(headerBytes(emptyMap), &info), RESULT_OK);
+    EXPECT_EQ(info.colorOrder, COLORORDER_STORED);
+}
+
+TEST_F(InfoTest, ReadsFromByteZeroAndLeavesPositionAt18) {
+    Bytes file = headerBytes(fields(0, 2, 24, 7, 5));
+    file.resize(100, 0xEE);
+    ImageInfo info;
+    ASSERT_EQ(query(file, &info, 40), RESULT_OK);
+    EXPECT_EQ(info.width, 7);
+    EXPECT_EQ(position, 18);
+
+    // Also after a refusal that follows a full read.
+    Bytes refused = headerBytes(fields(0, 2, 15));
+    refused.resize(50);
+    EXPECT_EQ(query(refused, &info, 30), RESULT_FAIL);
+    EXPECT_EQ(position, 18);
+}
+
+TEST_F(InfoTest, FailedReadFails) {
+    ImageInfo info;
+    testkernel::shortenRead(1, 17);
+    EXPECT_EQ(query(headerBytes(fields(0, 2, 24)), &info), RESULT_FAIL);
+    testkernel::reset();
+    testkernel::failCall(2);  // the open is call 1, the read call 2
+    EXPECT_EQ(query(headerBytes(fields(0, 2, 24)), &info), RESULT_FAIL);
+}
+
+TEST(HeaderTest, PackAndParseAreInverse) {
+    Bytes bytes = noise(18, 7);
+    TgaHeader header;
+    fltParseHeader(bytes.data(), &header);
+    uint8_t packed[18];
+    fltPackHeader(&header, packed);
+    EXPECT_EQ(Bytes(packed, packed + 18), bytes);
+    EXPECT_EQ(header.width, bytes[12] | (bytes[13] << 8));
+    EXPECT_EQ(header.colorMapFirst, bytes[3] | (bytes[4] << 8));
+}
+
+}  // namespace
