@@ -108,6 +108,13 @@ KERNEL_API const uint8_t *KERNEL_CALL kernelPaletteEntries(const KernelPalette *
 /* Destroys a palette object; null is ignored. */
 KERNEL_API void KERNEL_CALL kernelDestroyPalette(KernelPalette *palette);
 
+/* Diagnostics ------------------------------------------------------------- */
+/* For hosts' and tests' leak checks; the module never calls these. */
+
+/* Blocks from kernelAlloc and kernelAllocFlags not yet given to kernelFree,
+ * over the whole process. Palette objects are not counted. */
+KERNEL_API int32_t KERNEL_CALL kernelLiveBlocks(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,8 +2,20 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "posix_io.h"
 #include "tgakernel.h"
+
+namespace {
+// Blocks handed out and not yet freed, for kernelLiveBlocks.
+std::atomic<int32_t> liveBlocks{0};
+
+void *counted(void *block) {
+    if (block != nullptr) liveBlocks.fetch_add(1, std::memory_order_relaxed);
+    return block;
+}
+}  // namespace
 
 extern "C" {
 
@@ -33,15 +45,19 @@ int32_t kernelClose(int32_t file) {
 
 void *kernelAlloc(uint32_t size) {
     // A zero-byte request still gets a distinct block the caller may free.
-    return ::malloc(size == 0 ? 1 : size);
+    return counted(::malloc(size == 0 ? 1 : size));
 }
 
 void *kernelAllocFlags(uint32_t size, int32_t flags) {
-    if (flags & KERNEL_ALLOC_ZEROED) return ::calloc(1, size == 0 ? 1 : size);
+    if (flags & KERNEL_ALLOC_ZEROED) return counted(::calloc(1, size == 0 ? 1 : size));
     return kernelAlloc(size);
 }
 
-void kernelFree(void *block) { ::free(block); }
+void kernelFree(void *block) {
+    if (block == nullptr) return;
+    liveBlocks.fetch_sub(1, std::memory_order_relaxed);
+    ::free(block);
+}
 
 KernelPalette *kernelCreatePalette(const uint8_t *entries, int32_t colors) {
     return kernelio::makePalette(entries, colors);
@@ -54,5 +70,7 @@ const uint8_t *kernelPaletteEntries(const KernelPalette *palette) {
 }
 
 void kernelDestroyPalette(KernelPalette *palette) { kernelio::destroyPalette(palette); }
+
+int32_t kernelLiveBlocks() { return liveBlocks.load(std::memory_order_relaxed); }
 
 }  // extern "C"

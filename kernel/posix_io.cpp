@@ -1,4 +1,4 @@
-// POSIX file primitives and palette objects of the kernel library.
+// POSIX file primitives of the kernel library.
 #include "posix_io.h"
 
 #include <errno.h>
@@ -7,11 +7,6 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-struct KernelPalette {
-    int32_t colors;
-    uint8_t entries[KERNEL_PALETTE_BYTES];
-};
 
 namespace kernelio {
 
@@ -87,22 +82,5 @@ int64_t seekFile(int32_t fd, int64_t offset, int32_t origin) {
 }
 
 int32_t closeFile(int32_t fd) { return ::close(fd) == 0 ? 0 : -1; }
-
-KernelPalette *makePalette(const uint8_t *entries, int32_t colors) {
-    if (entries == nullptr || colors < 1 || colors > KERNEL_PALETTE_ENTRIES) return nullptr;
-    KernelPalette *palette = static_cast<KernelPalette *>(::malloc(sizeof(KernelPalette)));
-    if (palette == nullptr) return nullptr;
-    palette->colors = colors;
-    ::memcpy(palette->entries, entries, KERNEL_PALETTE_BYTES);
-    return palette;
-}
-
-int32_t paletteColors(const KernelPalette *palette) { return palette ? palette->colors : 0; }
-
-const uint8_t *paletteEntries(const KernelPalette *palette) {
-    return palette ? palette->entries : nullptr;
-}
-
-void destroyPalette(KernelPalette *palette) { ::free(palette); }
 
 }  // namespace kernelio

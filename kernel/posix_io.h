@@ -1,10 +1,11 @@
-// File and palette primitives shared by the kernel library and the test
-// kernel, so both open, read and write files the same way.
+// File primitives shared by the kernel library and the test kernel, so both
+// open, read and write files the same way; palette.h brings the palette objects.
 #ifndef TGA_KERNEL_POSIX_IO_H
 #define TGA_KERNEL_POSIX_IO_H
 
 #include <stdint.h>
 
+#include "palette.h"
 #include "tgakernel.h"
 
 namespace kernelio {
@@ -20,12 +21,6 @@ int32_t writeFile(int32_t fd, const void *buffer, uint32_t count);
 
 int64_t seekFile(int32_t fd, int64_t offset, int32_t origin);
 int32_t closeFile(int32_t fd);
-
-// Palette objects: one block holding the count and a copy of the entries.
-KernelPalette *makePalette(const uint8_t *entries, int32_t colors);
-int32_t paletteColors(const KernelPalette *palette);
-const uint8_t *paletteEntries(const KernelPalette *palette);
-void destroyPalette(KernelPalette *palette);
 
 }  // namespace kernelio
 

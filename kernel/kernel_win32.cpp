@@ -1,0 +1,125 @@
+// The kernel library for Windows: the exported kernel* calls on the C
+// runtime's low-level file functions, whose open values the interface uses
+// as they are.
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include "palette.h"
+#include "tgakernel.h"
+
+// The interface's values are the runtime's own; the flags go to _open
+// unchanged, so any drift would change what a handle means.
+static_assert(OPEN_READ_ONLY == _O_RDONLY, "open value");
+static_assert(OPEN_WRITE_ONLY == _O_WRONLY, "open value");
+static_assert(OPEN_READ_WRITE == _O_RDWR, "open value");
+static_assert(OPEN_CREATE == _O_CREAT, "open value");
+static_assert(OPEN_TRUNCATE == _O_TRUNC, "open value");
+static_assert(OPEN_EXCLUSIVE == _O_EXCL, "open value");
+static_assert(OPEN_BINARY == _O_BINARY, "open value");
+static_assert(PERMIT_READ == _S_IREAD, "permission value");
+static_assert(PERMIT_WRITE == _S_IWRITE, "permission value");
+static_assert(SEEK_FROM_START == SEEK_SET && SEEK_FROM_CURRENT == SEEK_CUR && SEEK_FROM_END == SEEK_END,
+              "seek origin");
+
+namespace {
+
+const int32_t kKnownOpenFlags =
+    OPEN_WRITE_ONLY | OPEN_READ_WRITE | OPEN_CREATE | OPEN_TRUNCATE | OPEN_EXCLUSIVE | OPEN_BINARY;
+
+// Blocks handed out and not yet freed, for kernelLiveBlocks.
+std::atomic<int32_t> liveBlocks{0};
+
+void *counted(void *block) {
+    if (block != nullptr) liveBlocks.fetch_add(1, std::memory_order_relaxed);
+    return block;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t kernelOpen(const char *fileName, int32_t openFlags, int32_t permission) {
+    if (fileName == nullptr || (openFlags & ~kKnownOpenFlags) != 0) return -1;
+    if ((openFlags & OPEN_WRITE_ONLY) && (openFlags & OPEN_READ_WRITE)) return -1;
+    // Not inherited by child processes, as O_CLOEXEC does on POSIX. Without
+    // OPEN_BINARY the runtime's default mode applies, which may translate text.
+    int flags = openFlags | _O_NOINHERIT;
+    int fd = ::_open(fileName, flags, permission & (PERMIT_READ | PERMIT_WRITE));
+    return fd < 0 ? -1 : fd;
+}
+
+int32_t kernelRead(int32_t file, void *buffer, uint32_t count) {
+    if (file < 0 || (buffer == nullptr && count != 0)) return 0;
+    if (count > INT32_MAX) count = INT32_MAX;
+    uint8_t *out = static_cast<uint8_t *>(buffer);
+    uint32_t done = 0;
+    // A pipe or device may deliver less than asked before the end.
+    while (done < count) {
+        int got = ::_read(file, out + done, count - done);
+        if (got <= 0) break;
+        done += static_cast<uint32_t>(got);
+    }
+    return static_cast<int32_t>(done);
+}
+
+int32_t kernelWrite(int32_t file, const void *buffer, uint32_t count) {
+    if (file < 0 || (buffer == nullptr && count != 0)) return -1;
+    if (count > INT32_MAX) return -1;
+    const uint8_t *in = static_cast<const uint8_t *>(buffer);
+    uint32_t done = 0;
+    while (done < count) {
+        int put = ::_write(file, in + done, count - done);
+        if (put <= 0) break;
+        done += static_cast<uint32_t>(put);
+    }
+    return static_cast<int32_t>(done);
+}
+
+int64_t kernelSeek(int32_t file, int64_t offset, int32_t origin) {
+    if (file < 0) return -1;
+    if (origin != SEEK_FROM_START && origin != SEEK_FROM_CURRENT && origin != SEEK_FROM_END) return -1;
+    __int64 at = ::_lseeki64(file, offset, origin);
+    return at < 0 ? -1 : static_cast<int64_t>(at);
+}
+
+int32_t kernelClose(int32_t file) {
+    if (file < 0) return -1;
+    return ::_close(file) == 0 ? 0 : -1;
+}
+
+void *kernelAlloc(uint32_t size) {
+    // A zero-byte request still gets a distinct block the caller may free.
+    return counted(::malloc(size == 0 ? 1 : size));
+}
+
+void *kernelAllocFlags(uint32_t size, int32_t flags) {
+    if (flags & KERNEL_ALLOC_ZEROED) return counted(::calloc(1, size == 0 ? 1 : size));
+    return kernelAlloc(size);
+}
+
+void kernelFree(void *block) {
+    if (block == nullptr) return;
+    liveBlocks.fetch_sub(1, std::memory_order_relaxed);
+    ::free(block);
+}
+
+KernelPalette *kernelCreatePalette(const uint8_t *entries, int32_t colors) {
+    return kernelio::makePalette(entries, colors);
+}
+
+int32_t kernelPaletteColors(const KernelPalette *palette) { return kernelio::paletteColors(palette); }
+
+const uint8_t *kernelPaletteEntries(const KernelPalette *palette) {
+    return kernelio::paletteEntries(palette);
+}
+
+void kernelDestroyPalette(KernelPalette *palette) { kernelio::destroyPalette(palette); }
+
+int32_t kernelLiveBlocks() { return liveBlocks.load(std::memory_order_relaxed); }
+
+}  // extern "C"
