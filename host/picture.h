@@ -1,0 +1,48 @@
+// The host's in-memory picture and the picture files it reads and writes.
+#ifndef TGAHOST_PICTURE_H
+#define TGAHOST_PICTURE_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace tgahost {
+
+// 8-bit samples, top row first, rows without padding. channels: 1 gray,
+// 2 gray and alpha, 3 RGB, 4 RGBA.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    int channels = 3;
+    bool palette = false;  // the source stored colour indices (PNG palette, colour-mapped TGA)
+    std::vector<uint8_t> samples;
+
+    bool gray() const { return channels <= 2; }
+    bool alpha() const { return channels == 2 || channels == 4; }
+    size_t rowBytes() const { return size_t(width) * size_t(channels); }
+};
+
+enum class FileFormat { Unknown, Png, Pam, Ppm, Tga };
+
+// The format a file name's extension names (case-insensitive).
+FileFormat formatOfName(const std::string &fileName);
+
+// The format of a file's content: PNG and Netpbm by their signatures, TGA
+// (which has none) for everything else that can be read.
+FileFormat formatOfContent(const std::string &fileName);
+
+// "png", "pam", "ppm", "tga".
+const char *extensionOf(FileFormat format);
+
+// Reads a PNG, PAM or PPM/PGM file. False with a message on failure.
+bool readPicture(const std::string &fileName, Picture &picture, std::string &error);
+
+// Writes a PNG, PAM or PPM file. PNG and PAM keep gray and alpha as they are;
+// PPM holds RGB only, so gray is widened and alpha dropped.
+bool writePicture(const std::string &fileName, FileFormat format, const Picture &picture,
+                  std::string &error);
+
+}  // namespace tgahost
+
+#endif

@@ -1,0 +1,66 @@
+// Loading TGA files through the module into pictures, and saving pictures as
+// TGA files through the module with the host's conversion callbacks.
+#ifndef TGAHOST_TGA_CONVERT_H
+#define TGAHOST_TGA_CONVERT_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "module_loader.h"
+#include "picture.h"
+#include "tga_header.h"
+
+namespace tgahost {
+
+// What a load asks for; -1 picks the default from the file.
+struct LoadOptions {
+    int32_t bitsPerPixel = -1;  // default: smallest of 8, 16, 24, 32 that holds the file's depth
+    int32_t width = -1;         // default: the file's width
+    int32_t firstRow = 0;
+    int32_t rowCount = -1;      // default: the file's height
+    int32_t bufferSizeHint = 65536;
+};
+
+struct DeliveredRow {
+    int32_t rowIndex;
+    int32_t flags;
+};
+
+// What a load delivered.
+struct LoadedImage {
+    TgaHeaderView header;
+    int32_t result = 0;
+    BitmapDesc bitmap = {};
+    int32_t paletteColors = 0;                  // colours of the palette object, 0 when none was made
+    std::vector<uint8_t> paletteEntries;        // its 256 entries (blue, green, red, 0), when made
+    size_t rowBytes = 0;                        // meaningful bytes of each row: width x pixel bytes
+    std::vector<DeliveredRow> rows;             // every row callback, in order
+    std::vector<uint8_t> data;                  // the rows' meaningful bytes, in delivery order
+};
+
+// The smallest host depth of 8, 16, 24 and 32 that holds pixelDepth.
+int32_t hostDepthFor(int pixelDepth);
+
+// Runs fltLoad on fileName; loaded.result holds the module's result.
+void loadTga(const Module &module, const std::string &fileName, const LoadOptions &options,
+             LoadedImage &loaded);
+
+// Turns a whole, successful load into an upright picture: rows placed by
+// orientation, mirrored for right-to-left files, colours through the palette.
+bool pictureFromLoad(const LoadedImage &loaded, Picture &picture, std::string &error);
+
+// The depth tgahost writes when none is asked for: 8 for gray or palette
+// pictures without alpha, 32 with alpha, else 24.
+int defaultSaveDepth(const Picture &picture);
+
+// Saves picture as fileName at bitsPerPixel through fltSave. On failure the
+// module's (or the check's) code goes to code, a reason to error, and the
+// incomplete file is removed.
+bool saveTga(const Module &module, const Picture &picture, const std::string &fileName,
+             int bitsPerPixel, int32_t &code, std::string &error);
+
+}  // namespace tgahost
+
+#endif
