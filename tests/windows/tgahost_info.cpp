@@ -1,16 +1,18 @@
 // tgahost.exe for Windows, information only: loads tgafilter.dll as a host
-// does and describes TGA files with fltInfo.
+// does and describes TGA files with fltInfo, in the same words and JSON lines
+// as the reference host's info command.
 //
-//   tgahost.exe info FILE...
+//   tgahost.exe info [--json] FILE...
 //
-// Prints one block of "key: value" lines per file; exits with 0 when every
-// file was described, 1 when one was not, 2 on a usage or module error.
+// Exits with 0 when every file was described, 1 when one was not, 2 on a
+// usage or module error.
 #include <windows.h>
 
 #include <stdio.h>
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "tgafilter.h"
 #include "tgakernel.h"
@@ -40,38 +42,82 @@ std::string modulePath() {
     return (slash == std::string::npos ? std::string(".") : folder.substr(0, slash)) + "\\tgafilter.dll";
 }
 
+// A JSON string: quotes, backslashes and control bytes escaped.
+std::string jsonText(const std::string &text) {
+    std::string out = "\"";
+    for (unsigned char byte : text) {
+        if (byte == '"' || byte == '\\') {
+            out += '\\';
+            out += static_cast<char>(byte);
+        } else if (byte < 0x20) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out + "\"";
+}
+
 // Describes one file; true when fltInfo accepted it.
-bool describe(InfoFunction info, const char *fileName) {
-    int32_t file = kernelOpen(fileName, OPEN_BINARY, PERMIT_READ);
+bool describe(InfoFunction info, const std::string &fileName, bool asJson) {
+    int32_t file = kernelOpen(fileName.c_str(), OPEN_BINARY | OPEN_READ_ONLY, PERMIT_READ);
     if (file < 0) {
-        printf("file: %s\nerror: cannot open\n\n", fileName);
+        fprintf(stderr, "tgahost: %s: %s (%d)\n", fileName.c_str(), resultText(RESULT_OPEN_FAILED), RESULT_OPEN_FAILED);
+        if (asJson) printf("{\"file\":%s,\"result\":%d}\n", jsonText(fileName).c_str(), RESULT_OPEN_FAILED);
         return false;
     }
     ImageInfo image;
     memset(&image, 0, sizeof image);
+    // A marker fills the text area, so that "left untouched" can be told.
+    memset(image.compression, 0xA5, sizeof image.compression);
     InfoRequest request;
     request.hostReserved = 0;
     request.file = file;
     request.info = &image;
     int32_t result = info(&request);
     kernelClose(file);
-    printf("file: %s\n", fileName);
-    if (result != RESULT_OK) {
-        printf("error: %s (%d)\n\n", resultText(result), result);
-        return false;
+
+    bool touched = false;
+    for (char byte : image.compression) touched = touched || static_cast<uint8_t>(byte) != 0xA5;
+    std::string compression;
+    if (touched) compression.assign(image.compression, strnlen(image.compression, sizeof image.compression));
+
+    if (asJson) {
+        printf("{\"file\":%s,\"result\":%d", jsonText(fileName).c_str(), result);
+        if (result == RESULT_OK)
+            printf(",\"formatId\":%d,\"width\":%d,\"height\":%d,\"bitsPerPixel\":%d,\"imageSize\":%u,"
+                   "\"compression\":%s,\"orientation\":%d,\"colorOrder\":%d",
+                   image.formatId, image.width, image.height, image.bitsPerPixel, image.imageSize,
+                   touched ? jsonText(compression).c_str() : "null", image.orientation, image.colorOrder);
+        printf("}\n");
+    } else if (result == RESULT_OK) {
+        printf("%s: %d x %d, %d bits per pixel, %s, %s, %s, image size %u bytes, format %d\n", fileName.c_str(),
+               image.width, image.height, image.bitsPerPixel,
+               touched ? ("compression \"" + compression + "\"").c_str() : "uncompressed",
+               image.orientation == ORIENT_TOP_DOWN ? "top-down"
+                                                   : image.orientation == ORIENT_BOTTOM_UP ? "bottom-up" : "unknown",
+               image.colorOrder == COLORORDER_INDEXED ? "palette indices" : "stored colours", image.imageSize,
+               image.formatId);
     }
-    printf("width: %d\nheight: %d\nbitsPerPixel: %d\nimageSize: %u\ncompression: %s\n", image.width,
-           image.height, image.bitsPerPixel, image.imageSize, image.compression[0] ? image.compression : "none");
-    printf("orientation: %s\ncolorOrder: %s\n\n", image.orientation == ORIENT_TOP_DOWN ? "top-down" : "bottom-up",
-           image.colorOrder == COLORORDER_INDEXED ? "indexed" : "stored");
-    return true;
+    if (result != RESULT_OK) fprintf(stderr, "tgahost: %s: %s (%d)\n", fileName.c_str(), resultText(result), result);
+    return result == RESULT_OK;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 3 || strcmp(argv[1], "info") != 0) {
-        fprintf(stderr, "usage: tgahost info FILE...\n");
+    bool asJson = false;
+    std::vector<std::string> files;
+    for (int i = 2; i < argc; ++i) {
+        if (strcmp(argv[i], "--json") == 0)
+            asJson = true;
+        else
+            files.push_back(argv[i]);
+    }
+    if (argc < 2 || strcmp(argv[1], "info") != 0 || files.empty()) {
+        fprintf(stderr, "usage: tgahost info [--json] FILE...\n");
         return 2;
     }
     std::string path = modulePath();
@@ -81,10 +127,16 @@ int main(int argc, char **argv) {
         return 2;
     }
     // Through void(*)(), the type that stands for "any function".
-    InfoFunction info = reinterpret_cast<InfoFunction>(reinterpret_cast<void (*)()>(GetProcAddress(module, "fltInfo")));
-    int status = info == nullptr ? 2 : 0;
-    for (int i = 2; info != nullptr && i < argc; ++i)
-        if (!describe(info, argv[i])) status = 1;
+    InfoFunction info =
+        reinterpret_cast<InfoFunction>(reinterpret_cast<void (*)()>(GetProcAddress(module, "fltInfo")));
+    int status = 0;
+    if (info == nullptr) {
+        fprintf(stderr, "tgahost: %s has no fltInfo\n", path.c_str());
+        status = 2;
+    }
+    for (size_t i = 0; info != nullptr && i < files.size(); ++i)
+        if (!describe(info, files[i], asJson)) status = 1;
+    fflush(stdout);
     FreeLibrary(module);
     return status;
 }

@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Cross-builds tgafilter for 32-bit Windows into build-win32/ and tests it
+# under Wine: the export table and imports of the DLLs, the Windows test
+# program, and tgahost.exe info on a sample (and on the shared TGA test files
+# when they are present, compared with the Linux tgahost where one is built).
+# Skips when the cross compiler or Wine is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+
+missing=()
+command -v i686-w64-mingw32-g++ >/dev/null || missing+=(i686-w64-mingw32-g++)
+command -v wine >/dev/null || missing+=(wine)
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "test-windows: SKIPPED: ${missing[*]} not installed (scripts/setup.sh installs g++-mingw-w64-i686 wine wine32)"
+  exit 0
+fi
+
+dir=build-win32
+cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$dir" -j "$(nproc)"
+
+failures=0
+fail() {
+  echo "test-windows: FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# The export table: exactly the four names, undecorated, with their ordinals.
+objdump=i686-w64-mingw32-objdump
+exports=$("$objdump" -p "$dir/tgafilter.dll" | awk '
+  /^Ordinal Base/ { base = $3 }
+  /^\[Ordinal\/Name Pointer\] Table/ { inTable = 1; next }
+  inTable && /^\t\[/ { gsub(/[\[\]]/, ""); print $2, $1 + base; next }
+  inTable { inTable = 0 }' | sort)
+expected_exports=$'DllMain 1\nfltInfo 100\nfltLoad 101\nfltSave 102'
+if [ "$exports" = "$expected_exports" ]; then
+  echo "test-windows: exports: $(echo "$exports" | tr '\n' ' ')"
+else
+  fail "tgafilter.dll exports '$(echo "$exports" | tr '\n' ' ')', expected '$(echo "$expected_exports" | tr '\n' ' ')'"
+fi
+
+# Every binary runs with the system's DLLs and the project's own beside it:
+# the compiler's runtime is linked in.
+for binary in tgafilter.dll tgakernel.dll tgafilter_windows_test.exe tgahost.exe; do
+  imports=$("$objdump" -p "$dir/$binary" | awk '/DLL Name:/ { print tolower($3) }' | sort -u)
+  for name in $imports; do
+    case "$name" in
+      kernel32.dll | msvcrt.dll | tgakernel.dll) ;;
+      *) fail "$binary imports $name, which is not shipped" ;;
+    esac
+  done
+done
+
+# A fresh Wine prefix, gone afterwards; no Mono or Gecko installation.
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/tgafilter-wine.XXXXXX")
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tgafilter-win32-samples.XXXXXX")
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX" "$scratch"
+}
+trap cleanup EXIT
+
+echo "test-windows: starting Wine (the first start sets up the prefix)"
+if ! timeout 240 wine "$dir/tgafilter_windows_test.exe" >"$scratch/test.log" 2>&1; then
+  fail "tgafilter_windows_test.exe"
+fi
+cat "$scratch/test.log"
+tail -n 1 "$scratch/test.log" | grep -Eq '^[0-9]+ passed, 0 failed' || fail "tgafilter_windows_test.exe did not report 0 failed"
+
+# tgahost.exe info on a sample of known header: a 3 x 2 run-length 24-bit
+# file, top-down (descriptor 0x20).
+printf '\x00\x00\x0a\x00\x00\x00\x00\x00\x00\x00\x00\x00\x03\x00\x02\x00\x18\x20\x85\x01\x02\x03' >"$scratch/sample.tga"
+sample_out=$(cd "$dir" && timeout 60 wine tgahost.exe info "$scratch/sample.tga" | tr -d '\r') || fail "tgahost.exe info sample.tga"
+expected_sample="$scratch/sample.tga: 3 x 2, 24 bits per pixel, compression \"Run Length\", top-down, stored colours, image size 24 bytes, format 4"
+if [ "$sample_out" = "$expected_sample" ]; then
+  echo "test-windows: tgahost.exe info: $sample_out"
+else
+  fail "tgahost.exe info printed '$sample_out', expected '$expected_sample'"
+fi
+
+# The shared TGA test files: the header facts of the manifest, and the same
+# lines as the Linux tgahost prints.
+testdata="$root/../shared/testdata/tga"
+if [ -f "$testdata/MANIFEST.tsv" ]; then
+  mapfile -t files < <(cd "$testdata" && find . -iname '*.tga' -type f | sed 's|^\./||' | sort)
+  (cd "$testdata" && timeout 120 wine "$root/$dir/tgahost.exe" info --json "${files[@]}" 2>/dev/null) | tr -d '\r' >"$scratch/info-win32.jsonl" || true
+  # The suite's Linux build (scripts/test.sh makes build/ first), or the
+  # folder TGAFILTER_LINUX_BUILD names.
+  linux_build="${TGAFILTER_LINUX_BUILD:-build}"
+  linux_host=""
+  [ -x "$linux_build/tgahost" ] && linux_host="$(cd "$linux_build" && pwd)/tgahost"
+  if [ -n "$linux_host" ]; then
+    (cd "$testdata" && "$linux_host" info --json "${files[@]}" 2>/dev/null) >"$scratch/info-linux.jsonl" || true
+  fi
+  /usr/bin/python3 - "$testdata/MANIFEST.tsv" "$scratch/info-win32.jsonl" "$scratch/info-linux.jsonl" <<'EOF' || fail "tgahost.exe info on the shared TGA files"
+import csv, json, os, sys
+manifest, win32_path, linux_path = sys.argv[1:4]
+win32 = {}
+for line in open(win32_path):
+    record = json.loads(line)
+    win32[record["file"]] = record
+failures = 0
+checked = 0
+with open(manifest) as table:
+    for row in csv.DictReader(table, delimiter="\t"):
+        if row["malformed"] != "no" or row["image_type"] not in ("1", "2", "3", "9", "10", "11"):
+            continue
+        if row["pixel_depth"] not in ("8", "16", "24", "32"):
+            continue
+        got = win32.get(row["path"])
+        want = (1, int(row["width"]), int(row["height"]), int(row["pixel_depth"]))
+        have = None if got is None else (got["result"], got.get("width"), got.get("height"), got.get("bitsPerPixel"))
+        checked += 1
+        if have != want:
+            failures += 1
+            print(f"  {row['path']}: {have}, manifest says {want}")
+compared = "not compared with a Linux tgahost (none built)"
+if os.path.getsize(linux_path) if os.path.exists(linux_path) else 0:
+    linux = [json.loads(line) for line in open(linux_path)]
+    differ = [r["file"] for r in linux if win32.get(r["file"]) != r]
+    if len(linux) != len(win32):
+        differ.append(f"{len(win32)} records on Windows, {len(linux)} on Linux")
+    for name in differ:
+        print(f"  differs from the Linux tgahost: {name}")
+    failures += len(differ)
+    compared = f"{len(linux)} files compared with the Linux tgahost"
+print(f"test-windows: tgahost.exe info: {checked} files checked against the manifest, {compared}")
+sys.exit(1 if failures else 0)
+EOF
+else
+  echo "test-windows: shared TGA test files not found beside the repository: SKIPPED their info check"
+fi
+
+if [ "$failures" -gt 0 ]; then
+  echo "test-windows: $failures failure(s)"
+  exit 1
+fi
+echo "test-windows: passed"
