@@ -1,0 +1,512 @@
+// tgahost as a program: command line, module discovery, messages and exit
+// codes, info and load output, conversions, and the TGA files it writes as
+// Pillow and ImageMagick read them.
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tga_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tgatest::Bytes;
+using tgatest::HeaderFields;
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string readText(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes readBytes(const fs::path &path) {
+    std::string text = readText(path);
+    return Bytes(text.begin(), text.end());
+}
+
+void writeBytes(const fs::path &path, const Bytes &bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+bool haveCommand(const std::string &probe) { return system((probe + " >/dev/null 2>&1").c_str()) == 0; }
+
+bool havePillow() { return haveCommand("/usr/bin/python3 -c 'from PIL import Image'"); }
+bool haveImageMagick() { return haveCommand("convert -version"); }
+
+// Each test works in a folder of its own (ctest runs them side by side).
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        for (char &c : name) if (c == '/') c = '_';
+        work = fs::path(HOST_TEST_WORK_DIR) / name;
+        fs::remove_all(work);
+        fs::create_directories(work);
+    }
+
+    // Runs a shell command in the work folder, capturing both streams.
+    Outcome run(const std::string &command) {
+        std::string full = "cd '" + work.string() + "' && " + command + " >out.txt 2>err.txt";
+        int raw = system(full.c_str());
+        Outcome result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readText(work / "out.txt"), readText(work / "err.txt")};
+        return result;
+    }
+    Outcome host(const std::string &arguments) { return run(std::string("'") + TGAHOST_PATH + "' " + arguments); }
+
+    fs::path file(const std::string &name) const { return work / name; }
+
+    std::vector<json> jsonLines(const std::string &text) {
+        std::vector<json> lines;
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            if (end > start) lines.push_back(json::parse(text.substr(start, end - start)));
+            start = end + 1;
+        }
+        return lines;
+    }
+
+    // RGBA pixels of a file as Pillow reads it (width, height first).
+    Bytes pillowPixels(const fs::path &picture) {
+        fs::path dumped = work / (picture.filename().string() + ".pillow");
+        int status = system(("/usr/bin/python3 '" PILLOW_TOOL "' dump '" + picture.string() + "' '" +
+                             dumped.string() + "' 2>/dev/null").c_str());
+        return status == 0 ? readBytes(dumped) : Bytes();
+    }
+    // RGBA pixels as ImageMagick reads them, upright.
+    Bytes magickPixels(const fs::path &picture) {
+        fs::path dumped = work / (picture.filename().string() + ".magick");
+        int status = system(("convert '" + picture.string() + "' -auto-orient -depth 8 'rgba:" + dumped.string() +
+                             "' 2>/dev/null").c_str());
+        return status == 0 ? readBytes(dumped) : Bytes();
+    }
+    void makePng(const std::string &kind, int width, int height, const fs::path &target) {
+        std::string command = "/usr/bin/python3 '" PILLOW_TOOL "' make " + kind + " " + std::to_string(width) + " " +
+                              std::to_string(height) + " '" + target.string() + "'";
+        ASSERT_EQ(system(command.c_str()), 0) << command;
+    }
+
+    fs::path work;
+};
+
+// Drops Pillow's 8-byte size prefix.
+Bytes withoutSize(const Bytes &dumped) { return dumped.size() < 8 ? Bytes() : Bytes(dumped.begin() + 8, dumped.end()); }
+
+HeaderFields header(uint8_t imageType, uint16_t width, uint16_t height, uint8_t depth, uint8_t descriptor = 0) {
+    HeaderFields fields;
+    fields.imageType = imageType;
+    fields.width = width;
+    fields.height = height;
+    fields.pixelDepth = depth;
+    fields.descriptor = descriptor;
+    return fields;
+}
+
+// -- command line and module discovery --------------------------------------
+
+TEST_F(HostTest, HelpExplainsEveryCommand) {
+    Outcome top = host("--help");
+    EXPECT_EQ(top.status, 0);
+    for (const char *word : {"info", "load", "convert", "--module"}) EXPECT_NE(top.out.find(word), std::string::npos) << word;
+    Outcome info = host("info --help");
+    EXPECT_EQ(info.status, 0);
+    EXPECT_NE(info.out.find("--json"), std::string::npos);
+    Outcome convert = host("convert --help");
+    EXPECT_EQ(convert.status, 0);
+    for (const char *word : {"--out-dir", "--to", "--bpp"}) EXPECT_NE(convert.out.find(word), std::string::npos) << word;
+}
+
+TEST_F(HostTest, UsageErrorsExitWithTwo) {
+    for (const char *arguments : {"", "info", "frobnicate", "convert only_one.tga", "convert --bpp 12 a.png b.tga",
+                                  "convert --to gif --out-dir d a.tga"}) {
+        Outcome result = host(arguments);
+        EXPECT_EQ(result.status, 2) << arguments << "\n" << result.err;
+    }
+}
+
+TEST_F(HostTest, ModuleThatCannotBeOpenedIsNamed) {
+    writeBytes(file("a.tga"), tgatest::tgaFile(header(2, 1, 1, 24), {}, {}, {1, 2, 3}));
+    Outcome option = host("--module ./no_such_module.so info a.tga");
+    EXPECT_EQ(option.status, 1);
+    EXPECT_NE(option.err.find("cannot open the TGA module ./no_such_module.so"), std::string::npos) << option.err;
+    EXPECT_TRUE(option.out.empty());
+
+    Outcome environment = run(std::string("TGAFILTER_MODULE=/no/such/libtgafilter.so '") + TGAHOST_PATH + "' info a.tga");
+    EXPECT_EQ(environment.status, 1);
+    EXPECT_NE(environment.err.find("/no/such/libtgafilter.so"), std::string::npos) << environment.err;
+
+    // --module wins over the environment.
+    Outcome both = run(std::string("TGAFILTER_MODULE=/no/such/libtgafilter.so '") + TGAHOST_PATH +
+                   "' --module '" + (fs::path(TGAHOST_PATH).parent_path() / "libtgafilter.so").string() + "' info a.tga");
+    EXPECT_EQ(both.status, 0) << both.err;
+}
+
+TEST_F(HostTest, LibraryWithoutTheExportsIsRefused) {
+    writeBytes(file("a.tga"), tgatest::tgaFile(header(2, 1, 1, 24), {}, {}, {1, 2, 3}));
+    Outcome result = host(std::string("--module '") + TGAKERNEL_PATH + "' info a.tga");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("is not a TGA module: it does not export fltInfo"), std::string::npos) << result.err;
+}
+
+TEST_F(HostTest, ModuleIsFoundNextToTheExecutable) {
+    writeBytes(file("a.tga"), tgatest::tgaFile(header(2, 1, 1, 24), {}, {}, {1, 2, 3}));
+    Outcome result = run(std::string("env -u TGAFILTER_MODULE '") + TGAHOST_PATH + "' info a.tga");
+    EXPECT_EQ(result.status, 0) << result.err;
+}
+
+// -- info --------------------------------------------------------------------
+
+struct InfoCase {
+    const char *name;
+    Bytes file;
+    int result;
+    const char *message;  // expected on standard error after "tgahost: NAME: ", or null
+    json expected;        // keys beside file and result on success
+};
+
+TEST_F(HostTest, InfoJsonAnswersForEachHeaderClass) {
+    HeaderFields mapped = header(1, 5, 1, 8, 0x20);
+    mapped.colorMapType = 1;
+    mapped.colorMapLength = 2;
+    mapped.colorMapEntrySize = 24;
+    HeaderFields emptyMap = mapped;
+    emptyMap.colorMapLength = 0;
+    const std::vector<InfoCase> cases = {
+        {"truecolor.tga", tgatest::headerBytes(header(2, 3, 2, 24)), 1, nullptr,
+         {{"formatId", 4}, {"width", 3}, {"height", 2}, {"bitsPerPixel", 24}, {"imageSize", 24},
+          {"compression", nullptr}, {"orientation", 2}, {"colorOrder", 1}}},
+        {"runlength.tga", tgatest::headerBytes(header(10, 10, 3, 32, 0x28)), 1, nullptr,
+         {{"formatId", 4}, {"width", 10}, {"height", 3}, {"bitsPerPixel", 32}, {"imageSize", 120},
+          {"compression", "Run Length"}, {"orientation", 0}, {"colorOrder", 1}}},
+        {"mapped.tga", tgatest::headerBytes(mapped), 1, nullptr,
+         {{"formatId", 4}, {"width", 5}, {"height", 1}, {"bitsPerPixel", 8}, {"imageSize", 8},
+          {"compression", nullptr}, {"orientation", 0}, {"colorOrder", 0}}},
+        {"emptymap.tga", tgatest::headerBytes(emptyMap), 1, nullptr,
+         {{"formatId", 4}, {"width", 5}, {"height", 1}, {"bitsPerPixel", 8}, {"imageSize", 8},
+          {"compression", nullptr}, {"orientation", 0}, {"colorOrder", 1}}},
+        // Top right origin is top-down: bit 5 alone decides.
+        {"topright.tga", tgatest::headerBytes(header(11, 1, 1, 8, 0x30)), 1, nullptr,
+         {{"formatId", 4}, {"width", 1}, {"height", 1}, {"bitsPerPixel", 8}, {"imageSize", 4},
+          {"compression", "Run Length"}, {"orientation", 0}, {"colorOrder", 1}}},
+        {"widest.tga", tgatest::headerBytes(header(2, 16000, 0, 32)), 1, nullptr,
+         {{"formatId", 4}, {"width", 16000}, {"height", 0}, {"bitsPerPixel", 32}, {"imageSize", 0},
+          {"compression", nullptr}, {"orientation", 2}, {"colorOrder", 1}}},
+        {"type4.tga", tgatest::headerBytes(header(4, 1, 1, 24)), -9, "not a TGA file the module accepts (-9)", {}},
+        {"mapped16.tga", tgatest::headerBytes(header(1, 1, 1, 16)), -9, "not a TGA file the module accepts (-9)", {}},
+        {"depth15.tga", tgatest::headerBytes(header(2, 1, 1, 15)), 0,
+         "unsupported TGA file: 15 bits per pixel; the module describes 8, 16, 24 and 32 only (0)", {}},
+        {"toowide.tga", tgatest::headerBytes(header(2, 20001, 1, 24)), 0,
+         "unsupported TGA file: width 20001 above 20000 at 24 bits per pixel (0)", {}},
+        {"short.tga", Bytes(17, 0), 0, "not a TGA file: 17 bytes, shorter than the 18-byte header (0)", {}},
+    };
+    for (const InfoCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(file(c.name), c.file);
+        Outcome result = host(std::string("info --json ") + c.name);
+        std::vector<json> lines = jsonLines(result.out);
+        ASSERT_EQ(lines.size(), 1u) << result.out;
+        json expected = {{"file", c.name}, {"result", c.result}};
+        for (auto &item : c.expected.items()) expected[item.key()] = item.value();
+        EXPECT_EQ(lines[0], expected);
+        EXPECT_EQ(result.status, c.result == 1 ? 0 : 1);
+        if (c.message != nullptr) {
+            EXPECT_EQ(result.err, std::string("tgahost: ") + c.name + ": " + c.message + "\n");
+        } else {
+            EXPECT_TRUE(result.err.empty()) << result.err;
+        }
+    }
+}
+
+TEST_F(HostTest, InfoTriesEveryFileAndFailsIfAnyFails) {
+    writeBytes(file("good.tga"), tgatest::headerBytes(header(2, 2, 2, 24)));
+    writeBytes(file("bad.tga"), tgatest::headerBytes(header(0, 2, 2, 24)));
+    Outcome mixed = host("info --json good.tga missing.tga bad.tga good.tga");
+    EXPECT_EQ(mixed.status, 1);
+    std::vector<json> lines = jsonLines(mixed.out);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0]["result"], 1);
+    EXPECT_EQ(lines[1], (json{{"file", "missing.tga"}, {"result", -10}}));
+    EXPECT_EQ(lines[2]["result"], -9);
+    EXPECT_EQ(lines[3]["result"], 1);
+    EXPECT_NE(mixed.err.find("tgahost: missing.tga: the file could not be opened"), std::string::npos) << mixed.err;
+    EXPECT_NE(mixed.err.find("(-10)"), std::string::npos);
+
+    Outcome good = host("info good.tga good.tga");
+    EXPECT_EQ(good.status, 0);
+    EXPECT_EQ(good.out, "good.tga: 2 x 2, 24 bits per pixel, uncompressed, bottom-up, stored colours, image size 16 bytes, format 4\n"
+                        "good.tga: 2 x 2, 24 bits per pixel, uncompressed, bottom-up, stored colours, image size 16 bytes, format 4\n");
+}
+
+// -- load --------------------------------------------------------------------
+
+TEST_F(HostTest, LoadJsonReportsPaletteAndRowFlags) {
+    HeaderFields fields = header(1, 3, 10, 8, 0x00);
+    fields.colorMapType = 1;
+    fields.colorMapFirst = 1;
+    fields.colorMapLength = 2;
+    fields.colorMapEntrySize = 24;
+    Bytes pixels = tgatest::noise(30, 7);
+    writeBytes(file("mapped.tga"), tgatest::tgaFile(fields, {}, {10, 20, 30, 40, 50, 60}, pixels));
+
+    Outcome whole = host("load --json mapped.tga --raw rows.bin");
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    std::vector<json> lines = jsonLines(whole.out);
+    ASSERT_EQ(lines.size(), 1u);
+    const json &line = lines[0];
+    EXPECT_EQ(line["file"], "mapped.tga");
+    EXPECT_EQ(line["result"], 1);
+    EXPECT_EQ(line["colors"], 3);
+    EXPECT_EQ(line["orientation"], 2);
+    EXPECT_EQ(line["colorOrder"], 0);
+    // Stored entry j lands at palette index colorMapFirst + j.
+    EXPECT_EQ(line["palette"], (json{{0, 0, 0}, {10, 20, 30}, {40, 50, 60}}));
+    ASSERT_EQ(line["rows"].size(), 10u);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(line["rows"][i]["rowIndex"], i);
+        EXPECT_EQ(line["rows"][i]["flags"], i == 0 ? 0x27 : i == 9 ? 0x2B : 0x23);
+    }
+    EXPECT_EQ(readBytes(file("rows.bin")), pixels);
+
+    // A band of a bottom-up file: image rows 2 to 4 are stored rows 5 to 7.
+    Outcome band = host("load --json mapped.tga --first 2 --count 3 --hint 0 --raw band.bin");
+    ASSERT_EQ(band.status, 0) << band.err;
+    json bandLine = jsonLines(band.out).at(0);
+    EXPECT_EQ(bandLine["rows"], (json{{{"rowIndex", 0}, {"flags", 0x27}}, {{"rowIndex", 1}, {"flags", 0x23}},
+                                      {{"rowIndex", 2}, {"flags", 0x2B}}}));
+    EXPECT_EQ(readBytes(file("band.bin")), Bytes(pixels.begin() + 15, pixels.begin() + 24));
+}
+
+TEST_F(HostTest, LoadOfRunLengthFileDeliversDecodedRows) {
+    // 4 x 3 pixels, 16 bits: packets cross the row ends.
+    Bytes pixels;
+    for (int i = 0; i < 12; ++i) {
+        uint16_t value = uint16_t(i < 6 ? 0x801F : 0x83E0 + i);
+        pixels.push_back(uint8_t(value));
+        pixels.push_back(uint8_t(value >> 8));
+    }
+    writeBytes(file("rle.tga"), tgatest::tgaFile(header(10, 4, 3, 16, 0x21), {}, {}, tgatest::rleEncode(pixels, 2)));
+    Outcome result = host("load --json rle.tga --first 1 --count 1 --raw rows.bin");
+    ASSERT_EQ(result.status, 0) << result.err;
+    json line = jsonLines(result.out).at(0);
+    EXPECT_EQ(line["palette"], nullptr);
+    EXPECT_EQ(line["colors"], 0);
+    EXPECT_EQ(line["orientation"], 0);
+    EXPECT_EQ(line["colorOrder"], 1);
+    // Outcome-length files load whole, without the uncompressed flag.
+    EXPECT_EQ(line["rows"], (json{{{"rowIndex", 0}, {"flags", 0x07}}, {{"rowIndex", 1}, {"flags", 0x03}},
+                                  {{"rowIndex", 2}, {"flags", 0x0B}}}));
+    EXPECT_EQ(readBytes(file("rows.bin")), pixels);
+}
+
+TEST_F(HostTest, LoadFailureNamesFileReasonAndCode) {
+    // Cut off in its third row: two rows arrive, then -7.
+    writeBytes(file("cut.tga"), tgatest::tgaFile(header(2, 2, 4, 24), {}, {}, tgatest::noise(14, 3)));
+    Outcome cut = host("load --json cut.tga --hint 0");
+    EXPECT_EQ(cut.status, 1);
+    json line = jsonLines(cut.out).at(0);
+    EXPECT_EQ(line["result"], -7);
+    EXPECT_EQ(line["rows"].size(), 2u);
+    EXPECT_EQ(cut.err, "tgahost: cut.tga: the file is truncated or could not be read (-7)\n");
+
+    Outcome missing = host("load missing.tga");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "tgahost: missing.tga: the file could not be opened (-10)\n");
+
+    writeBytes(file("a.tga"), tgatest::headerBytes(header(2, 1, 1, 24)));
+    Outcome depth = host("load a.tga --bpp 2");
+    EXPECT_EQ(depth.status, 1);
+    EXPECT_EQ(depth.err, "tgahost: a.tga: unsupported bits per pixel (-27)\n");
+}
+
+// -- convert: TGA to pictures ------------------------------------------------
+
+TEST_F(HostTest, SamplesConvertToTheSamePixelsAsImageMagick) {
+    if (!haveImageMagick()) GTEST_SKIP() << "ImageMagick (convert) is not installed";
+    Outcome samples = run(std::string("'") + TGASAMPLES_PATH + "' samples");
+    ASSERT_EQ(samples.status, 0) << samples.err;
+    Outcome converted = host("convert --out-dir png samples/*.tga");
+    ASSERT_EQ(converted.status, 0) << converted.err;
+    ASSERT_TRUE(converted.err.empty()) << "no progress bar when standard error is not a terminal: " << converted.err;
+    if (!havePillow()) GTEST_SKIP() << "Pillow is not installed for /usr/bin/python3";
+    int compared = 0;
+    for (const auto &entry : fs::directory_iterator(work / "samples")) {
+        std::string stem = entry.path().stem().string();
+        SCOPED_TRACE(stem);
+        // ImageMagick reads gray 16-bit files as 5-5-5 colour.
+        if (stem.find("gray_16") != std::string::npos) continue;
+        Bytes ours = withoutSize(pillowPixels(work / "png" / (stem + ".png")));
+        Bytes theirs = magickPixels(entry.path());
+        ASSERT_EQ(ours.size(), theirs.size());
+        // Palettes hold no alpha; ImageMagick keeps that of 32-bit colour maps.
+        if (stem.find("cmap32") != std::string::npos) {
+            for (size_t i = 3; i < theirs.size(); i += 4) theirs[i] = 255;
+        }
+        EXPECT_TRUE(ours == theirs);
+        ++compared;
+    }
+    EXPECT_GT(compared, 0);
+}
+
+TEST_F(HostTest, ConvertWritesPamAndPpm) {
+    // 2 x 2, 32 bits with alpha, top-down: red, green / blue, half-transparent white.
+    Bytes pixels = {0, 0, 255, 255, 0, 255, 0, 255, 255, 0, 0, 255, 255, 255, 255, 128};
+    writeBytes(file("a.tga"), tgatest::tgaFile(header(2, 2, 2, 32, 0x28), {}, {}, pixels));
+    ASSERT_EQ(host("convert a.tga a.pam").status, 0);
+    ASSERT_EQ(host("convert a.tga a.ppm").status, 0);
+    std::string pam = "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    Bytes pamPixels = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 128};
+    Bytes expectedPam(pam.begin(), pam.end());
+    expectedPam.insert(expectedPam.end(), pamPixels.begin(), pamPixels.end());
+    EXPECT_EQ(readBytes(file("a.pam")), expectedPam);
+    std::string ppm = "P6\n2 2\n255\n";
+    Bytes expectedPpm(ppm.begin(), ppm.end());
+    for (size_t i = 0; i < pamPixels.size(); i += 4) expectedPpm.insert(expectedPpm.end(), &pamPixels[i], &pamPixels[i] + 3);
+    EXPECT_EQ(readBytes(file("a.ppm")), expectedPpm);
+
+    // Without attribute bits, the fourth byte is not alpha.
+    writeBytes(file("b.tga"), tgatest::tgaFile(header(2, 2, 2, 32, 0x20), {}, {}, pixels));
+    ASSERT_EQ(host("convert b.tga b.pam").status, 0);
+    EXPECT_NE(readText(file("b.pam")).find("TUPLTYPE RGB\n"), std::string::npos);
+}
+
+TEST_F(HostTest, ConvertRefusesWhatItCannotDo) {
+    writeBytes(file("a.tga"), tgatest::tgaFile(header(2, 1, 1, 24), {}, {}, {1, 2, 3}));
+    Outcome unknown = host("convert a.tga a.gif");
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("unknown output format"), std::string::npos);
+    ASSERT_EQ(host("convert a.tga a.png").status, 0);
+    Outcome pngToPng = host("convert a.png b.png");
+    EXPECT_EQ(pngToPng.status, 1);
+    EXPECT_NE(pngToPng.err.find("only TGA files convert to png"), std::string::npos) << pngToPng.err;
+    EXPECT_FALSE(fs::exists(file("b.png")));
+    Outcome bppForPng = host("convert --bpp 24 a.tga c.png");
+    EXPECT_EQ(bppForPng.status, 2);
+}
+
+TEST_F(HostTest, BatchReportsEachFailureAndGoesOn) {
+    writeBytes(file("a.tga"), tgatest::tgaFile(header(2, 1, 1, 24), {}, {}, {1, 2, 3}));
+    writeBytes(file("bad.tga"), tgatest::headerBytes(header(7, 1, 1, 24)));
+    writeBytes(file("c.tga"), tgatest::tgaFile(header(3, 1, 1, 8), {}, {}, {9}));
+    Outcome result = host("convert --out-dir out a.tga bad.tga missing.tga c.tga");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(fs::exists(file("out/a.png")));
+    EXPECT_TRUE(fs::exists(file("out/c.png")));
+    EXPECT_FALSE(fs::exists(file("out/bad.png")));
+    EXPECT_NE(result.err.find("tgahost: bad.tga: not a TGA file the module accepts (-9)\n"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("tgahost: missing.tga: the file could not be opened"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "converted 2 of 4 files into out\n");
+
+    Outcome good = host("convert --out-dir out2 --to pam a.tga c.tga");
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_TRUE(fs::exists(file("out2/a.pam")));
+}
+
+// -- convert: pictures to TGA ------------------------------------------------
+
+struct RoundTrip {
+    const char *kind;  // what Pillow writes
+    int bitsPerPixel;  // 0: tgahost's default
+    int expectedDepth; // pixel depth of the TGA file written
+};
+
+TEST_F(HostTest, PngToTgaToPngLosesNothing) {
+    if (!havePillow()) GTEST_SKIP() << "Pillow is not installed for /usr/bin/python3";
+    const RoundTrip cases[] = {
+        {"rgb", 24, 24}, {"rgb", 0, 24}, {"rgba", 32, 32}, {"rgba", 0, 32}, {"rgb", 32, 32},
+        {"palette", 8, 8}, {"palette", 0, 8}, {"gray", 0, 8}, {"gray", 24, 24},
+    };
+    bool magick = haveImageMagick();
+    if (!magick) fprintf(stderr, "ImageMagick is not installed: its reading of the files is not checked\n");
+    int n = 0;
+    for (const RoundTrip &c : cases) {
+        std::string name = std::string(c.kind) + "_" + std::to_string(c.bitsPerPixel) + "_" + std::to_string(n++);
+        SCOPED_TRACE(name);
+        fs::path source = file(name + ".png"), tga = file(name + ".tga"), back = file(name + "_back.png");
+        makePng(c.kind, 37, 23, source);
+        std::string depth = c.bitsPerPixel != 0 ? "--bpp " + std::to_string(c.bitsPerPixel) + " " : "";
+        Outcome save = host("convert " + depth + source.filename().string() + " " + tga.filename().string());
+        ASSERT_EQ(save.status, 0) << save.err;
+        Bytes written = readBytes(tga);
+        ASSERT_GE(written.size(), 18u);
+        EXPECT_EQ(written[16], c.expectedDepth);
+        Outcome load = host("convert " + tga.filename().string() + " " + back.filename().string());
+        ASSERT_EQ(load.status, 0) << load.err;
+
+        Bytes expected = pillowPixels(source);
+        EXPECT_TRUE(pillowPixels(back) == expected) << "tgahost's own reading";
+        EXPECT_TRUE(pillowPixels(tga) == expected) << "Pillow's reading";
+        if (magick) {
+            EXPECT_TRUE(magickPixels(tga) == withoutSize(expected)) << "ImageMagick's reading";
+        }
+    }
+}
+
+TEST_F(HostTest, SixteenBitFilesReadBackAlike) {
+    if (!havePillow() || !haveImageMagick()) GTEST_SKIP() << "needs Pillow and ImageMagick";
+    makePng("rgba", 19, 7, file("a.png"));
+    ASSERT_EQ(host("convert --bpp 16 a.png a.tga").status, 0);
+    ASSERT_EQ(host("convert a.tga back.png").status, 0);
+    Bytes ours = withoutSize(pillowPixels(file("back.png")));
+    EXPECT_TRUE(ours == magickPixels(file("a.tga")));
+    // Each channel is the nearest of 32 levels; alpha is one bit, set from 128.
+    Bytes source = withoutSize(pillowPixels(file("a.png")));
+    ASSERT_EQ(source.size(), ours.size());
+    for (size_t i = 0; i < source.size(); ++i) {
+        if (i % 4 == 3) {
+            EXPECT_EQ(ours[i], source[i] >= 128 ? 255 : 0);
+        } else {
+            EXPECT_LE(abs(int(ours[i]) - int(source[i])), 5) << i;
+        }
+    }
+}
+
+TEST_F(HostTest, ManyColoursQuantizeToEightBits) {
+    if (!havePillow()) GTEST_SKIP() << "Pillow is not installed for /usr/bin/python3";
+    makePng("rgb", 64, 64, file("a.png"));
+    Outcome save = host("convert --bpp 8 a.png a.tga");
+    ASSERT_EQ(save.status, 0) << save.err;
+    Bytes written = readBytes(file("a.tga"));
+    EXPECT_EQ(written.size(), 18u + 768u + 64u * 64u);
+    EXPECT_EQ(written[2], 1);  // colour-mapped
+    Bytes pixels = withoutSize(pillowPixels(file("a.tga")));
+    EXPECT_EQ(pixels.size(), 64u * 64u * 4u);
+}
+
+TEST_F(HostTest, FailedSaveIsReportedNeverPassedOff) {
+    writeBytes(file("a.tga"), tgatest::tgaFile(header(2, 1, 1, 24), {}, {}, {1, 2, 3}));
+    Outcome noFolder = host("convert a.tga no/such/folder/b.tga");
+    EXPECT_EQ(noFolder.status, 1);
+    EXPECT_EQ(noFolder.err, "tgahost: no/such/folder/b.tga: not saved: the file could not be created (-14)\n");
+    EXPECT_TRUE(noFolder.out.empty());
+
+    if (havePillow()) {
+        // Wider than the header's 16-bit field can state.
+        ASSERT_EQ(system(("/usr/bin/python3 -c \"from PIL import Image; Image.new('RGB', (70000, 1)).save('" +
+                          file("wide.png").string() + "')\"").c_str()), 0);
+        Outcome wide = host("convert wide.png wide.tga");
+        EXPECT_EQ(wide.status, 1);
+        EXPECT_EQ(wide.err.rfind("tgahost: wide.tga: not saved: ", 0), 0u) << wide.err;
+        EXPECT_NE(wide.err.find("(-28)\n"), std::string::npos) << wide.err;
+        EXPECT_FALSE(fs::exists(file("wide.tga")));
+    }
+}
+
+}  // namespace
