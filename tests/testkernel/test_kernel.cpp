@@ -25,6 +25,7 @@ struct OpenFile {
     int fd;                                       // disk files
     int64_t position;
     bool writable;
+    int reads;  // on this handle
 };
 
 struct State {
@@ -49,6 +50,7 @@ struct State {
     std::set<int> failedOpens;
     int failedCall = 0;
     int32_t readLimit = -1;
+    int readLimitFrom = 1;
 };
 
 State &state() {
@@ -106,7 +108,14 @@ const char *opName(Op op) {
     return "?";
 }
 
+namespace {
+void (*resetHook)() = nullptr;
+}
+
+void onReset(void (*hook)()) { resetHook = hook; }
+
 void reset() {
+    if (resetHook != nullptr) resetHook();
     State &s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     for (auto &entry : s.handles)
@@ -130,6 +139,7 @@ void reset() {
     s.failedOpens.clear();
     s.failedCall = 0;
     s.readLimit = -1;
+    s.readLimitFrom = 1;
 }
 
 void addFile(const std::string &name, const std::vector<uint8_t> &bytes) {
@@ -162,7 +172,11 @@ void shortenRead(int number, int32_t bytes) { std::lock_guard<std::mutex> h(stat
 void shortenWrite(int number, int32_t bytes) { std::lock_guard<std::mutex> h(state().lock); state().shortWrites[number] = bytes; }
 void failOpen(int number) { std::lock_guard<std::mutex> h(state().lock); state().failedOpens.insert(number); }
 void failCall(int number) { std::lock_guard<std::mutex> h(state().lock); state().failedCall = number; }
-void limitReadsTo(int32_t bytes) { std::lock_guard<std::mutex> h(state().lock); state().readLimit = bytes; }
+void limitReadsTo(int32_t bytes, int fromRead) {
+    std::lock_guard<std::mutex> h(state().lock);
+    state().readLimit = bytes;
+    state().readLimitFrom = fromRead;
+}
 
 std::vector<Call> calls() {
     std::lock_guard<std::mutex> h(state().lock);
@@ -210,13 +224,13 @@ int32_t kernelOpen(const char *fileName, int32_t openFlags, int32_t permission) 
             if (openFlags & OPEN_TRUNCATE) found->second->clear();
             handle = s.nextHandle++;
             s.handles[handle] = OpenFile{true, found->second, -1, 0,
-                                         (openFlags & (OPEN_READ_WRITE | OPEN_WRITE_ONLY)) != 0};
+                                         (openFlags & (OPEN_READ_WRITE | OPEN_WRITE_ONLY)) != 0, 0};
         }
     } else if (!fail) {
         int fd = kernelio::openFile(fileName, openFlags, permission);
         if (fd >= 0) {
             handle = s.nextHandle++;
-            s.handles[handle] = OpenFile{false, nullptr, fd, 0, true};
+            s.handles[handle] = OpenFile{false, nullptr, fd, 0, true, 0};
         }
     }
     testkernel::record(s, Op::Open, name, openFlags, permission, 0, handle);
@@ -231,9 +245,11 @@ int32_t kernelRead(int32_t file, void *buffer, uint32_t count) {
     if (testkernel::nextFailableFails(s)) allowed = 0;
     auto shortened = s.shortReads.find(number);
     if (shortened != s.shortReads.end()) allowed = std::min<uint32_t>(allowed, std::max(shortened->second, 0));
-    if (s.readLimit >= 0) allowed = std::min<uint32_t>(allowed, static_cast<uint32_t>(s.readLimit));
     int32_t got = 0;
     auto open = s.handles.find(file);
+    int handleReads = open != s.handles.end() ? ++open->second.reads : 0;
+    if (s.readLimit >= 0 && handleReads >= s.readLimitFrom)
+        allowed = std::min<uint32_t>(allowed, static_cast<uint32_t>(s.readLimit));
     if (open != s.handles.end() && allowed > 0) {
         OpenFile &f = open->second;
         if (f.inMemory) {

@@ -30,7 +30,10 @@ struct Call {
 };
 
 // Forgets files, faults, the call log and the counters; frees what is left.
+// The hook set with onReset runs first (test binaries use it to detach the
+// module, so that no thread record is left pointing at a freed block).
 void reset();
+void onReset(void (*hook)());
 
 // In-memory files. A "mem:" name opens only after addFile or when created.
 void addFile(const std::string &name, const std::vector<uint8_t> &bytes);
@@ -48,7 +51,9 @@ void failOpen(int number);                        // the number-th open returns 
 // The number-th failable call of any kind (open, read, write, alloc): an open
 // or allocation fails, a read or write moves nothing.
 void failCall(int number);
-void limitReadsTo(int32_t bytes);                 // every read delivers at most bytes
+// Every read of an open file, from its fromRead-th read on that handle,
+// delivers at most bytes (-1: no limit).
+void limitReadsTo(int32_t bytes, int fromRead = 1);
 
 // What happened.
 std::vector<Call> calls();
