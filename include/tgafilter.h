@@ -48,7 +48,15 @@ extern "C" {
 /* Result codes ------------------------------------------------------------ */
 
 /* One list gives the codes and their meaning, so a host's message table cannot
- * drift from the values: X(name, value, text). */
+ * drift from the values: X(name, value, text).
+ *
+ * RESULT_BAD_CONVERSION comes from fltSave after a successful beginConversion,
+ * before the file is created: the converted bitmap is null, its width or height
+ * is negative or above 65535 (the header's 16-bit fields), its height differs
+ * from the source bitmap's (a negative source height never matches), or its
+ * bitsPerPixel differs from the request's; or the row buffer is null, or for
+ * 8 bits the colour table is. No file is written; endConversion is still called
+ * once. */
 #define TGA_RESULT_CODES(X)                                                     \
     X(RESULT_OK, 1, "success")                                                  \
     X(RESULT_FAIL, 0, "failed (unsupported depth or width, or no reader buffer)") \
@@ -60,7 +68,7 @@ extern "C" {
     X(RESULT_OPEN_FAILED, -10, "the file could not be opened")                  \
     X(RESULT_CREATE_FAILED, -14, "the file could not be created")               \
     X(RESULT_BAD_BPP, -27, "unsupported bits per pixel")                        \
-    X(RESULT_BAD_CONVERSION, -28, "the converted bitmap does not match the save")
+    X(RESULT_BAD_CONVERSION, -28, "the host's conversion handed back a bitmap or buffer that cannot be saved")
 
 enum TgaResult {
 #define TGA_RESULT_ENUM(name, value, text) name = value,
@@ -206,7 +214,10 @@ TGA_API int32_t TGA_CALL fltInfo(InfoRequest *request);
 TGA_API int32_t TGA_CALL fltLoad(LoadRequest *request);
 
 /* Writes an uncompressed TGA file from rows the host converts. Result
- * RESULT_OK, a failure code, or a conversion callback's result passed on. */
+ * RESULT_OK, a failure code, or a conversion callback's result passed on:
+ * RESULT_BAD_BPP (no callback called), RESULT_BAD_CONVERSION (no file made),
+ * RESULT_CREATE_FAILED (also for a null fileName), RESULT_WRITE_FAILED (the
+ * file keeps what was written). */
 TGA_API int32_t TGA_CALL fltSave(SaveRequest *request);
 
 /* Platform notification entry (reason: 0 process detach, 1 process attach,
