@@ -1,0 +1,108 @@
+// tgafilter_load_once: generates one benchmark file and loads it once through
+// the shipped module, for instruction counts under callgrind:
+//
+//   valgrind --tool=callgrind --toggle-collect=fltLoad
+//       tgafilter_load_once rgb24 rle photo 1024 65536
+//
+// counts the instructions of that one fltLoad call (the row callback
+// included, which only touches each row). Prints the file's and the decoded
+// byte counts, so that instructions per decoded byte follow.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "bench_inputs.h"
+#include "tga_module.h"
+#include "tgafilter.h"
+#include "tgakernel.h"
+
+using namespace tgabench;
+
+namespace {
+
+struct RowTouch {
+    size_t rowBytes;
+    uint64_t sum;
+    int32_t rows;
+};
+
+int32_t TGA_CALL touchRow(TgaHostWord callbackContext, BitmapDesc *, uint8_t *lineBuffer, int32_t, int32_t,
+                          int32_t, TgaHostWord) {
+    RowTouch *touch = reinterpret_cast<RowTouch *>(callbackContext);
+    if (touch->rowBytes > 0) touch->sum += lineBuffer[0] + lineBuffer[touch->rowBytes - 1];
+    ++touch->rows;
+    return 1;
+}
+
+bool parseFormat(const char *name, Format *format) {
+    const Format all[] = {Format::Mapped8, Format::Gray8, Format::True16, Format::True24, Format::True32};
+    for (Format f : all)
+        if (strcmp(name, formatName(f)) == 0) {
+            *format = f;
+            return true;
+        }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 4) {
+        fprintf(stderr, "usage: %s map8|gray8|rgb16|rgb24|rgb32 raw|rle photo|flat [size [bufferSizeHint]]\n",
+                argv[0]);
+        return 2;
+    }
+    Format format;
+    if (!parseFormat(argv[1], &format)) {
+        fprintf(stderr, "unknown format %s\n", argv[1]);
+        return 2;
+    }
+    Encoding encoding = strcmp(argv[2], "rle") == 0 ? Encoding::RunLength : Encoding::Uncompressed;
+    Content content = strcmp(argv[3], "flat") == 0 ? Content::Flat : Content::Photo;
+    int size = argc > 4 ? atoi(argv[4]) : 1024;
+    int32_t hint = argc > 5 ? atoi(argv[5]) : 65536;
+    if (size <= 0 || size > 65535) {
+        fprintf(stderr, "size must be 1 to 65535\n");
+        return 2;
+    }
+
+    std::string error;
+    TgaModule module;
+    if (!openModule(&module, &error)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    std::string folder = makeTempFolder();
+    Picture picture = makePicture(content, format, size, size);
+    Bytes bytes = encodeTga(picture, encoding);
+    std::string path = folder + "/load-once.tga";
+    if (folder.empty() || !writeFile(path, bytes)) {
+        fprintf(stderr, "cannot write the input file\n");
+        removeFolder(folder);
+        return 1;
+    }
+
+    BitmapDesc bitmap;
+    memset(&bitmap, 0, sizeof bitmap);
+    bitmap.width = picture.width;
+    bitmap.bitsPerPixel = formatDepth(format);
+    RowTouch touch = {picture.rowBytes(), 0, 0};
+    LoadRequest request;
+    memset(&request, 0, sizeof request);
+    request.fileName = path.c_str();
+    request.bitmap = &bitmap;
+    request.rowCallback = touchRow;
+    request.callbackContext = reinterpret_cast<TgaHostWord>(&touch);
+    request.bufferSizeHint = hint;
+    request.rowCount = picture.height;
+    int32_t result = module.load(&request);
+    kernelDestroyPalette(bitmap.palette);
+    removeFolder(folder);
+    closeModule(&module);
+
+    printf("result %d rows %d file_bytes %zu decoded_bytes %zu checksum %llu\n", result, touch.rows, bytes.size(),
+           picture.pixels.size(), static_cast<unsigned long long>(touch.sum));
+    return result == RESULT_OK && touch.rows == picture.height ? 0 : 1;
+}

@@ -1,0 +1,471 @@
+// tgafilter_bench: the module's loads and saves side by side with stb_image
+// and with the limits of the machine, on files generated in the same run.
+//
+// For every generated file it measures fltLoad through the shipped library
+// (a row callback that only touches each row; bufferSizeHint 65536 and 0),
+// stb_image on the same file, a plain read of the file in 8 KiB and 64 KiB
+// blocks into one reused buffer, and memcpy of the decoded size. For every
+// picture it measures fltSave against writing the same bytes with write.
+// The table gives medians of the repetitions; the ratios are the figures that
+// matter, since absolute speeds move with the machine's load.
+//
+// Options (before any --benchmark_* flag, which Google Benchmark takes):
+//   --sizes=4096,1024   picture edges to generate (square pictures)
+//   --repetitions=N     repetitions of every measurement (default 5)
+//   --min-time=S        least seconds per repetition (default 0.1)
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <stb/stb_image.h>
+
+#include "bench_inputs.h"
+#include "tga_module.h"
+#include "tgafilter.h"
+#include "tgakernel.h"
+
+using namespace tgabench;
+
+namespace {
+
+TgaModule module;
+std::string folder;
+
+struct InputFile {
+    const Picture *picture;
+    Encoding encoding;
+    std::string path;
+    size_t fileBytes;
+    size_t decodedBytes;  // width x height x pixel bytes: what a load delivers
+};
+
+// Source and destination of the memcpy limit, as large as the largest picture.
+Bytes copySource, copyTarget;
+
+// The row callback: touches the row and nothing more, so that the host's own
+// work stays out of the measurement.
+struct RowTouch {
+    size_t rowBytes;
+    uint64_t sum;
+    int32_t rows;
+};
+
+int32_t TGA_CALL touchRow(TgaHostWord callbackContext, BitmapDesc *, uint8_t *lineBuffer, int32_t, int32_t,
+                          int32_t, TgaHostWord) {
+    RowTouch *touch = reinterpret_cast<RowTouch *>(callbackContext);
+    if (touch->rowBytes > 0) touch->sum += lineBuffer[0] + lineBuffer[touch->rowBytes - 1];
+    ++touch->rows;
+    return 1;
+}
+
+void benchLoad(benchmark::State &state, const InputFile *file, int32_t hint) {
+    const Picture &picture = *file->picture;
+    for (auto _ : state) {
+        BitmapDesc bitmap;
+        memset(&bitmap, 0, sizeof bitmap);
+        bitmap.width = picture.width;
+        bitmap.bitsPerPixel = formatDepth(picture.format);
+        RowTouch touch = {picture.rowBytes(), 0, 0};
+        LoadRequest request;
+        memset(&request, 0, sizeof request);
+        request.fileName = file->path.c_str();
+        request.bitmap = &bitmap;
+        request.rowCallback = touchRow;
+        request.callbackContext = reinterpret_cast<TgaHostWord>(&touch);
+        request.bufferSizeHint = hint;
+        request.firstRow = 0;
+        request.rowCount = picture.height;
+        int32_t result = module.load(&request);
+        benchmark::DoNotOptimize(touch.sum);
+        kernelDestroyPalette(bitmap.palette);
+        if (result != RESULT_OK || touch.rows != picture.height) {
+            state.SkipWithError("fltLoad did not deliver every row");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file->decodedBytes));
+}
+
+void benchStb(benchmark::State &state, const InputFile *file) {
+    for (auto _ : state) {
+        FILE *stream = fopen(file->path.c_str(), "rb");
+        int width = 0, height = 0, components = 0;
+        stbi_uc *pixels = stream != nullptr ? stbi_load_from_file(stream, &width, &height, &components, 0) : nullptr;
+        if (stream != nullptr) fclose(stream);
+        benchmark::DoNotOptimize(pixels);
+        if (pixels == nullptr) {
+            state.SkipWithError("stb_image did not load the file");
+            break;
+        }
+        stbi_image_free(pixels);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file->decodedBytes));
+}
+
+// The page-cache limit: every byte of the file through read, in blocks.
+void benchRead(benchmark::State &state, const InputFile *file, size_t blockBytes) {
+    Bytes block(blockBytes);
+    for (auto _ : state) {
+        int fd = open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
+        size_t total = 0;
+        ssize_t got;
+        while ((got = read(fd, block.data(), block.size())) > 0) total += static_cast<size_t>(got);
+        close(fd);
+        benchmark::DoNotOptimize(block.data());
+        if (total != file->fileBytes) {
+            state.SkipWithError("read came up short");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file->fileBytes));
+}
+
+// The memory limit: moving the decoded size once.
+void benchMemcpy(benchmark::State &state, const InputFile *file) {
+    for (auto _ : state) {
+        memcpy(copyTarget.data(), copySource.data(), file->decodedBytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file->decodedBytes));
+}
+
+// A host whose conversion hands over rows it prepared beforehand.
+struct SaveHost {
+    const Picture *picture;
+    BitmapDesc converted;
+    Bytes row;
+    Bytes colorTable;  // 8 bytes, then 256 entries of blue, green, red, unused
+};
+
+int32_t TGA_CALL beginConversion(BitmapDesc *, BitmapDesc **convertedBitmap, int32_t, int32_t *,
+                                 uint8_t **rowBuffer, int32_t, TgaHostWord conversionArg1, TgaHostWord,
+                                 uint8_t **colorTable) {
+    SaveHost *host = reinterpret_cast<SaveHost *>(conversionArg1);
+    *convertedBitmap = &host->converted;
+    *rowBuffer = host->row.data();
+    *colorTable = host->colorTable.data();
+    return 1;
+}
+
+int32_t TGA_CALL getConvertedRow(BitmapDesc *, BitmapDesc *, uint8_t *rowBuffer, int32_t row, int32_t, int32_t,
+                                 TgaHostWord conversionArg1, TgaHostWord, uint8_t *) {
+    const SaveHost *host = reinterpret_cast<const SaveHost *>(conversionArg1);
+    size_t rowBytes = host->picture->rowBytes();
+    memcpy(rowBuffer, host->picture->pixels.data() + static_cast<size_t>(row) * rowBytes, rowBytes);
+    return 1;
+}
+
+int32_t TGA_CALL endConversion(BitmapDesc *, BitmapDesc **, int32_t *, uint8_t **, uint8_t **) { return 1; }
+
+void benchSave(benchmark::State &state, const Picture *picture, std::string path) {
+    SaveHost host;
+    host.picture = picture;
+    memset(&host.converted, 0, sizeof host.converted);
+    host.converted.width = picture->width;
+    host.converted.height = picture->height;
+    host.converted.bitsPerPixel = formatDepth(picture->format);
+    host.row.resize(picture->rowBytes());
+    host.colorTable.assign(8 + KERNEL_PALETTE_BYTES, 0);
+    for (size_t i = 0; i * 3 < picture->colorMap.size(); ++i)
+        memcpy(&host.colorTable[8 + 4 * i], &picture->colorMap[3 * i], 3);
+
+    BitmapDesc source;
+    memset(&source, 0, sizeof source);
+    source.width = picture->width;
+    source.height = picture->height;
+    source.bitsPerPixel = formatDepth(picture->format);
+    source.orientation = ORIENT_BOTTOM_UP;  // rows asked for in stored order, as the write below takes them
+
+    for (auto _ : state) {
+        SaveRequest request;
+        memset(&request, 0, sizeof request);
+        request.fileName = path.c_str();
+        request.bitmap = &source;
+        request.bitsPerPixel = formatDepth(picture->format);
+        request.conversionArg1 = reinterpret_cast<TgaHostWord>(&host);
+        request.beginConversion = beginConversion;
+        request.endConversion = endConversion;
+        request.getConvertedRow = getConvertedRow;
+        if (module.save(&request) != RESULT_OK) {
+            state.SkipWithError("fltSave failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * picture->pixels.size()));
+}
+
+bool writeAll(int fd, const uint8_t *bytes, size_t count) {
+    while (count > 0) {
+        ssize_t put = write(fd, bytes, count);
+        if (put <= 0) return false;
+        bytes += put;
+        count -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// The write limit: the same file, header, colour map and one write per row,
+// straight from the picture.
+void benchWrite(benchmark::State &state, const Picture *picture, std::string path) {
+    int depth = formatDepth(picture->format);
+    Bytes header = savedHeader(picture->width, picture->height, depth);
+    Bytes colorMap(depth == 8 ? 768 : 0, 0);
+    std::copy(picture->colorMap.begin(), picture->colorMap.end(), colorMap.begin());
+    size_t rowBytes = picture->rowBytes();
+    for (auto _ : state) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        bool ok = fd >= 0 && writeAll(fd, header.data(), header.size()) &&
+                  writeAll(fd, colorMap.data(), colorMap.size());
+        for (int row = 0; ok && row < picture->height; ++row)
+            ok = writeAll(fd, picture->pixels.data() + static_cast<size_t>(row) * rowBytes, rowBytes);
+        if (fd >= 0) close(fd);
+        if (!ok) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * picture->pixels.size()));
+}
+
+// Collects the repetitions of every measurement for the table, and shows
+// progress on stderr instead of Google Benchmark's own listing.
+class TableReporter : public benchmark::BenchmarkReporter {
+public:
+    bool ReportContext(const Context &) override { return true; }
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &run : runs) {
+            if (run.run_type != Run::RT_Iteration) continue;
+            const std::string &name = run.run_name.function_name;
+            if (run.error_occurred) {
+                errors[name] = run.error_message;
+                fprintf(stderr, "  %-44s error: %s\n", name.c_str(), run.error_message.c_str());
+                continue;
+            }
+            if (run.iterations > 0) seconds[name].push_back(run.real_accumulated_time / run.iterations);
+        }
+        if (!runs.empty() && runs.back().run_type == Run::RT_Iteration)
+            fprintf(stderr, "  %-44s %8.3f ms\n", runs.back().run_name.function_name.c_str(),
+                    median(runs.back().run_name.function_name) * 1e3);
+    }
+
+    // Median seconds per iteration, or 0 when the measurement did not run.
+    double median(const std::string &name) const {
+        auto found = seconds.find(name);
+        if (found == seconds.end() || found->second.empty()) return 0;
+        std::vector<double> values = found->second;
+        std::sort(values.begin(), values.end());
+        size_t n = values.size();
+        return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    }
+
+    std::map<std::string, std::vector<double>> seconds;
+    std::map<std::string, std::string> errors;
+};
+
+struct Options {
+    std::vector<int> sizes = {4096, 1024};
+    int repetitions = 5;
+    double minTime = 0.1;
+};
+
+// Takes our own options out of argv, leaving Google Benchmark's.
+Options parseOptions(int *argc, char **argv) {
+    Options options;
+    int kept = 1;
+    for (int i = 1; i < *argc; ++i) {
+        const char *arg = argv[i];
+        if (strncmp(arg, "--sizes=", 8) == 0) {
+            options.sizes.clear();
+            for (const char *p = arg + 8; *p;) {
+                int size = atoi(p);
+                if (size > 0 && size <= 65535) options.sizes.push_back(size);
+                const char *comma = strchr(p, ',');
+                if (comma == nullptr) break;
+                p = comma + 1;
+            }
+        } else if (strncmp(arg, "--repetitions=", 14) == 0) {
+            options.repetitions = std::max(1, atoi(arg + 14));
+        } else if (strncmp(arg, "--min-time=", 11) == 0) {
+            options.minTime = std::max(0.001, atof(arg + 11));
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    *argc = kept;
+    return options;
+}
+
+std::string fileKey(const InputFile &file) {
+    const Picture &p = *file.picture;
+    return std::to_string(p.width) + "/" + contentName(p.content) + "/" + formatName(p.format) + "/" +
+           encodingName(file.encoding);
+}
+
+std::string pictureKey(const Picture &p) {
+    return std::to_string(p.width) + "/" + contentName(p.content) + "/" + formatName(p.format);
+}
+
+double rate(double bytes, double seconds) { return seconds > 0 ? bytes / seconds / 1e9 : 0; }
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+struct TargetCheck {
+    std::string what;
+    double value;
+    double needed;
+};
+
+void printTables(const TableReporter &report, const std::vector<InputFile> &files,
+                 const std::vector<const Picture *> &saved, std::vector<TargetCheck> *checks) {
+    printf("\nLoads: decoded bytes per second (GB/s, medians); the read columns are file bytes per second.\n");
+    printf("ours64K/ours0 = fltLoad with bufferSizeHint 65536/0; file/dec = file bytes per decoded byte.\n\n");
+    printf("%-26s %8s %8s %7s %7s %7s %7s %7s %7s %8s %7s %8s %8s %8s\n", "file", "file MB", "file/dec",
+           "ours64K", "ours0", "stb", "read8K", "read64K", "memcpy", "64K/stb", "0/stb", "64K/rd8K",
+           "64K/rd64K", "64K/mcpy");
+    for (const InputFile &file : files) {
+        std::string key = fileKey(file);
+        double dec = static_cast<double>(file.decodedBytes), fb = static_cast<double>(file.fileBytes);
+        double ours64 = rate(dec, report.median("load/" + key + "/flt-hint65536"));
+        double ours0 = rate(dec, report.median("load/" + key + "/flt-hint0"));
+        double stb = rate(dec, report.median("load/" + key + "/stb"));
+        double read8 = rate(fb, report.median("load/" + key + "/read8K"));
+        double read64 = rate(fb, report.median("load/" + key + "/read64K"));
+        double copy = rate(dec, report.median("load/" + key + "/memcpy"));
+        if (ours64 == 0 && stb == 0 && read8 == 0) continue;  // filtered out
+        printf("%-26s %8.2f %8.3f %7.2f %7.2f %7.2f %7.2f %7.2f %7.2f %8.2f %7.2f %8.2f %8.2f %8.2f\n",
+               key.c_str(), fb / 1e6, fb / dec, ours64, ours0, stb, read8, read64, copy, ratio(ours64, stb),
+               ratio(ours0, stb), ratio(ours64, read8), ratio(ours64, read64), ratio(ours64, copy));
+
+        const Picture &p = *file.picture;
+        bool wide = p.format == Format::True24 || p.format == Format::True32;
+        if (p.width == 4096 && wide && ours64 > 0) {
+            if (file.encoding == Encoding::RunLength) {
+                checks->push_back({"rle " + key + " ours/stb", ratio(ours64, stb), 5.0});
+                checks->push_back({"rle " + key + " ours/read8K", ratio(ours64, read8), 0.6});
+            } else {
+                checks->push_back({"raw " + key + " ours64K/stb", ratio(ours64, stb), 3.0});
+                checks->push_back({"raw " + key + " ours64K/read64K", ratio(ours64, read64), 0.5});
+            }
+        }
+    }
+
+    printf("\nSaves: pixel bytes written per second (GB/s, medians).\n\n");
+    printf("%-26s %8s %7s %7s %10s\n", "picture", "file MB", "ours", "write", "ours/write");
+    for (const Picture *picture : saved) {
+        std::string key = pictureKey(*picture);
+        double bytes = static_cast<double>(picture->pixels.size());
+        double ours = rate(bytes, report.median("save/" + key + "/flt"));
+        double plain = rate(bytes, report.median("save/" + key + "/write"));
+        if (ours == 0 && plain == 0) continue;
+        printf("%-26s %8.2f %7.2f %7.2f %10.2f\n", key.c_str(), bytes / 1e6, ours, plain, ratio(ours, plain));
+        if (picture->width == 4096 && ours > 0) checks->push_back({"save " + key + " ours/write", ratio(ours, plain), 0.5});
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options options = parseOptions(&argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+
+    std::string error;
+    if (!openModule(&module, &error)) {
+        fprintf(stderr, "tgafilter_bench: %s\n", error.c_str());
+        return 1;
+    }
+    folder = makeTempFolder();
+    if (folder.empty()) {
+        fprintf(stderr, "tgafilter_bench: cannot make a temporary folder\n");
+        return 1;
+    }
+
+    // Inputs: every picture at every size, then its two files.
+    const Content contents[] = {Content::Photo, Content::Flat};
+    const Format formats[] = {Format::Mapped8, Format::Gray8, Format::True16, Format::True24, Format::True32};
+    const Encoding encodings[] = {Encoding::Uncompressed, Encoding::RunLength};
+    std::vector<std::unique_ptr<Picture>> pictures;
+    std::vector<InputFile> files;
+    size_t largest = 0;
+    fprintf(stderr, "tgafilter_bench: writing inputs to %s\n", folder.c_str());
+    for (int size : options.sizes)
+        for (Content content : contents)
+            for (Format format : formats) {
+                pictures.push_back(std::make_unique<Picture>(makePicture(content, format, size, size)));
+                const Picture *picture = pictures.back().get();
+                largest = std::max(largest, picture->pixels.size());
+                for (Encoding encoding : encodings) {
+                    InputFile file;
+                    file.picture = picture;
+                    file.encoding = encoding;
+                    file.path = folder + "/" + std::to_string(size) + "-" + contentName(content) + "-" +
+                                formatName(format) + "-" + encodingName(encoding) + ".tga";
+                    Bytes bytes = encodeTga(*picture, encoding);
+                    file.fileBytes = bytes.size();
+                    file.decodedBytes = picture->pixels.size();
+                    if (!writeFile(file.path, bytes)) {
+                        fprintf(stderr, "tgafilter_bench: cannot write %s\n", file.path.c_str());
+                        removeFolder(folder);
+                        return 1;
+                    }
+                    files.push_back(file);
+                }
+            }
+    copySource.assign(largest, 0x5A);
+    copyTarget.assign(largest, 0);
+
+    auto settle = [&](benchmark::internal::Benchmark *b) {
+        b->Repetitions(options.repetitions)->MinTime(options.minTime)->UseRealTime()->Unit(benchmark::kMillisecond);
+    };
+    for (const InputFile &file : files) {
+        std::string key = "load/" + fileKey(file);
+        const InputFile *f = &file;
+        settle(benchmark::RegisterBenchmark((key + "/flt-hint65536").c_str(), benchLoad, f, 65536));
+        settle(benchmark::RegisterBenchmark((key + "/flt-hint0").c_str(), benchLoad, f, 0));
+        settle(benchmark::RegisterBenchmark((key + "/stb").c_str(), benchStb, f));
+        settle(benchmark::RegisterBenchmark((key + "/read8K").c_str(), benchRead, f, size_t{8192}));
+        settle(benchmark::RegisterBenchmark((key + "/read64K").c_str(), benchRead, f, size_t{65536}));
+        settle(benchmark::RegisterBenchmark((key + "/memcpy").c_str(), benchMemcpy, f));
+    }
+    // fltSave writes 8 bits as colour-mapped, so the gray pictures have no save.
+    std::vector<const Picture *> saved;
+    for (const auto &picture : pictures) {
+        if (picture->format == Format::Gray8) continue;
+        saved.push_back(picture.get());
+        std::string key = "save/" + pictureKey(*picture);
+        std::string out = folder + "/saved-" + std::to_string(saved.size());
+        settle(benchmark::RegisterBenchmark((key + "/flt").c_str(), benchSave, picture.get(), out + "-flt.tga"));
+        settle(benchmark::RegisterBenchmark((key + "/write").c_str(), benchWrite, picture.get(), out + "-write.tga"));
+    }
+
+    TableReporter report;
+    benchmark::RunSpecifiedBenchmarks(&report);
+
+    std::vector<TargetCheck> checks;
+    printTables(report, files, saved, &checks);
+    if (!checks.empty()) {
+        printf("\nTargets (4096 x 4096):\n");
+        for (const TargetCheck &check : checks) {
+            bool met = check.value >= check.needed;
+            printf("  %-44s %6.2f  needs >= %.1f  %s", check.what.c_str(), check.value, check.needed,
+                   met ? "met" : "MISSED");
+            if (!met) printf(" by %.0f%%", (1 - check.value / check.needed) * 100);
+            printf("\n");
+        }
+    }
+    int failed = static_cast<int>(report.errors.size());
+    if (failed > 0) printf("\n%d measurements failed; see the messages above.\n", failed);
+
+    benchmark::Shutdown();
+    closeModule(&module);
+    removeFolder(folder);
+    return failed > 0 ? 1 : 0;
+}

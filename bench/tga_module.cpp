@@ -1,0 +1,33 @@
+// Loading the shipped module.
+#include "tga_module.h"
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+namespace tgabench {
+
+bool openModule(TgaModule *module, std::string *error) {
+    const char *path = getenv("TGAFILTER_MODULE");
+    if (path == nullptr || *path == '\0') path = TGAFILTER_MODULE_PATH;
+    module->handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (module->handle == nullptr) {
+        *error = std::string("cannot load ") + path + ": " + dlerror();
+        return false;
+    }
+    module->load = reinterpret_cast<decltype(module->load)>(dlsym(module->handle, "fltLoad"));
+    module->save = reinterpret_cast<decltype(module->save)>(dlsym(module->handle, "fltSave"));
+    if (module->load == nullptr || module->save == nullptr) {
+        *error = std::string(path) + " does not export fltLoad and fltSave";
+        dlclose(module->handle);
+        module->handle = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void closeModule(TgaModule *module) {
+    if (module->handle != nullptr) dlclose(module->handle);
+    module->handle = nullptr;
+}
+
+}  // namespace tgabench
