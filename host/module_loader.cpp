@@ -23,14 +23,16 @@ fs::path executableFolder() {
     return self.parent_path();
 }
 
-// The module to open when none is named: beside the executable in the build
-// tree (and in relocated installations), else the installed library.
+// The module to open when none is named: beside the executable (the build
+// tree), else the library folder of the installation the executable sits in
+// (also when the installation was moved), else the configured one.
 std::string defaultModulePath() {
     fs::path folder = executableFolder();
     if (!folder.empty()) {
-        fs::path beside = folder / kModuleFileName;
-        std::error_code failure;
-        if (fs::exists(beside, failure)) return beside.string();
+        for (const fs::path &candidate : {folder / kModuleFileName, folder / TGAHOST_BIN_TO_LIB / kModuleFileName}) {
+            std::error_code failure;
+            if (fs::exists(candidate, failure)) return candidate.lexically_normal().string();
+        }
     }
     return TGAHOST_INSTALLED_MODULE;
 }
