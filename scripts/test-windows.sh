@@ -81,7 +81,7 @@ else
 fi
 
 # The shared TGA test files: the header facts of the manifest, and the same
-# lines as the Linux tgahost prints.
+# info lines, load lines and delivered row bytes as the Linux tgahost's.
 testdata="$root/../shared/testdata/tga"
 if [ -f "$testdata/MANIFEST.tsv" ]; then
   mapfile -t files < <(cd "$testdata" && find . -iname '*.tga' -type f | sed 's|^\./||' | sort)
@@ -93,6 +93,14 @@ if [ -f "$testdata/MANIFEST.tsv" ]; then
   [ -x "$linux_build/tgahost" ] && linux_host="$(cd "$linux_build" && pwd)/tgahost"
   if [ -n "$linux_host" ]; then
     (cd "$testdata" && "$linux_host" info --json "${files[@]}" 2>/dev/null) >"$scratch/info-linux.jsonl" || true
+    # Loads: the same JSON line and the same delivered bytes for every file.
+    mkdir -p "$scratch/raw-win32" "$scratch/raw-linux"
+    (cd "$testdata" && timeout 120 wine "$root/$dir/tgahost.exe" load --json --raw-dir "$scratch/raw-win32" "${files[@]}" 2>/dev/null) |
+      tr -d '\r' >"$scratch/load-win32.jsonl" || true
+    : >"$scratch/load-linux.jsonl"
+    for i in "${!files[@]}"; do
+      (cd "$testdata" && "$linux_host" load --json --raw "$scratch/raw-linux/$i.raw" "${files[$i]}" 2>/dev/null) >>"$scratch/load-linux.jsonl" || true
+    done
   fi
   /usr/bin/python3 - "$testdata/MANIFEST.tsv" "$scratch/info-win32.jsonl" "$scratch/info-linux.jsonl" <<'EOF' || fail "tgahost.exe info on the shared TGA files"
 import csv, json, os, sys
@@ -126,6 +134,19 @@ if os.path.getsize(linux_path) if os.path.exists(linux_path) else 0:
         print(f"  differs from the Linux tgahost: {name}")
     failures += len(differ)
     compared = f"{len(linux)} files compared with the Linux tgahost"
+    scratch = os.path.dirname(linux_path)
+    loads_linux = [json.loads(line) for line in open(os.path.join(scratch, "load-linux.jsonl"))]
+    loads_win32 = [json.loads(line) for line in open(os.path.join(scratch, "load-win32.jsonl"))]
+    if len(loads_linux) != len(loads_win32):
+        print(f"  {len(loads_win32)} loads on Windows, {len(loads_linux)} on Linux")
+        failures += 1
+    for index, (linux_load, win32_load) in enumerate(zip(loads_linux, loads_win32)):
+        raw = [os.path.join(scratch, folder, f"{index}.raw") for folder in ("raw-linux", "raw-win32")]
+        same_rows = all(os.path.exists(path) for path in raw) and open(raw[0], "rb").read() == open(raw[1], "rb").read()
+        if linux_load != win32_load or not same_rows:
+            failures += 1
+            print(f"  load differs from the Linux tgahost: {linux_load['file']}" + ("" if same_rows else " (row bytes)"))
+    compared += f", {len(loads_linux)} loads compared"
 print(f"test-windows: tgahost.exe info: {checked} files checked against the manifest, {compared}")
 sys.exit(1 if failures else 0)
 EOF
