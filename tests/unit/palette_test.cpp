@@ -191,11 +191,13 @@ TEST_F(PaletteTest, OutcomeByImageKind) {
         EXPECT_EQ(b.colorMapBytes, c.colorMapBytes) << c.what;
         EXPECT_EQ(testkernel::count(Op::Read), c.reads) << c.what;
         EXPECT_EQ(b.bitmap.palette != kUntouched, c.paletteMade) << c.what;
-        if (c.paletteMade) EXPECT_EQ(kernelPaletteColors(b.bitmap.palette), c.colors) << c.what;
-        if (c.grayRamp)
-            for (int i = 0; i < 256; ++i) ASSERT_EQ(entry(b, i), (Bytes{uint8_t(i), uint8_t(i), uint8_t(i), 0})) << c.what;
-        if (c.paletteMade && !c.grayRamp)
-            for (int i = 0; i < 256; ++i) ASSERT_EQ(entry(b, i), (Bytes{0, 0, 0, 0})) << c.what;
+        if (c.paletteMade) {
+            EXPECT_EQ(kernelPaletteColors(b.bitmap.palette), c.colors) << c.what;
+        }
+        for (int i = 0; c.paletteMade && i < 256; ++i) {
+            uint8_t expected = c.grayRamp ? uint8_t(i) : 0;
+            ASSERT_EQ(entry(b, i), (Bytes{expected, expected, expected, 0})) << c.what;
+        }
     }
 }
 
