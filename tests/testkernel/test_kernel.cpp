@@ -365,6 +365,8 @@ int32_t kernelPaletteColors(const KernelPalette *palette) { return kernelio::pal
 
 const uint8_t *kernelPaletteEntries(const KernelPalette *palette) { return kernelio::paletteEntries(palette); }
 
+int32_t kernelLiveBlocks() { return testkernel::liveBlocks(); }
+
 void kernelDestroyPalette(KernelPalette *palette) {
     State &s = state();
     std::lock_guard<std::mutex> hold(s.lock);

@@ -1,0 +1,124 @@
+// The shipped library as a host loads it: dlopen delivers the notifications
+// by itself, thread records come and go with threads, dlclose frees the rest.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tga_files.h"
+#include "tgafilter.h"
+#include "tgakernel.h"
+
+using namespace tgatest;
+
+namespace {
+
+typedef int32_t(TGA_CALL *LoadFn)(LoadRequest *);
+
+class ShippedModule : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tgafilter-module-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+        // A run-length file whose rows are known.
+        HeaderFields h;
+        h.imageType = 10;
+        h.pixelDepth = 32;
+        h.width = 61;
+        h.height = 40;
+        stored = noise(size_t(h.width) * h.height * 4, 3);
+        for (size_t i = 0; i < stored.size() / 2; ++i) stored[i] = stored[i % 8];
+        path = folder + "/rle.tga";
+        Bytes file = tgaFile(h, {}, {}, rleEncode(stored, 4));
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(file.data()), file.size());
+        baseline = kernelLiveBlocks();
+    }
+    void TearDown() override {
+        if (module) dlclose(module);
+        unlink(path.c_str());
+        rmdir(folder.c_str());
+    }
+
+    LoadFn open() {
+        module = dlopen(TGAFILTER_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+        EXPECT_NE(module, nullptr) << dlerror();
+        return module ? reinterpret_cast<LoadFn>(dlsym(module, "fltLoad")) : nullptr;
+    }
+
+    bool loadMatches(LoadFn load) {
+        BitmapDesc bitmap = targetBitmap(61, 32);
+        Collector collector;
+        collector.rowBytes = 61 * 4;
+        LoadRequest request = loadRequest(path.c_str(), &bitmap, &collector);
+        if (load(&request) != RESULT_OK || collector.rows.size() != 40) return false;
+        for (size_t r = 0; r < 40; ++r)
+            if (collector.rows[r].bytes != Bytes(stored.begin() + r * 244, stored.begin() + (r + 1) * 244)) return false;
+        return true;
+    }
+
+    void *module = nullptr;
+    std::string folder, path;
+    Bytes stored;
+    int32_t baseline = 0;
+};
+
+TEST_F(ShippedModule, ExportsByNameOnly) {
+    ASSERT_NE(open(), nullptr);
+    for (const char *name : {"fltInfo", "fltLoad", "fltSave", "DllMain"})
+        EXPECT_NE(dlsym(module, name), nullptr) << name;
+    for (const char *name : {"fltCheckHeader", "fltBuildPalette", "fltGetThreadState", "TlsAlloc", "lstrcpyA",
+                             "readerSlot", "fallbackReader"})
+        EXPECT_EQ(dlsym(module, name), nullptr) << name << " is exported";
+}
+
+TEST_F(ShippedModule, AttachAtLoadAndEveryRecordFreedByTheEnd) {
+    LoadFn load = open();
+    ASSERT_NE(load, nullptr);
+    EXPECT_EQ(kernelLiveBlocks(), baseline + 1) << "process attach made the loading thread's record";
+    EXPECT_TRUE(loadMatches(load));
+    EXPECT_EQ(kernelLiveBlocks(), baseline + 1) << "the load reused that record";
+
+    // Threads get records at their first run-length load; their end frees them.
+    std::atomic<int> matched{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 3; ++i)
+                if (loadMatches(load)) ++matched;
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(matched.load(), 48);
+    EXPECT_EQ(kernelLiveBlocks(), baseline + 1) << "ended threads left records behind";
+
+    // A thread still running at the unload: its record goes with the module.
+    std::atomic<bool> loaded{false}, release{false};
+    std::thread lingering([&] {
+        loaded = loadMatches(load);
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!loaded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(kernelLiveBlocks(), baseline + 2);
+    dlclose(module);
+    module = nullptr;
+    EXPECT_EQ(kernelLiveBlocks(), baseline);
+    release = true;
+    lingering.join();  // its exit must not call into the unloaded module
+    EXPECT_EQ(kernelLiveBlocks(), baseline);
+
+    // Loading again starts afresh.
+    LoadFn again = open();
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(loadMatches(again));
+    dlclose(module);
+    module = nullptr;
+    EXPECT_EQ(kernelLiveBlocks(), baseline);
+}
+
+}  // namespace
