@@ -251,6 +251,13 @@ TEST_F(LoadTest, EmptyBandsAndImages) {
     Collector zeroWidth;
     ASSERT_EQ(loadImage(makeImage(2, 24, 0, 3), &zeroWidth), RESULT_OK);
     EXPECT_EQ(zeroWidth.rows.size(), 3u);
+
+    // Rows of no pixels read nothing from the packet stream, not even a fill.
+    Collector zeroWidthRle;
+    testkernel::clearLog();
+    ASSERT_EQ(loadImage(makeImage(10, 24, 0, 3), &zeroWidthRle), RESULT_OK);
+    EXPECT_EQ(zeroWidthRle.rows.size(), 3u);
+    EXPECT_EQ(testkernel::count(Op::Read), 1) << "the header only";
 }
 
 TEST_F(LoadTest, BandsInBothOrientations) {
