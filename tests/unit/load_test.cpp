@@ -137,10 +137,19 @@ TEST_P(LoadFailures, ResultAndCleanUp) {
     EXPECT_EQ(static_cast<int>(collector.rows.size()), c.rowsDelivered);
     EXPECT_EQ(testkernel::openHandles(), 0);
     EXPECT_EQ(testkernel::liveBlocks(), baselineBlocks);
-    // The line buffer is freed after the read buffer, and the file closed last.
+    // The file is closed last, and the line buffer (the first block the load
+    // took) is the last block freed before that.
     auto log = testkernel::calls();
-    if (!log.empty() && log.front().result >= 0 && log.front().op == Op::Open)
+    if (!log.empty() && log.front().op == Op::Open && log.front().result >= 0) {
         EXPECT_EQ(log.back().op, Op::Close);
+        auto allocs = testkernel::calls(Op::Alloc);
+        auto frees = testkernel::calls(Op::Free);
+        if (!allocs.empty() && allocs[0].result != 0) {
+            ASSERT_FALSE(frees.empty());
+            EXPECT_EQ(frees.back().a, allocs[0].result);
+            EXPECT_EQ(log[log.size() - 2].op, Op::Free);
+        }
+    }
 }
 
 Bytes uncompressed8x5() { return makeImage(2, 24, 8, 5).file; }
@@ -566,7 +575,9 @@ TEST_F(LoadTest, RunLengthBufferSizes) {
         ASSERT_EQ(allocs.size(), 2u);
         EXPECT_EQ(allocs[1].a, c.size) << c.hint;
         // A file shorter than the buffer is read with one read after the header.
-        if (image.file.size() - 18 < c.size) EXPECT_EQ(testkernel::count(Op::Read), 2);
+        if (image.file.size() - 18 < c.size) {
+            EXPECT_EQ(testkernel::count(Op::Read), 2);
+        }
     }
 }
 
