@@ -2,6 +2,9 @@
 #include "rle_reader.h"
 
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "thread_state.h"
 #include "tgakernel.h"
@@ -37,54 +40,90 @@ constexpr size_t wideStep() {
     return PixelBytes == 3 ? 15 : 16;
 }
 
-// Sixteen bytes of the pixel repeated from its first byte on.
-template <uint32_t PixelBytes>
-void makeRunPattern(const uint8_t *pixel, uint8_t pattern[kWideStore]) {
-#if (defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) || defined(_WIN32)
-    uint64_t low, high;
-    if constexpr (PixelBytes == 1) {
-        low = high = pixel[0] * 0x0101010101010101ull;
-    } else if constexpr (PixelBytes == 2) {
-        uint16_t value;
-        memcpy(&value, pixel, 2);
-        low = high = value * 0x0001000100010001ull;
-    } else if constexpr (PixelBytes == 4) {
-        uint32_t value;
-        memcpy(&value, pixel, 4);
-        low = high = value * 0x0000000100000001ull;
-    } else {
-        // Bytes 0-7 start with the pixel's byte 0, bytes 8-15 with its byte 2.
-        uint64_t first = pixel[0] | pixel[1] << 8 | static_cast<uint64_t>(pixel[2]) << 16;
-        uint64_t third = pixel[2] | pixel[0] << 8 | static_cast<uint64_t>(pixel[1]) << 16;
-        low = first | first << 24 | first << 48;
-        high = third | third << 24 | third << 48;
-    }
-    memcpy(pattern, &low, 8);
-    memcpy(pattern + 8, &high, 8);
+#if defined(__SSE2__)
+typedef __m128i Wide;
+inline Wide wideFrom(uint64_t low, uint64_t high) {
+    return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+}
+inline void storeWide(uint8_t *out, Wide wide) { _mm_storeu_si128(reinterpret_cast<__m128i *>(out), wide); }
 #else
-    for (size_t i = 0; i < kWideStore; ++i) pattern[i] = pixel[i % PixelBytes];
+struct Wide {
+    uint8_t bytes[kWideStore];
+};
+inline Wide wideFrom(uint64_t low, uint64_t high) {
+    Wide wide;
+    for (size_t i = 0; i < 8; ++i) {
+        wide.bytes[i] = static_cast<uint8_t>(low >> (8 * i));
+        wide.bytes[8 + i] = static_cast<uint8_t>(high >> (8 * i));
+    }
+    return wide;
+}
+inline void storeWide(uint8_t *out, const Wide &wide) { memcpy(out, wide.bytes, kWideStore); }
 #endif
+
+// Sixteen bytes of the pixel repeated from its first byte on; byte i of the
+// pattern is byte (i mod PixelBytes) of the pixel.
+template <uint32_t PixelBytes>
+Wide makeRunPattern(const uint8_t *pixel) {
+    uint64_t value = pixel[0];
+    if constexpr (PixelBytes >= 2) value |= static_cast<uint64_t>(pixel[1]) << 8;
+    if constexpr (PixelBytes >= 3) value |= static_cast<uint64_t>(pixel[2]) << 16;
+    if constexpr (PixelBytes >= 4) value |= static_cast<uint64_t>(pixel[3]) << 24;
+    if constexpr (PixelBytes == 3) {
+        // Bytes 0-7: the pixel at 0, 3 and 6 (cut off); bytes 8-15 go on with
+        // the pixel's byte 2, which is the low half from its byte 2 on.
+        uint64_t low = value * 0x0001000001000001ull;
+        return wideFrom(low, low >> 16 | low << 32);
+    } else {
+        const uint64_t spread = PixelBytes == 1 ? 0x0101010101010101ull
+                                : PixelBytes == 2 ? 0x0001000100010001ull
+                                                  : 0x0000000100000001ull;
+        return wideFrom(value * spread, value * spread);
+    }
 }
 
-// Writes bytes of the run (whole pixels) at out and returns the end of them.
-// A last partial store may reach past that end while it stays before rowEnd:
-// the bytes it writes there belong to later pixels of the row, which the
-// packets after this one overwrite.
+// Writes bytes of the run (whole pixels, at least one) at out and returns the
+// end of them. Where the row has room behind the run, stores go in pairs and
+// the last may reach up to 31 bytes past the run: those bytes belong to later
+// pixels of the row, which the packets after this one overwrite. Nothing is
+// ever written at or past rowEnd.
 template <uint32_t PixelBytes>
-uint8_t *writeRun(uint8_t *out, size_t bytes, const uint8_t *rowEnd, const uint8_t pattern[kWideStore]) {
+uint8_t *writeRun(uint8_t *out, size_t bytes, const uint8_t *rowEnd, Wide pattern) {
     uint8_t *stop = out + bytes;
+    const size_t step = wideStep<PixelBytes>();
+    if (static_cast<size_t>(rowEnd - stop) >= 2 * kWideStore) {
+        do {
+            storeWide(out, pattern);
+            storeWide(out + step, pattern);
+            out += 2 * step;
+        } while (out < stop);
+        return stop;
+    }
     while (static_cast<size_t>(stop - out) >= kWideStore) {
-        memcpy(out, pattern, kWideStore);
-        out += wideStep<PixelBytes>();
+        storeWide(out, pattern);
+        out += step;
     }
     size_t rest = static_cast<size_t>(stop - out);  // below 16, whole pixels
     if (rest > 0) {
-        if (static_cast<size_t>(rowEnd - out) >= kWideStore)
-            memcpy(out, pattern, kWideStore);
-        else
-            memcpy(out, pattern, rest);
+        uint8_t last[kWideStore];
+        storeWide(last, pattern);
+        memcpy(out, last, rest);
     }
     return stop;
+}
+
+// Copies a raw packet's bytes that the buffer holds. Short packets take one or
+// two 16-byte copies where both the delivered data and the row have room for
+// them (the bytes past the packet are overwritten by the next packets).
+inline void copyRaw(uint8_t *out, const uint8_t *from, size_t bytes, size_t held, size_t room) {
+    if (bytes <= kWideStore && held >= kWideStore && room >= kWideStore) {
+        memcpy(out, from, kWideStore);
+    } else if (bytes <= 2 * kWideStore && held >= 2 * kWideStore && room >= 2 * kWideStore) {
+        memcpy(out, from, kWideStore);
+        memcpy(out + kWideStore, from + kWideStore, kWideStore);
+    } else {
+        memcpy(out, from, bytes);
+    }
 }
 
 // One row for pixels of PixelBytes bytes: the packet loop with the pixel size
@@ -100,8 +139,8 @@ int32_t readRow(RleReader *reader, uint8_t *destination, uint32_t pixelCount) {
     int32_t kind = reader->packetKind;
     uint32_t left = reader->packetLeft;
     uint32_t wanted = pixelCount;
-    uint8_t pattern[kWideStore];
-    if (kind == PACKET_RUN && left > 0) makeRunPattern<PixelBytes>(reader->runPixel, pattern);
+    Wide pattern = wideFrom(0, 0);
+    if (kind == PACKET_RUN && left > 0) pattern = makeRunPattern<PixelBytes>(reader->runPixel);
 
     int32_t status = 0;
     while (wanted > 0) {
@@ -115,6 +154,7 @@ int32_t readRow(RleReader *reader, uint8_t *destination, uint32_t pixelCount) {
             left = (header & 0x7Fu) + 1;
             if (kind == PACKET_RUN) {
                 if (static_cast<size_t>(dataEnd - cursor) >= PixelBytes) {
+                    pattern = makeRunPattern<PixelBytes>(cursor);
                     memcpy(reader->runPixel, cursor, PixelBytes);
                     cursor += PixelBytes;
                 } else {
@@ -128,8 +168,8 @@ int32_t readRow(RleReader *reader, uint8_t *destination, uint32_t pixelCount) {
                         status = -1;
                         break;
                     }
+                    pattern = makeRunPattern<PixelBytes>(reader->runPixel);
                 }
-                makeRunPattern<PixelBytes>(reader->runPixel, pattern);
             }
         }
 
@@ -138,15 +178,7 @@ int32_t readRow(RleReader *reader, uint8_t *destination, uint32_t pixelCount) {
         if (kind == PACKET_RUN) {
             out = writeRun<PixelBytes>(out, bytes, rowEnd, pattern);
         } else if (bytes <= static_cast<size_t>(dataEnd - cursor)) {
-            // Short raw packets take two 16-byte copies where both the
-            // delivered data and the row have room for them.
-            if (bytes <= 2 * kWideStore && static_cast<size_t>(dataEnd - cursor) >= 2 * kWideStore &&
-                static_cast<size_t>(rowEnd - out) >= 2 * kWideStore) {
-                memcpy(out, cursor, kWideStore);
-                memcpy(out + kWideStore, cursor + kWideStore, kWideStore);
-            } else {
-                memcpy(out, cursor, bytes);
-            }
+            copyRaw(out, cursor, bytes, static_cast<size_t>(dataEnd - cursor), static_cast<size_t>(rowEnd - out));
             cursor += bytes;
             out += bytes;
         } else {
