@@ -1,7 +1,8 @@
 // tgafilter_bench: the module's loads and saves side by side with stb_image
 // and with the limits of the machine, on files generated in the same run.
 //
-// For every generated file it measures fltLoad through the shipped library
+// Every file is first loaded once and checked row by row against its picture.
+// For every generated file it then measures fltLoad through the shipped library
 // (a row callback that only touches each row; bufferSizeHint 65536 and 0),
 // stb_image on the same file, a plain read of the file in 8 KiB and 64 KiB
 // blocks into one reused buffer, and memcpy of the decoded size. For every
@@ -13,6 +14,8 @@
 //   --sizes=4096,1024   picture edges to generate (square pictures)
 //   --repetitions=N     repetitions of every measurement (default 5)
 //   --min-time=S        least seconds per repetition (default 0.1)
+// Repetitions run interleaved in random order
+// (--benchmark_enable_random_interleaving=false turns that off).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -65,6 +68,45 @@ int32_t TGA_CALL touchRow(TgaHostWord callbackContext, BitmapDesc *, uint8_t *li
     if (touch->rowBytes > 0) touch->sum += lineBuffer[0] + lineBuffer[touch->rowBytes - 1];
     ++touch->rows;
     return 1;
+}
+
+// Before anything is measured, every file is loaded once and each row
+// compared with the picture it was made from.
+struct RowCheck {
+    const Picture *picture;
+    int32_t rows;
+    bool same;
+};
+
+int32_t TGA_CALL checkRow(TgaHostWord callbackContext, BitmapDesc *, uint8_t *lineBuffer, int32_t, int32_t rowIndex,
+                          int32_t, TgaHostWord) {
+    RowCheck *check = reinterpret_cast<RowCheck *>(callbackContext);
+    size_t rowBytes = check->picture->rowBytes();
+    if (rowIndex != check->rows ||
+        memcmp(lineBuffer, check->picture->pixels.data() + static_cast<size_t>(rowIndex) * rowBytes, rowBytes) != 0)
+        check->same = false;
+    ++check->rows;
+    return 1;
+}
+
+bool loadsExactly(const InputFile &file, int32_t hint) {
+    const Picture &picture = *file.picture;
+    BitmapDesc bitmap;
+    memset(&bitmap, 0, sizeof bitmap);
+    bitmap.width = picture.width;
+    bitmap.bitsPerPixel = formatDepth(picture.format);
+    RowCheck check = {&picture, 0, true};
+    LoadRequest request;
+    memset(&request, 0, sizeof request);
+    request.fileName = file.path.c_str();
+    request.bitmap = &bitmap;
+    request.rowCallback = checkRow;
+    request.callbackContext = reinterpret_cast<TgaHostWord>(&check);
+    request.bufferSizeHint = hint;
+    request.rowCount = picture.height;
+    int32_t result = module.load(&request);
+    kernelDestroyPalette(bitmap.palette);
+    return result == RESULT_OK && check.same && check.rows == picture.height;
 }
 
 void benchLoad(benchmark::State &state, const InputFile *file, int32_t hint) {
@@ -374,6 +416,18 @@ void printTables(const TableReporter &report, const std::vector<InputFile> &file
 
 int main(int argc, char **argv) {
     Options options = parseOptions(&argc, argv);
+    // Repetitions of all measurements interleaved in random order, unless
+    // asked otherwise, so that a slow spell of the machine spreads over all of
+    // them instead of tilting the ratios of a few.
+    std::vector<char *> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    bool interleaveGiven = false;
+    for (int i = 1; i < argc; ++i)
+        if (strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0) interleaveGiven = true;
+    if (!interleaveGiven) args.insert(args.begin() + 1, interleave);
+    args.push_back(nullptr);
+    argc = static_cast<int>(args.size()) - 1;
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
 
@@ -413,6 +467,12 @@ int main(int argc, char **argv) {
                     file.decodedBytes = picture->pixels.size();
                     if (!writeFile(file.path, bytes)) {
                         fprintf(stderr, "tgafilter_bench: cannot write %s\n", file.path.c_str());
+                        removeFolder(folder);
+                        return 1;
+                    }
+                    if (!loadsExactly(file, 65536) || !loadsExactly(file, 0)) {
+                        fprintf(stderr, "tgafilter_bench: fltLoad does not give back the picture of %s\n",
+                                file.path.c_str());
                         removeFolder(folder);
                         return 1;
                     }
