@@ -138,10 +138,13 @@ uint8_t field(const uint8_t *entry, uint32_t firstBit, uint32_t width) {
 // the data end. Returns the pixels decoded in full.
 uint64_t decodeRunLength(const std::vector<uint8_t> &file, size_t at, uint32_t pb, uint64_t pixels,
                          std::vector<uint8_t> *out) {
-    // A byte of the stream stands for at most 64 pixels (a run of 128 in two bytes).
-    uint64_t bound = std::min<uint64_t>(pixels, 64 * static_cast<uint64_t>(file.size() - std::min(at, file.size())) + 128);
-    out->resize(static_cast<size_t>(bound * pb));
-    uint8_t *to = out->data();
+    size_t used = 0;
+    // Room for `bytes` more, growing by doubling: the output is as large as
+    // the packets make it, up to 64 times the stream.
+    auto room = [&](size_t bytes) {
+        if (out->size() - used < bytes) out->resize(std::max(used + bytes, out->size() * 2));
+        return out->data() + used;
+    };
     uint64_t done = 0;
     while (done < pixels && at < file.size()) {
         uint8_t header = file[at++];
@@ -150,20 +153,22 @@ uint64_t decodeRunLength(const std::vector<uint8_t> &file, size_t at, uint32_t p
             if (file.size() - at < pb) break;
             // One copy of the pixel, then doubling block copies.
             size_t bytes = static_cast<size_t>(count * pb), filled = pb;
+            uint8_t *to = room(bytes);
             memcpy(to, &file[at], pb);
             while (filled < bytes) {
                 size_t chunk = std::min(filled, bytes - filled);
                 memcpy(to + filled, to, chunk);
                 filled += chunk;
             }
-            to += bytes;
+            used += bytes;
             at += pb;
         } else {
             // A packet cut short by the image's last row leaves its other pixels unread.
             uint64_t whole = std::min<uint64_t>(count, (file.size() - at) / pb);
-            memcpy(to, &file[at], static_cast<size_t>(whole * pb));
-            to += whole * pb;
-            at += static_cast<size_t>(whole * pb);
+            size_t bytes = static_cast<size_t>(whole * pb);
+            if (bytes > 0) memcpy(room(bytes), &file[at], bytes);
+            used += bytes;
+            at += bytes;
             if (whole < count) return done + whole;
         }
         done += count;

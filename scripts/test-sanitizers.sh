@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The test suite again under sanitizers, each build in its own folder:
+#   build-asan: every test with AddressSanitizer, UndefinedBehaviorSanitizer
+#               and leak checking (the tgahost tests, which compare whole
+#               pictures with Pillow and ImageMagick, are left to the plain run);
+#   build-tsan: the tests of several threads at once with ThreadSanitizer.
+# Any sanitizer report fails the test it comes from, and so this script.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs="$(nproc)"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer (build-asan)"
+# The fuzz targets build as replay binaries here and run the seeds and the
+# regression inputs (ctest: fuzz_replay_*).
+bash scripts/build.sh build-asan -DTGAFILTER_SANITIZE=address,undefined -DTGAFILTER_BUILD_HOST=OFF -DTGAFILTER_BUILD_FUZZ=ON
+(cd build-asan && ctest --output-on-failure -j "$jobs")
+
+# ThreadSanitizer needs the address-space layout it was built for; newer
+# kernels randomise more of it than older runtimes accept, so run without
+# randomisation where setarch can turn it off.
+no_aslr=()
+if command -v setarch >/dev/null 2>&1 && setarch "$(uname -m)" -R true 2>/dev/null; then
+  no_aslr=(setarch "$(uname -m)" -R)
+fi
+
+echo "== ThreadSanitizer (build-tsan)"
+bash scripts/build.sh build-tsan -DTGAFILTER_SANITIZE=thread -DTGAFILTER_BUILD_HOST=OFF
+(cd build-tsan && "${no_aslr[@]}" ctest --output-on-failure -j "$jobs" -R 'Thread|Concurren|Parallel')
