@@ -89,8 +89,13 @@ Options readOptions(const fuzzsupport::Input &in, const Header *header) {
     // 1024 bytes, so a hint near 2^31 would cost two million allocation calls.
     static const int32_t scales[4] = {1, 4, 64, 256};
     o.bufferSizeHint = static_cast<int32_t>(static_cast<int64_t>(in.s16(4)) * scales[in.u8(6) % 4]);
-    o.firstRow = band ? in.s16(7) : 0;
-    o.rowCount = band ? in.s16(9) : (header ? header->height : 0);
+    // Bands mostly near the image, sometimes at the ends of the signed range.
+    static const int64_t bandScales[4] = {1, 1, 256, 65536};
+    int64_t bandScale = bandScales[(in.u8(6) >> 2) % 4];
+    o.firstRow = band ? static_cast<int32_t>(in.s16(7) * bandScale) : 0;
+    o.rowCount = band ? static_cast<int32_t>(in.s16(9) * bandScale) : (header ? header->height : 0);
+    if (band && (in.u8(6) & 0x10)) o.firstRow = (in.u8(6) & 0x20) ? INT32_MAX : INT32_MIN;
+    if (band && (in.u8(6) & 0x40)) o.rowCount = (in.u8(6) & 0x80) ? INT32_MAX : INT32_MIN;
     o.failCall = failing ? in.u16(11) : 0;
     o.stopAtRow = in.u8(13) == 0 ? -1 : in.u8(13) - 1;
     o.stopWith = static_cast<int8_t>(in.u8(14));

@@ -142,6 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"depth 0", whole(header(2, 0, 4, 3)), RESULT_FAIL, RESULT_OK, 3, 256},
         HostileCase{"depth 0, run-length", tgaFile(header(10, 0, 4, 3), {}, {}, runs(12, 1)), RESULT_FAIL,
                     RESULT_BAD_FORMAT, 0, kUntouched},
+        HostileCase{"depth 0, pixel data past the end of the file",
+                    [] { HeaderFields h = header(2, 0, 3, 3); h.colorMapType = 1; h.colorMapFirst = 65532;
+                         h.colorMapLength = 65531; h.colorMapEntrySize = 47; return tgaFile(h, {}, {}, {}); }(),
+                    RESULT_FAIL, RESULT_OK, 3, 256},
         HostileCase{"depth 1", whole(header(3, 1, 4, 3)), RESULT_FAIL, RESULT_OK, 3, 256},
         HostileCase{"depth 7", whole(header(2, 7, 4, 3)), RESULT_FAIL, RESULT_OK, 3, 256},
         HostileCase{"depth 9", whole(header(2, 9, 4, 3)), RESULT_FAIL, RESULT_OK, 3, 0},
