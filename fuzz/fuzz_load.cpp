@@ -2,8 +2,10 @@
 //
 // Input: the file's bytes, then 16 option bytes (see Options below) that pick
 // the target bitmap's width and bitsPerPixel, bufferSizeHint, the band, a
-// kernel call to fail, a memory limit and a row at which the row callback
-// stops the load. An independent model of the load, written here from the
+// kernel call to fail, a memory limit, a row at which the row callback
+// stops the load, and a second load of the file from inside the first row's
+// callback (a run-length one must find the thread's reader busy, and the
+// outer load must go on undisturbed). An independent model of the load, written here from the
 // file format and the host contract, predicts the result, the bitmap's
 // members, the palette and every row; the row callback compares each row as
 // it arrives and checks that it lies inside the line buffer.
@@ -39,6 +41,7 @@ const uint32_t kMemoryLimits[16] = {64u << 20, 127, 128, 200, 255, 256, 300, 511
 struct Options {
     bool nullName;
     bool attachFirst;  // process attach before the load; else the record is made on first need
+    bool nested;       // the first row's callback loads the same file again on the same thread
     int32_t bitsPerPixel;
     int32_t width;
     int32_t bufferSizeHint;
@@ -55,8 +58,10 @@ Options readOptions(const fuzzsupport::Input &in, const Header *header) {
     uint8_t flags = in.u8(0);
     o.nullName = (flags & 0x01) != 0;
     o.attachFirst = (flags & 0x02) != 0;
+    o.nested = (flags & 0x10) != 0;
     bool band = (flags & 0x04) != 0;
     bool failing = (flags & 0x08) != 0;
+    if (failing) o.nested = false;  // a failure inside the nested load would blur which load it hit
 
     static const int32_t depths[6] = {1, 4, 8, 16, 24, 32};
     uint8_t depthChoice = in.u8(1) % 8;
@@ -113,6 +118,7 @@ struct Expected {
     int32_t orientation = 0;
     int32_t colorOrder = 0;
     bool uncompressed = false;
+    bool reachedRows = false;     // the line buffer was had; rows (or the reader) come next
     uint64_t lineBytes = 0;
     size_t rowBytes = 0;
     int64_t startRow = 0, endRow = 0;
@@ -255,6 +261,7 @@ Expected model(const std::vector<uint8_t> &file, const Options &o, int failedRea
 
     e.rowBytes = static_cast<size_t>(h.width) * pb;
     e.uncompressed = !rle;
+    e.reachedRows = true;
     int64_t height = h.height;
     if (rle) {
         uint32_t size = static_cast<uint32_t>(o.bufferSizeHint);
@@ -288,6 +295,7 @@ Expected model(const std::vector<uint8_t> &file, const Options &o, int failedRea
 
 // The run under way, for the row callback.
 struct Run {
+    const std::vector<uint8_t> *file;
     const Expected *expected;
     const Options *options;
     BitmapDesc *bitmap;
@@ -316,6 +324,34 @@ bool failureEndsLoad(const Call &call, const std::vector<Call> &log, int loadBas
         if (c.op == Op::Alloc) return &c == &call;
     }
     return false;
+}
+
+int32_t TGA_CALL countRow(TgaHostWord context, BitmapDesc *, uint8_t *, int32_t, int32_t, int32_t, TgaHostWord) {
+    ++*reinterpret_cast<size_t *>(context);
+    return 1;
+}
+
+// A load of the same file from inside a row callback, on the same thread. An
+// uncompressed file loads as on its own; a run-length one finds the thread's
+// reader busy and fails to open it (RESULT_FAIL), and the outer load must go
+// on undisturbed.
+void loadAgainInside(const Run &run) {
+    Options plain = *run.options;
+    plain.stopAtRow = -1;
+    plain.nested = false;
+    Expected inner = model(*run.file, plain, -1);
+    int32_t wanted = inner.result;
+    size_t wantedRows = inner.rows.size();
+    if (inner.reachedRows && !inner.uncompressed) {
+        wanted = RESULT_FAIL;
+        wantedRows = 0;
+    }
+    BitmapDesc bitmap = {plain.width, kMarker, plain.bitsPerPixel, kMarker, kPaletteMarker, kMarker, kMarker};
+    size_t rows = 0;
+    LoadRequest request = {kFileName, &bitmap, countRow, 0, plain.bufferSizeHint, plain.firstRow, plain.rowCount,
+                           reinterpret_cast<TgaHostWord>(&rows)};
+    FUZZ_CHECK(fltLoad(&request) == wanted);
+    FUZZ_CHECK(rows == wantedRows);
 }
 
 int32_t TGA_CALL checkRow(TgaHostWord context, BitmapDesc *bitmap, uint8_t *lineBuffer, int32_t flags,
@@ -362,6 +398,8 @@ int32_t TGA_CALL checkRow(TgaHostWord context, BitmapDesc *bitmap, uint8_t *line
     FUZZ_CHECK(flags == wanted);
     FUZZ_CHECK(e.rowBytes == 0 || memcmp(lineBuffer, e.rows[index], e.rowBytes) == 0);
 
+    if (index == 0 && run.options->nested) loadAgainInside(run);
+
     if (static_cast<int>(index) == run.options->stopAtRow && run.options->stopWith != 1) {
         run.stopped = true;
         return run.options->stopWith;
@@ -392,7 +430,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     LoadRequest request = {options.nullName ? nullptr : kFileName, &bitmap, checkRow, kParam,
                            options.bufferSizeHint, options.firstRow, options.rowCount, kContext};
     LoadRequest asGiven = request;
-    Run run = {&expected, &options, &bitmap, failAt, loadBase, false, false, nullptr, 0, false};
+    Run run = {&input.body, &expected, &options, &bitmap, failAt, loadBase, false, false, nullptr, 0, false};
     currentRun = &run;
     int32_t result = fltLoad(&request);
     currentRun = nullptr;
@@ -466,8 +504,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         FUZZ_CHECK(c.op != Op::Write);
     }
-    FUZZ_CHECK(opens <= 1);
-    if (acceptedTargetDepth(options.bitsPerPixel) && !options.nullName) FUZZ_CHECK(opens == 1);
+    int nestedOpens = options.nested && run.delivered > 0 ? 1 : 0;
+    FUZZ_CHECK(opens <= 1 + nestedOpens);
+    if (acceptedTargetDepth(options.bitsPerPixel) && !options.nullName) FUZZ_CHECK(opens == 1 + nestedOpens);
     else FUZZ_CHECK(log.size() == logBefore);  // refused before anything was done
 
     fuzzsupport::endRun();

@@ -143,7 +143,7 @@ std::vector<Seed> imageSeeds() {
 // Option trailers of the load target (see fuzz_load.cpp): whole image with
 // the host's depth; a band through a small read buffer; an attached module
 // with a large hint and a callback that stops; a failing call under a
-// memory limit.
+// memory limit; a second load from inside the first row's callback.
 std::vector<Bytes> loadTrailers() {
     std::vector<Bytes> trailers;
     trailers.push_back(Bytes(kLoadOptionBytes, 0));
@@ -164,6 +164,9 @@ std::vector<Bytes> loadTrailers() {
     failing[11] = 5;   // the fifth failable call
     failing[15] = 11;  // allocations above 2048 bytes fail
     trailers.push_back(failing);
+    Bytes nested(kLoadOptionBytes, 0);
+    nested[0] = 0x10;  // the first row's callback loads the file again
+    trailers.push_back(nested);
     return trailers;
 }
 
