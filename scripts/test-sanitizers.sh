@@ -28,5 +28,11 @@ if command -v setarch >/dev/null 2>&1 && setarch "$(uname -m)" -R true 2>/dev/nu
 fi
 
 echo "== ThreadSanitizer (build-tsan)"
-bash scripts/build.sh build-tsan -DTGAFILTER_SANITIZE=thread -DTGAFILTER_BUILD_HOST=OFF
+# Only the test binaries that hold thread tests are built.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTGAFILTER_SANITIZE=thread -DTGAFILTER_BUILD_HOST=OFF >/dev/null
+tsan_targets=(tgafilter_unit_tests)
+if cmake --build build-tsan --target help | grep tgafilter_platform_tests >/dev/null; then
+  tsan_targets+=(tgafilter_platform_tests)
+fi
+cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 (cd build-tsan && "${no_aslr[@]}" ctest --output-on-failure -j "$jobs" -R 'Thread|Concurren|Parallel')
