@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tga_files.h"
 #include "tgafilter.h"
 #include "tgakernel.h"
 
@@ -102,70 +103,12 @@ bool fileExists(const std::string &path) { return GetFileAttributesA(path.c_str(
 
 // TGA files ---------------------------------------------------------------
 
-struct Header {
-    uint8_t idLength = 0;
-    uint8_t colorMapType = 0;
-    uint8_t imageType = 2;
-    uint16_t colorMapFirst = 0;
-    uint16_t colorMapLength = 0;
-    uint8_t colorMapEntrySize = 0;
-    uint16_t width = 0;
-    uint16_t height = 0;
-    uint8_t pixelDepth = 24;
-    uint8_t descriptor = 0;
-};
-
-void put16(Bytes *bytes, uint16_t value) {
-    bytes->push_back(static_cast<uint8_t>(value & 0xFF));
-    bytes->push_back(static_cast<uint8_t>(value >> 8));
-}
-
-Bytes headerBytes(const Header &header) {
-    Bytes bytes;
-    bytes.push_back(header.idLength);
-    bytes.push_back(header.colorMapType);
-    bytes.push_back(header.imageType);
-    put16(&bytes, header.colorMapFirst);
-    put16(&bytes, header.colorMapLength);
-    bytes.push_back(header.colorMapEntrySize);
-    put16(&bytes, 0);  // x origin
-    put16(&bytes, 0);  // y origin
-    put16(&bytes, header.width);
-    put16(&bytes, header.height);
-    bytes.push_back(header.pixelDepth);
-    bytes.push_back(header.descriptor);
-    return bytes;
-}
+using Header = tgatest::HeaderFields;
+using tgatest::headerBytes;
 
 void append(Bytes *to, const Bytes &more) { to->insert(to->end(), more.begin(), more.end()); }
 
-// Run-length encodes pixels as one stream, packets running across rows: two
-// or more equal pixels make a run packet, the rest raw packets, at most 128
-// pixels a packet.
-Bytes rleEncode(const Bytes &pixels, size_t pixelBytes) {
-    Bytes out;
-    size_t count = pixels.size() / pixelBytes;
-    auto same = [&](size_t a, size_t b) {
-        return memcmp(&pixels[a * pixelBytes], &pixels[b * pixelBytes], pixelBytes) == 0;
-    };
-    size_t at = 0;
-    while (at < count) {
-        size_t run = 1;
-        while (at + run < count && run < 128 && same(at, at + run)) ++run;
-        if (run >= 2) {
-            out.push_back(static_cast<uint8_t>(0x80 | (run - 1)));
-            out.insert(out.end(), &pixels[at * pixelBytes], &pixels[at * pixelBytes] + pixelBytes);
-            at += run;
-            continue;
-        }
-        size_t raw = 1;
-        while (at + raw < count && raw < 128 && !(at + raw + 1 < count && same(at + raw, at + raw + 1))) ++raw;
-        out.push_back(static_cast<uint8_t>(raw - 1));
-        out.insert(out.end(), &pixels[at * pixelBytes], &pixels[(at + raw) * pixelBytes]);
-        at += raw;
-    }
-    return out;
-}
+Bytes rleEncode(const Bytes &pixels, size_t pixelBytes) { return tgatest::rleEncode(pixels, static_cast<int>(pixelBytes)); }
 
 // Pixels with runs that cross row ends, then noise, so that a decoder must
 // carry packets from one row into the next.
