@@ -128,8 +128,8 @@ inline void copyRaw(uint8_t *out, const uint8_t *from, size_t bytes, size_t held
 
 // One row for pixels of PixelBytes bytes: the packet loop with the pixel size
 // fixed, so that nothing in it branches on the pixel size. Fills happen only
-// where a byte is wanted and none of the last fill's is left, exactly as in
-// readRowAnyDepth; the state is kept in locals and written back at the end.
+// where a byte is wanted and none of the last fill's is left; the state is
+// kept in locals and written back at the end.
 template <uint32_t PixelBytes>
 int32_t readRow(RleReader *reader, uint8_t *destination, uint32_t pixelCount) {
     uint8_t *out = destination;
@@ -207,112 +207,13 @@ int32_t readRow(RleReader *reader, uint8_t *destination, uint32_t pixelCount) {
     return status;
 }
 
-// Writes count copies of the pixel: one copy, then doubling block copies, so
-// long runs move in wide stores whatever the pixel size.
-void replicate(uint8_t *out, const uint8_t *pixel, uint32_t pixelBytes, uint32_t count) {
-    if (count == 0) return;
-    if (pixelBytes == 1) {
-        memset(out, pixel[0], count);
-        return;
-    }
-    size_t total = static_cast<size_t>(count) * pixelBytes;
-    memcpy(out, pixel, pixelBytes);
-    size_t filled = pixelBytes;
-    while (filled < total) {
-        size_t chunk = filled < total - filled ? filled : total - filled;
-        memcpy(out + filled, out, chunk);
-        filled += chunk;
-    }
-}
-
-// One row for any pixel size: the reference loop, for the sizes readRow does
-// not cover.
-int32_t readRowAnyDepth(RleReader *reader, uint8_t *destination, uint32_t pixelCount) {
-    const uint32_t pixelBytes = static_cast<uint32_t>(reader->pixelBytes);
-    uint8_t *out = destination;
-    uint32_t wanted = pixelCount;
-    while (wanted > 0) {
-        if (reader->packetLeft == 0) {
-            if (reader->cursor >= reader->dataEnd && !fill(reader)) return -1;
-            uint8_t header = *reader->cursor++;
-            reader->packetKind = header & PACKET_RUN;
-            reader->packetLeft = (header & 0x7Fu) + 1;
-            if (reader->packetKind == PACKET_RUN) {
-                // The run's pixel may straddle two fills.
-                for (uint32_t i = 0; i < pixelBytes; ++i) {
-                    if (reader->cursor >= reader->dataEnd && !fill(reader)) return -1;
-                    reader->runPixel[i] = *reader->cursor++;
-                }
-            }
-        }
-
-        uint32_t pixels = reader->packetLeft < wanted ? reader->packetLeft : wanted;
-        if (reader->packetKind == PACKET_RUN) {
-            replicate(out, reader->runPixel, pixelBytes, pixels);
-            out += static_cast<size_t>(pixels) * pixelBytes;
-        } else {
-            // Raw pixels are copied as blocks, split only where a fill falls.
-            size_t bytes = static_cast<size_t>(pixels) * pixelBytes;
-            while (bytes > 0) {
-                if (reader->cursor >= reader->dataEnd && !fill(reader)) return -1;
-                size_t held = static_cast<size_t>(reader->dataEnd - reader->cursor);
-                size_t take = bytes < held ? bytes : held;
-                memcpy(out, reader->cursor, take);
-                reader->cursor += take;
-                out += take;
-                bytes -= take;
-            }
-        }
-        reader->packetLeft -= pixels;
-        wanted -= pixels;
-    }
-    return 0;
-}
-
-}  // namespace
-
-int32_t fltOpenRleReader(int32_t file, int32_t pixelBytes, int32_t bufferSizeHint, RleReader **opened) {
-    RleReader *reader = fltGetThreadState();
-    bool onFallback = reader == &fallbackReader;
-    // fallbackReader serves one load at a time; the others fail to open.
-    if (onFallback && !fltClaimFallbackReader()) return -1;
-    // A reader already open belongs to a load in progress on this thread.
-    if (!onFallback && reader->packetKind != READER_CLOSED) return -1;
-
-    uint32_t size = static_cast<uint32_t>(bufferSizeHint);
-    if (size >= RLE_BUFFER_MAX) size = RLE_BUFFER_MAX;
-    if (size <= RLE_BUFFER_MIN) size = RLE_BUFFER_MIN;
-    reader->bufferSize = size;
-    uint8_t *block = static_cast<uint8_t *>(kernelAlloc(size));
-    while (block == nullptr && (size >> 1) >= RLE_BUFFER_FLOOR) {
-        size >>= 1;
-        reader->bufferSize = size;
-        block = static_cast<uint8_t *>(kernelAlloc(size));
-    }
-    if (block == nullptr) {
-        if (onFallback) fltReleaseFallbackReader();
-        return -1;
-    }
-
-    reader->buffer = block;
-    reader->file = file;
-    reader->pixelBytes = pixelBytes;
-    reader->bufferEnd = block + size;
-    reader->cursor = block;  // nothing delivered yet: the first row begins with a fill
-    reader->dataEnd = block;
-    reader->packetLeft = 0;
-    reader->packetKind = PACKET_RAW;
-    *opened = reader;
-    return 0;
-}
-
 int32_t fltReadRleRow(RleReader *reader, uint8_t *destination, uint32_t pixelCount) {
     switch (reader->pixelBytes) {
     case 1: return readRow<1>(reader, destination, pixelCount);
     case 2: return readRow<2>(reader, destination, pixelCount);
     case 3: return readRow<3>(reader, destination, pixelCount);
     case 4: return readRow<4>(reader, destination, pixelCount);
-    default: return readRowAnyDepth(reader, destination, pixelCount);
+    default: return -1;  // a run's pixel is held in 4 bytes; the driver refuses other sizes
     }
 }
 
