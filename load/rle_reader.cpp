@@ -207,6 +207,43 @@ int32_t readRow(RleReader *reader, uint8_t *destination, uint32_t pixelCount) {
     return status;
 }
 
+}  // namespace
+
+int32_t fltOpenRleReader(int32_t file, int32_t pixelBytes, int32_t bufferSizeHint, RleReader **opened) {
+    RleReader *reader = fltGetThreadState();
+    bool onFallback = reader == &fallbackReader;
+    // fallbackReader serves one load at a time; the others fail to open.
+    if (onFallback && !fltClaimFallbackReader()) return -1;
+    // A reader already open belongs to a load in progress on this thread.
+    if (!onFallback && reader->packetKind != READER_CLOSED) return -1;
+
+    uint32_t size = static_cast<uint32_t>(bufferSizeHint);
+    if (size >= RLE_BUFFER_MAX) size = RLE_BUFFER_MAX;
+    if (size <= RLE_BUFFER_MIN) size = RLE_BUFFER_MIN;
+    reader->bufferSize = size;
+    uint8_t *block = static_cast<uint8_t *>(kernelAlloc(size));
+    while (block == nullptr && (size >> 1) >= RLE_BUFFER_FLOOR) {
+        size >>= 1;
+        reader->bufferSize = size;
+        block = static_cast<uint8_t *>(kernelAlloc(size));
+    }
+    if (block == nullptr) {
+        if (onFallback) fltReleaseFallbackReader();
+        return -1;
+    }
+
+    reader->buffer = block;
+    reader->file = file;
+    reader->pixelBytes = pixelBytes;
+    reader->bufferEnd = block + size;
+    reader->cursor = block;  // nothing delivered yet: the first row begins with a fill
+    reader->dataEnd = block;
+    reader->packetLeft = 0;
+    reader->packetKind = PACKET_RAW;
+    *opened = reader;
+    return 0;
+}
+
 int32_t fltReadRleRow(RleReader *reader, uint8_t *destination, uint32_t pixelCount) {
     switch (reader->pixelBytes) {
     case 1: return readRow<1>(reader, destination, pixelCount);
