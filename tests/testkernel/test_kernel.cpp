@@ -110,6 +110,24 @@ const char *opName(Op op) {
 
 namespace {
 void (*resetHook)() = nullptr;
+
+void clearFaultsLocked(State &s) {
+    s.failedAllocs.clear();
+    s.failAllocsFrom = 0;
+    s.failAllocsAbove = UINT64_MAX;
+    s.failedSizes.clear();
+    s.shortReads.clear();
+    s.shortWrites.clear();
+    s.failedOpens.clear();
+    s.failedCall = 0;
+    s.readLimit = -1;
+    s.readLimitFrom = 1;
+}
+}  // namespace
+
+void clearFaults() {
+    std::lock_guard<std::mutex> h(state().lock);
+    clearFaultsLocked(state());
 }
 
 void onReset(void (*hook)()) { resetHook = hook; }
@@ -130,16 +148,7 @@ void reset() {
     s.liveBytes = s.peakBytes = 0;
     s.palettesMade = 0;
     s.opens = s.reads = s.writes = s.allocs = s.failable = 0;
-    s.failedAllocs.clear();
-    s.failAllocsFrom = 0;
-    s.failAllocsAbove = UINT64_MAX;
-    s.failedSizes.clear();
-    s.shortReads.clear();
-    s.shortWrites.clear();
-    s.failedOpens.clear();
-    s.failedCall = 0;
-    s.readLimit = -1;
-    s.readLimitFrom = 1;
+    clearFaultsLocked(s);
 }
 
 void addFile(const std::string &name, const std::vector<uint8_t> &bytes) {

@@ -54,6 +54,7 @@ void failCall(int number);
 // Every read of an open file, from its fromRead-th read on that handle,
 // delivers at most bytes (-1: no limit).
 void limitReadsTo(int32_t bytes, int fromRead = 1);
+void clearFaults();                               // every fault above off; files, log and counters kept
 
 // What happened.
 std::vector<Call> calls();

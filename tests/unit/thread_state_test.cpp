@@ -197,29 +197,20 @@ TEST_F(ThreadStateTest, FallbackWhileRecordsCannotBeMadeThenOwnRecord) {
             EXPECT_TRUE(loadAndCompare(f)) << "loads go on with the fallback record";
         }
         EXPECT_EQ(slotValue(), nullptr);
-        // Every call retried the record.
+        // Every call retried the record: the three above and the three opens.
         EXPECT_EQ(testkernel::count(Op::AllocFlags), 6);
-        testkernel::reset();
-        testkernel::addFile(f.name, testkernel::fileBytes(f.name));
+
+        // Once a record can be had, the thread keeps it.
+        testkernel::clearFaults();
+        RleReader *own = fltGetThreadState();
+        EXPECT_NE(own, &fallbackReader);
+        EXPECT_EQ(slotValue(), own);
+        EXPECT_TRUE(loadAndCompare(f));
+        EXPECT_EQ(fltGetThreadState(), own);
+        EXPECT_EQ(testkernel::count(Op::AllocFlags), 7);
         threadEnds();
     });
     worker.join();
-    // reset() above dropped the file and this thread's record; make both again.
-    ASSERT_EQ(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr), 1);
-    f = makeRleFile("mem:b.tga", 2);
-    std::thread recovered([&] {
-        failRecordAllocations();
-        EXPECT_EQ(fltGetThreadState(), &fallbackReader);
-        testkernel::reset();  // allocations succeed again (detaches the module: attach anew)
-        ASSERT_EQ(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr), 1);
-        RleFile g = makeRleFile("mem:c.tga", 3);
-        RleReader *own = fltGetThreadState();
-        EXPECT_NE(own, &fallbackReader);
-        EXPECT_TRUE(loadAndCompare(g));
-        EXPECT_EQ(fltGetThreadState(), own) << "from then on the thread keeps its record";
-        threadEnds();
-    });
-    recovered.join();
 }
 
 TEST_F(ThreadStateTest, FallbackServesOneLoadAtATime) {
