@@ -23,7 +23,8 @@ struct Module {
 
 // Opens the module: explicitPath when not empty, else $TGAFILTER_MODULE when
 // set, else libtgafilter.so next to the executable, else the one in the
-// installation's library folder. Returns false with a message in error when
+// installation's library folder (on Windows: tgafilter.dll next to the
+// executable). Returns false with a message in error when
 // no module can be opened or one of the operations is missing.
 bool openModule(const std::string &explicitPath, Module &module, std::string &error);
 

@@ -1,5 +1,5 @@
-// Picture files: PNG through libspng, PAM and PPM/PGM written and read here
-// (their headers are a few text fields).
+// Picture files: PNG through libspng (where tgahost is built with it), PAM and
+// PPM/PGM written and read here (their headers are a few text fields).
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,7 +11,9 @@
 #include <iterator>
 #include <memory>
 
+#ifdef TGAHOST_HAVE_PNG
 #include <spng.h>
+#endif
 
 #include "picture.h"
 
@@ -59,6 +61,7 @@ bool writeWholeFile(const std::string &fileName, const uint8_t *bytes, size_t co
     return true;
 }
 
+#ifdef TGAHOST_HAVE_PNG
 struct SpngContextDeleter {
     void operator()(spng_ctx *context) const { spng_ctx_free(context); }
 };
@@ -147,6 +150,19 @@ bool writePng(const std::string &fileName, const Picture &picture, std::string &
     free(png);
     return written;
 }
+#else
+const char kNoPng[] = "PNG support is not built into this tgahost; use .pam or .ppm";
+
+bool readPng(const Bytes & /*file*/, Picture & /*picture*/, std::string &error) {
+    error = kNoPng;
+    return false;
+}
+
+bool writePng(const std::string & /*fileName*/, const Picture & /*picture*/, std::string &error) {
+    error = kNoPng;
+    return false;
+}
+#endif
 
 // Netpbm headers: whitespace-separated fields, '#' comments to the line end.
 struct TextCursor {

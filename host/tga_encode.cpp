@@ -5,7 +5,9 @@
 
 #include <unordered_map>
 
+#ifdef TGAHOST_HAVE_IMAGEQUANT
 #include <libimagequant.h>
+#endif
 
 #include "result_text.h"
 #include "tga_convert.h"
@@ -26,6 +28,7 @@ struct SaveJob {
     Bytes colorTable;  // 8 bytes, then 256 entries of blue, green, red, 0
     Bytes indices;     // 8 bits: one colour index per pixel, top row first
     int rowsRequested = 0;  // getConvertedRow calls: the file exists once there was one
+    std::string failure;    // why the conversion refused, in words, when it did
 };
 
 void rgbaAt(const Picture &picture, size_t pixel, uint8_t rgba[4]) {
@@ -44,8 +47,9 @@ void setTableEntry(Bytes &table, int index, uint8_t red, uint8_t green, uint8_t 
 }
 
 // A colour table and an index per pixel for 8 bits: a gray ramp for gray
-// pictures, the exact colours when there are at most 256, else libimagequant.
-// The colour map holds no alpha, so alpha is dropped here.
+// pictures, the exact colours when there are at most 256, else libimagequant
+// (without it, such pictures are refused). The colour map holds no alpha, so
+// alpha is dropped here.
 int32_t prepareIndices(SaveJob &job) {
     const Picture &picture = *job.picture;
     size_t pixels = size_t(picture.width) * size_t(picture.height);
@@ -80,6 +84,7 @@ int32_t prepareIndices(SaveJob &job) {
         return 1;
     }
 
+#ifdef TGAHOST_HAVE_IMAGEQUANT
     Bytes opaque(pixels * 4);
     for (size_t i = 0; i < pixels; ++i) {
         rgbaAt(picture, i, &opaque[i * 4]);
@@ -107,6 +112,11 @@ int32_t prepareIndices(SaveJob &job) {
     if (image != nullptr) liq_image_destroy(image);
     if (attributes != nullptr) liq_attr_destroy(attributes);
     return result;
+#else
+    job.failure = "the picture has more than 256 colours, and colour quantization (libimagequant) is not "
+                  "built into this tgahost; save it at 16, 24 or 32 bits";
+    return RESULT_FAIL;
+#endif
 }
 
 int32_t TGA_CALL beginConversion(BitmapDesc * /*bitmap*/, BitmapDesc **convertedBitmap, int32_t bitsPerPixel,
@@ -256,7 +266,7 @@ bool saveTga(const Module &module, const Picture &picture, const std::string &fi
             error = std::string(resultText(code)) + ": the alpha bits could not be declared";
         }
     } else {
-        error = resultText(code);
+        error = job.failure.empty() ? resultText(code) : job.failure;
     }
     if (code != RESULT_OK) {
         // A file the save created but did not finish must not pass for a

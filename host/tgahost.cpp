@@ -1,10 +1,14 @@
 // tgahost: the reference host of the TGA module. It opens the module as any
-// host does (dlopen, operations by name) and uses it to describe, load and
-// convert TGA files.
+// host does (dlopen or LoadLibrary, operations by name) and uses it to
+// describe, load and convert TGA files.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <iostream>
@@ -28,12 +32,28 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
+#ifdef _WIN32
+const char kModuleName[] = "tgafilter.dll";
+// Back to the line's start over a blank line: the console may not take
+// terminal control sequences.
+const char kClearLine[] = "\r                                                                               \r";
+
+bool readable(const std::string &fileName) { return _access(fileName.c_str(), 4) == 0; }
+bool stderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+#else
+const char kModuleName[] = "libtgafilter.so";
+const char kClearLine[] = "\r\033[K";
+
+bool readable(const std::string &fileName) { return access(fileName.c_str(), R_OK) == 0; }
+bool stderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+#endif
+
 // Failure lines on standard error, cleared of a progress bar first.
 struct Reporter {
     bool barShown = false;
 
     void clearBar() {
-        if (barShown) fputs("\r\033[K", stderr);
+        if (barShown) fputs(kClearLine, stderr);
         barShown = false;
     }
     void fail(const std::string &subject, const std::string &reason) {
@@ -49,7 +69,7 @@ struct Reporter {
         std::string bar(size_t(filled), '#');
         bar.append(size_t(kWidth - filled), '-');
         std::string shown = name.size() > 40 ? "..." + name.substr(name.size() - 37) : name;
-        fprintf(stderr, "\r\033[K[%s] %zu/%zu %s", bar.c_str(), done, total, shown.c_str());
+        fprintf(stderr, "%s[%s] %zu/%zu %s", kClearLine, bar.c_str(), done, total, shown.c_str());
         fflush(stderr);
         barShown = true;
     }
@@ -210,7 +230,7 @@ struct ConvertCommand {
 
 // Reads any input into a picture: TGA through the module, the rest directly.
 bool readInput(const Module &module, const std::string &fileName, Picture &picture, Reporter &reporter) {
-    if (access(fileName.c_str(), R_OK) != 0) {
+    if (!readable(fileName)) {
         reporter.fail(fileName, std::string(resultText(RESULT_OPEN_FAILED)) + ": " + strerror(errno),
                       RESULT_OPEN_FAILED);
         return false;
@@ -239,7 +259,7 @@ bool readInput(const Module &module, const std::string &fileName, Picture &pictu
 
 bool convertOne(const Module &module, const std::string &in, const std::string &out, FileFormat outFormat,
                 int bitsPerPixel, Reporter &reporter) {
-    if (outFormat != FileFormat::Tga && formatOfContent(in) != FileFormat::Tga && access(in.c_str(), R_OK) == 0) {
+    if (outFormat != FileFormat::Tga && formatOfContent(in) != FileFormat::Tga && readable(in)) {
         reporter.fail(in, std::string("not converted: only TGA files convert to ") + extensionOf(outFormat) +
                               " (convert pictures to .tga)");
         return false;
@@ -292,7 +312,7 @@ int runConvert(const Module &module, const ConvertCommand &command) {
         reporter.fail(command.outDir, "the output folder cannot be made: " + failure.message());
         return 1;
     }
-    bool showBar = isatty(STDERR_FILENO) != 0;
+    bool showBar = stderrIsTerminal();
     size_t converted = 0, total = command.files.size();
     for (size_t i = 0; i < total; ++i) {
         const std::string &in = command.files[i];
@@ -310,15 +330,22 @@ int runConvert(const Module &module, const ConvertCommand &command) {
 }
 
 int run(int argc, char **argv) {
-    CLI::App app{"tgahost: the reference host of the TGA module (libtgafilter.so).\n"
+    CLI::App app{std::string("tgahost: the reference host of the TGA module (") + kModuleName + ").\n"
                  "It opens the module at run time, as any host does, and uses it to describe,\n"
                  "load and convert TGA files."};
     app.set_version_flag("--version", std::string(TGAHOST_VERSION));
     app.require_subcommand(1);
+    // The same options on every platform: a file name may start with '/'.
+    app.allow_windows_style_options(false);
     std::string modulePath;
+#ifdef _WIN32
+    app.add_option("--module", modulePath,
+                   "The module to open (default: $TGAFILTER_MODULE, else tgafilter.dll next to tgahost)");
+#else
     app.add_option("--module", modulePath,
                    "The module to open (default: $TGAFILTER_MODULE, else libtgafilter.so next to "
                    "tgahost, else " TGAHOST_INSTALLED_MODULE ")");
+#endif
     app.footer("Exit status: 0 when everything succeeded, 1 when a file failed, 2 for usage errors.");
 
     std::vector<std::string> infoFiles;

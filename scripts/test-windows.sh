@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds tgafilter for 32-bit Windows into build-win32/ and tests it
 # under Wine: the export table and imports of the DLLs, the Windows test
-# program, and tgahost.exe info on a sample (and on the shared TGA test files
-# when they are present, compared with the Linux tgahost where one is built).
+# program, and tgahost.exe on a sample (info, and convert to PAM), and on the
+# shared TGA test files when they are present (info and load, compared with
+# the Linux tgahost where one is built).
 # Skips when the cross compiler or Wine is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -61,6 +62,9 @@ cleanup() {
   rm -rf "$WINEPREFIX" "$scratch"
 }
 trap cleanup EXIT
+# One server for every Wine start: one that exits between two of the many
+# starts below can drop the next start's connection.
+wineserver -p
 
 echo "test-windows: starting Wine (the first start sets up the prefix)"
 if ! timeout 240 wine "$dir/tgafilter_windows_test.exe" >"$scratch/test.log" 2>&1; then
@@ -80,25 +84,75 @@ else
   fail "tgahost.exe info printed '$sample_out', expected '$expected_sample'"
 fi
 
+# tgahost.exe convert to PAM: the same bytes as the Linux tgahost's, for the
+# sample and for tgasamples' files of every type the module accepts. The Linux
+# build is the suite's (scripts/test.sh makes build/ first), or the folder
+# TGAFILTER_LINUX_BUILD names.
+linux_build="${TGAFILTER_LINUX_BUILD:-build}"
+if [ -x "$linux_build/tgahost" ]; then
+  linux_host="$(cd "$linux_build" && pwd)/tgahost"
+  mkdir -p "$scratch/samples" "$scratch/pam-win32" "$scratch/pam-linux"
+  cp "$scratch/sample.tga" "$scratch/samples/"
+  [ -x "$linux_build/tgasamples" ] && "$linux_build/tgasamples" "$scratch/samples" >/dev/null
+  (cd "$dir" && timeout 60 wine tgahost.exe convert "$scratch/sample.tga" "$scratch/sample-win32.pam" >/dev/null) ||
+    fail "tgahost.exe convert sample.tga sample.pam"
+  "$linux_host" convert "$scratch/sample.tga" "$scratch/sample-linux.pam" >/dev/null || fail "the Linux tgahost's convert of sample.tga"
+  cmp -s "$scratch/sample-win32.pam" "$scratch/sample-linux.pam" ||
+    fail "tgahost.exe convert sample.tga to .pam differs from the Linux tgahost's"
+  (cd "$dir" && timeout 120 wine tgahost.exe convert --out-dir "$scratch/pam-win32" --to pam "$scratch"/samples/*.tga >/dev/null 2>&1) ||
+    fail "tgahost.exe convert --to pam of the samples"
+  "$linux_host" convert --out-dir "$scratch/pam-linux" --to pam "$scratch"/samples/*.tga >/dev/null ||
+    fail "the Linux tgahost's convert --to pam of the samples"
+  if diff -r "$scratch/pam-linux" "$scratch/pam-win32" >"$scratch/pam.diff" 2>&1; then
+    echo "test-windows: tgahost.exe convert to .pam: $(ls "$scratch/pam-linux" | wc -l) samples as the Linux tgahost converts them"
+  else
+    cat "$scratch/pam.diff"
+    fail "tgahost.exe convert to .pam differs from the Linux tgahost's"
+  fi
+  # 8 bits: a picture of few colours saves with its exact colours, the same
+  # file as on Linux; one of more than 256 is refused (no quantizer is built
+  # in) and leaves no file.
+  (cd "$dir" && timeout 60 wine tgahost.exe convert --bpp 8 "$scratch/sample.tga" "$scratch/sample8-win32.tga" >/dev/null) ||
+    fail "tgahost.exe convert --bpp 8 sample.tga"
+  "$linux_host" convert --bpp 8 "$scratch/sample.tga" "$scratch/sample8-linux.tga" >/dev/null || fail "the Linux tgahost's convert --bpp 8 of sample.tga"
+  cmp -s "$scratch/sample8-win32.tga" "$scratch/sample8-linux.tga" ||
+    fail "tgahost.exe convert --bpp 8 of sample.tga differs from the Linux tgahost's"
+  if [ -f "$scratch/samples/truecolor_24_topdown.tga" ]; then
+    refusal=$(cd "$dir" && timeout 60 wine tgahost.exe convert --bpp 8 "$scratch/samples/truecolor_24_topdown.tga" "$scratch/many8.tga" 2>&1 >/dev/null | tr -d '\r') &&
+      fail "tgahost.exe convert --bpp 8 of a picture of more than 256 colours succeeded"
+    [[ "$refusal" == *"more than 256 colours"* ]] || fail "tgahost.exe convert --bpp 8 refused with '$refusal'"
+    [ ! -e "$scratch/many8.tga" ] || fail "tgahost.exe convert --bpp 8 left a refused file"
+  fi
+else
+  echo "test-windows: no Linux tgahost in $linux_build: SKIPPED the convert comparison"
+fi
+
+# PNG is not built into tgahost.exe: asking for it fails and says so.
+png_refusal=$(cd "$dir" && timeout 60 wine tgahost.exe convert "$scratch/sample.tga" "$scratch/sample.png" 2>&1 >/dev/null | tr -d '\r') &&
+  fail "tgahost.exe convert to .png succeeded without PNG support"
+if [[ "$png_refusal" == *"PNG support is not built into this tgahost; use .pam or .ppm"* ]] && [ ! -e "$scratch/sample.png" ]; then
+  echo "test-windows: tgahost.exe convert to .png: $png_refusal"
+else
+  fail "tgahost.exe convert to .png: '$png_refusal'"
+fi
+
 # The shared TGA test files: the header facts of the manifest, and the same
 # info lines, load lines and delivered row bytes as the Linux tgahost's.
 testdata="$root/../shared/testdata/tga"
 if [ -f "$testdata/MANIFEST.tsv" ]; then
   mapfile -t files < <(cd "$testdata" && find . -iname '*.tga' -type f | sed 's|^\./||' | sort)
   (cd "$testdata" && timeout 120 wine "$root/$dir/tgahost.exe" info --json "${files[@]}" 2>/dev/null) | tr -d '\r' >"$scratch/info-win32.jsonl" || true
-  # The suite's Linux build (scripts/test.sh makes build/ first), or the
-  # folder TGAFILTER_LINUX_BUILD names.
-  linux_build="${TGAFILTER_LINUX_BUILD:-build}"
   linux_host=""
   [ -x "$linux_build/tgahost" ] && linux_host="$(cd "$linux_build" && pwd)/tgahost"
   if [ -n "$linux_host" ]; then
     (cd "$testdata" && "$linux_host" info --json "${files[@]}" 2>/dev/null) >"$scratch/info-linux.jsonl" || true
     # Loads: the same JSON line and the same delivered bytes for every file.
     mkdir -p "$scratch/raw-win32" "$scratch/raw-linux"
-    (cd "$testdata" && timeout 120 wine "$root/$dir/tgahost.exe" load --json --raw-dir "$scratch/raw-win32" "${files[@]}" 2>/dev/null) |
-      tr -d '\r' >"$scratch/load-win32.jsonl" || true
+    : >"$scratch/load-win32.jsonl"
     : >"$scratch/load-linux.jsonl"
     for i in "${!files[@]}"; do
+      (cd "$testdata" && timeout 60 wine "$root/$dir/tgahost.exe" load --json --raw "$scratch/raw-win32/$i.raw" "${files[$i]}" 2>/dev/null) |
+        tr -d '\r' >>"$scratch/load-win32.jsonl" || true
       (cd "$testdata" && "$linux_host" load --json --raw "$scratch/raw-linux/$i.raw" "${files[$i]}" 2>/dev/null) >>"$scratch/load-linux.jsonl" || true
     done
   fi
