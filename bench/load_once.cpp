@@ -22,20 +22,6 @@ using namespace tgabench;
 
 namespace {
 
-struct RowTouch {
-    size_t rowBytes;
-    uint64_t sum;
-    int32_t rows;
-};
-
-int32_t TGA_CALL touchRow(TgaHostWord callbackContext, BitmapDesc *, uint8_t *lineBuffer, int32_t, int32_t,
-                          int32_t, TgaHostWord) {
-    RowTouch *touch = reinterpret_cast<RowTouch *>(callbackContext);
-    if (touch->rowBytes > 0) touch->sum += lineBuffer[0] + lineBuffer[touch->rowBytes - 1];
-    ++touch->rows;
-    return 1;
-}
-
 bool parseFormat(const char *name, Format *format) {
     const Format all[] = {Format::Mapped8, Format::Gray8, Format::True16, Format::True24, Format::True32};
     for (Format f : all)

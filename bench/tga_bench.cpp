@@ -54,22 +54,6 @@ struct InputFile {
 // Source and destination of the memcpy limit, as large as the largest picture.
 Bytes copySource, copyTarget;
 
-// The row callback: touches the row and nothing more, so that the host's own
-// work stays out of the measurement.
-struct RowTouch {
-    size_t rowBytes;
-    uint64_t sum;
-    int32_t rows;
-};
-
-int32_t TGA_CALL touchRow(TgaHostWord callbackContext, BitmapDesc *, uint8_t *lineBuffer, int32_t, int32_t,
-                          int32_t, TgaHostWord) {
-    RowTouch *touch = reinterpret_cast<RowTouch *>(callbackContext);
-    if (touch->rowBytes > 0) touch->sum += lineBuffer[0] + lineBuffer[touch->rowBytes - 1];
-    ++touch->rows;
-    return 1;
-}
-
 // Before anything is measured, every file is loaded once and each row
 // compared with the picture it was made from.
 struct RowCheck {

@@ -2,6 +2,8 @@
 #ifndef TGA_BENCH_TGA_MODULE_H
 #define TGA_BENCH_TGA_MODULE_H
 
+#include <stddef.h>
+
 #include <string>
 
 #include "tgafilter.h"
@@ -18,6 +20,16 @@ struct TgaModule {
 // False, with a message in *error, when it or one of its operations is missing.
 bool openModule(TgaModule *module, std::string *error);
 void closeModule(TgaModule *module);
+
+// The row callback of the measurements: touches the row and nothing more, so
+// that the host's own work stays out of them. callbackContext is a RowTouch.
+struct RowTouch {
+    size_t rowBytes;
+    uint64_t sum;
+    int32_t rows;
+};
+int32_t TGA_CALL touchRow(TgaHostWord callbackContext, BitmapDesc *bitmap, uint8_t *lineBuffer, int32_t flags,
+                          int32_t rowIndex, int32_t rowsInBuffer, TgaHostWord callbackParam);
 
 }  // namespace tgabench
 
