@@ -220,6 +220,11 @@ TGA_API int32_t TGA_CALL fltLoad(LoadRequest *request);
  * file keeps what was written). */
 TGA_API int32_t TGA_CALL fltSave(SaveRequest *request);
 
+/* The three operations as a host finds them (dlsym, GetProcAddress). */
+typedef int32_t(TGA_CALL *TgaInfoFunction)(InfoRequest *request);
+typedef int32_t(TGA_CALL *TgaLoadFunction)(LoadRequest *request);
+typedef int32_t(TGA_CALL *TgaSaveFunction)(SaveRequest *request);
+
 /* Platform notification entry (reason: 0 process detach, 1 process attach,
  * 2 thread attach, 3 thread detach). The loader calls it; hosts do not. */
 #if !defined(_WIN32) || defined(TGAFILTER_DECLARE_DLLMAIN)

@@ -1,0 +1,285 @@
+/*
+ * tgahostkit.h - what every host of the TGA module needs beside the module.
+ *
+ * The module hands rows back exactly as the file stores them and describes only
+ * the 18-byte header. A host that wants upright 8-bit pixels also needs the
+ * header's other facts (image class, attribute bits, right-to-left), the TGA 2.0
+ * extension area, an alpha rule, the conversion of stored rows and the order of
+ * bands. The kit (libtgahostkit) gives all of that, built on the kernel library
+ * and on a module it opens at run time like any host; it never links the module.
+ *
+ * Every function is plain C, takes plain records and returns a result word:
+ * TGAKIT_OK (1) or a RESULT_* code of tgafilter.h (0 or negative). Records are
+ * fixed-layout (32-bit integers and byte arrays), so that foreign-function
+ * hosts (Python's ctypes) can mirror them.
+ */
+#ifndef TGAHOSTKIT_H
+#define TGAHOSTKIT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tgafilter.h"
+
+#if defined(_WIN32)
+#  if defined(TGAHOSTKIT_BUILDING)
+#    define TGAKIT_API __declspec(dllexport)
+#  else
+#    define TGAKIT_API __declspec(dllimport)
+#  endif
+#else
+#  if defined(TGAHOSTKIT_BUILDING)
+#    define TGAKIT_API __attribute__((visibility("default")))
+#  else
+#    define TGAKIT_API
+#  endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TGAKIT_OK 1
+
+/* The module ---------------------------------------------------------------- */
+
+/* An opened module and its three operations, found by name. */
+typedef struct TgaModule {
+    void *handle;          /* dlopen / LoadLibrary handle; null when not open */
+    TgaInfoFunction info;  /* fltInfo */
+    TgaLoadFunction load;  /* fltLoad */
+    TgaSaveFunction save;  /* fltSave */
+    char path[4096];       /* the file that was opened */
+} TgaModule;
+
+/* Opens the module: explicitPath when not null or empty, else $TGAFILTER_MODULE
+ * when set, else the module beside the running program, else beside the kit
+ * library itself (the installation's library folder). TGAKIT_OK, or
+ * RESULT_OPEN_FAILED with the reason (the loader's own text and every place
+ * tried) in error, cut to errorSize bytes with its terminator. */
+TGAKIT_API int32_t tgaKitOpenModule(const char *explicitPath, TgaModule *module, char *error,
+                                    size_t errorSize);
+
+/* Closes a module opened by tgaKitOpenModule; a closed record is left as is. */
+TGAKIT_API void tgaKitCloseModule(TgaModule *module);
+
+/* The text for a result word: the module's RESULT_* codes, TGAKIT_OK, and
+ * "stopped with an unknown result" for any other value. Never null. */
+TGAKIT_API const char *tgaKitResultText(int32_t code);
+
+/* The name of a result word ("RESULT_READ_FAILED"); "unknown" for others. */
+TGAKIT_API const char *tgaKitResultName(int32_t code);
+
+/* The header view ---------------------------------------------------------- */
+
+enum TgaImageClass {
+    TGAKIT_CLASS_NONE = 0,         /* image type 0 or unknown */
+    TGAKIT_CLASS_COLOR_MAPPED = 1, /* types 1 and 9 */
+    TGAKIT_CLASS_TRUE_COLOR = 2,   /* types 2 and 10 */
+    TGAKIT_CLASS_GRAY = 3          /* types 3 and 11 */
+};
+
+/* Warnings a view can carry, as bits of TgaHeaderView.warnings. */
+enum TgaKitWarning {
+    TGAKIT_WARN_EXTENSION_BAD_OFFSET = 0x1, /* the footer points outside the file or into the header/pixels */
+    TGAKIT_WARN_EXTENSION_BAD_SIZE = 0x2,   /* the area's size field is not 495 */
+    TGAKIT_WARN_EXTENSION_TRUNCATED = 0x4,  /* the area runs past the file's end */
+    TGAKIT_WARN_ALPHA_UNDEFINED = 0x8,      /* attributes type 1 or 2: alpha treated as none */
+    TGAKIT_WARN_ATTRIBUTE_BITS = 0x10       /* attribute bits that the depth cannot hold */
+};
+
+/* The TGA 2.0 extension area (495 bytes, found through the 26-byte footer that
+ * ends in "TRUEVISION-XFILE." and a NUL). Texts are NUL-terminated copies;
+ * numbers are 0 where the file stores 0 ("not set"). */
+typedef struct TgaExtension {
+    int32_t present;             /* 1 when a valid area was read; every other member 0 otherwise */
+    int32_t attributesType;      /* 0 no alpha, 1 and 2 undefined, 3 alpha, 4 premultiplied */
+    char authorName[41];
+    char comments[4][81];        /* four lines of 80 characters */
+    char jobName[41];
+    char softwareId[41];
+    char softwareLetter;         /* the version's letter, ' ' or 0 when none */
+    int32_t year, month, day, hour, minute, second;  /* date and time of saving */
+    int32_t jobHours, jobMinutes, jobSeconds;
+    int32_t softwareVersion;     /* version x 100 */
+    uint32_t keyColor;           /* A, R, G, B from the high byte down */
+    int32_t aspectNumerator, aspectDenominator;
+    int32_t gammaNumerator, gammaDenominator;
+    uint32_t colorCorrectionOffset, postageStampOffset, scanLineOffset;
+    int32_t stampWidth, stampHeight; /* the postage stamp's size, 0 when there is none */
+} TgaExtension;
+
+/* What a host needs to know of a TGA file before and while it loads it. */
+typedef struct TgaHeaderView {
+    int32_t bytesRead;           /* 18 when the whole header was there */
+    int32_t idLength, colorMapType, imageType;
+    int32_t colorMapFirst, colorMapLength, colorMapEntrySize;
+    int32_t xOrigin, yOrigin, width, height, pixelDepth, descriptor;
+    int32_t imageClass;          /* TgaImageClass */
+    int32_t runLength;           /* 1 for types 9, 10, 11 */
+    int32_t attributeBits;       /* descriptor bits 0-3 */
+    int32_t rightToLeft;         /* descriptor bit 4 */
+    int32_t topToBottom;         /* descriptor bit 5 */
+    int32_t pixelBytes;          /* (pixelDepth + 7) / 8 */
+    int32_t loadable;            /* 1 when the module's fltLoad accepts the header (15 bits included) */
+    int32_t describable;         /* 1 when fltInfo accepts it (8, 16, 24, 32 bits within the width limits) */
+    uint32_t warnings;           /* TgaKitWarning bits */
+    int64_t fileSize;            /* bytes in the file, -1 when it cannot be told */
+    uint8_t imageId[256];        /* the image ID field, idLength bytes of it (0 to 255) */
+    int32_t imageIdBytes;        /* how many of them the file held */
+    TgaExtension extension;
+} TgaHeaderView;
+
+/* Reads the view of an open kernel file (from byte 0; the file's position is
+ * moved). TGAKIT_OK when 18 header bytes were read (the view is filled even
+ * when the header is one the module refuses); RESULT_READ_FAILED for a shorter
+ * file (bytesRead says how much). */
+TGAKIT_API int32_t tgaKitReadHeader(int32_t file, TgaHeaderView *view);
+
+/* Opens fileName through the kernel library and reads its view.
+ * RESULT_OPEN_FAILED when it cannot be opened (errno is kept), else as
+ * tgaKitReadHeader. */
+TGAKIT_API int32_t tgaKitReadHeaderOfFile(const char *fileName, TgaHeaderView *view);
+
+/* The text of one warning bit ("the extension area's size field is not 495"). */
+TGAKIT_API const char *tgaKitWarningText(uint32_t warning);
+
+/* Why the module refuses this view, as a sentence that names what is wrong
+ * (file too short, not a TGA image type, unsupported depth, width above the
+ * depth's limit); an empty string when it is accepted. */
+TGAKIT_API const char *tgaKitRefusalText(const TgaHeaderView *view);
+
+/* Alpha -------------------------------------------------------------------- */
+
+enum TgaAlphaRule {
+    TGAKIT_ALPHA_AUTO = 0,   /* the extension area decides, else the attribute bits; all-zero alpha is opaque */
+    TGAKIT_ALPHA_KEEP = 1,   /* the stored alpha whenever the depth has an alpha channel */
+    TGAKIT_ALPHA_OPAQUE = 2  /* no alpha */
+};
+
+enum TgaAlphaKind {
+    TGAKIT_ALPHA_NONE = 0,
+    TGAKIT_ALPHA_STRAIGHT = 1,
+    TGAKIT_ALPHA_PREMULTIPLIED = 2
+};
+
+/* The alpha a file declares under a rule, from the header and the extension
+ * area (before any pixel is seen): auto takes a valid extension area's
+ * attributes type (3 straight, 4 premultiplied, 0 to 2 none), else attribute
+ * bits above 0 mean straight alpha where the depth holds one (bit 15 at 16 bits,
+ * the fourth byte at 32, the map entries' at 32-bit colour maps, the second
+ * byte of 16-bit gray). The "all alpha zero means opaque" part of auto needs
+ * the pixels: tgaKitLoad applies it. */
+TGAKIT_API int32_t tgaKitDeclaredAlpha(const TgaHeaderView *view, int32_t rule);
+
+/* Row conversion ----------------------------------------------------------- */
+
+enum TgaPixelFormat {
+    TGAKIT_FORMAT_NATURAL = 0,  /* ask for the file's own: see tgaKitNaturalFormat */
+    TGAKIT_FORMAT_GRAY = 1,     /* 1 byte a pixel */
+    TGAKIT_FORMAT_GRAY_ALPHA = 2,
+    TGAKIT_FORMAT_RGB = 3,
+    TGAKIT_FORMAT_RGBA = 4,
+    TGAKIT_FORMAT_INDEX = 5     /* colour-mapped files only: the stored index, with TgaRowConverter.palette */
+};
+
+/* The format that keeps what the file holds and no more: INDEX for
+ * colour-mapped files, GRAY or GRAY_ALPHA for gray ones, RGB or RGBA for true
+ * colour, with alpha as the declared kind under the rule says. */
+TGAKIT_API int32_t tgaKitNaturalFormat(const TgaHeaderView *view, int32_t alphaKind);
+
+/* Bytes a pixel of a format takes (1 to 4). */
+TGAKIT_API int32_t tgaKitFormatBytes(int32_t format);
+
+/* Everything a row conversion needs, prepared once per load. */
+typedef struct TgaRowConverter {
+    int32_t width;           /* pixels per row */
+    int32_t pixelBytes;      /* stored bytes a pixel */
+    int32_t storedKind;      /* the kit's own: how stored pixels are read */
+    int32_t format;          /* TgaPixelFormat written (never NATURAL) */
+    int32_t alphaKind;       /* TgaAlphaKind applied: premultiplied pixels are written straight */
+    int32_t mirror;          /* 1 for right-to-left files: the row is reversed */
+    int32_t paletteColors;   /* colours of palette (0 to 256) */
+    int32_t paletteHasAlpha; /* 1 when an entry's alpha is below 255 */
+    uint8_t palette[256][4]; /* R, G, B, A of each index (colour-mapped files) */
+} TgaRowConverter;
+
+/* Prepares a converter for a view at format (NATURAL picks the natural one)
+ * with alphaKind (as tgaKitDeclaredAlpha, or TGAKIT_ALPHA_NONE). paletteEntries
+ * is what the module's palette object holds (256 entries of blue, green, red, 0;
+ * kernelPaletteEntries) or null; the alpha of 32-bit colour-map entries,
+ * which the palette object does not keep, is read from the file by the kit
+ * (file names the same file, or is -1 for none). TGAKIT_OK, or
+ * RESULT_BAD_FORMAT for a view or format the kit cannot convert (INDEX for a
+ * file that is not colour-mapped, a depth the module does not load). */
+TGAKIT_API int32_t tgaKitPrepareConverter(TgaRowConverter *converter, const TgaHeaderView *view,
+                                          int32_t format, int32_t alphaKind,
+                                          const uint8_t *paletteEntries, int32_t paletteColors,
+                                          int32_t file);
+
+/* Converts one stored row (as the row callback receives it: width x pixelBytes
+ * bytes) into out (width x tgaKitFormatBytes(format) bytes), mirrored for
+ * right-to-left files. 15/16-bit colours widen v x 255 / 31. */
+TGAKIT_API void tgaKitConvertRow(const TgaRowConverter *converter, const uint8_t *storedRow,
+                                 uint8_t *out);
+
+/* Bands (uncompressed files) ---------------------------------------------- */
+
+/* One band to ask fltLoad for: LoadRequest.firstRow and rowCount. */
+typedef struct TgaBand {
+    int32_t firstRow;  /* counted from the picture's top */
+    int32_t rowCount;
+} TgaBand;
+
+/* The number of bands of bandHeight rows (the last may be shorter) that cover
+ * the view's height; 0 for a height of 0 or a bandHeight below 1. */
+TGAKIT_API int32_t tgaKitBandCount(const TgaHeaderView *view, int32_t bandHeight);
+
+/* Band `index` (0 is the picture's top band). */
+TGAKIT_API TgaBand tgaKitBand(const TgaHeaderView *view, int32_t bandHeight, int32_t index);
+
+/* The picture row (0 is the top) of the rowIndex-th row the module delivers
+ * for band (a bottom-up file delivers a band's bottom row first), or of a
+ * whole load when band is null. */
+TGAKIT_API int32_t tgaKitPictureRow(const TgaHeaderView *view, const TgaBand *band,
+                                    int32_t rowIndex);
+
+/* Whole loads -------------------------------------------------------------- */
+
+/* Receives the picture's rows, top row first, converted: width x
+ * tgaKitFormatBytes(format) bytes. Return 1 to go on; any other value ends the
+ * load and becomes tgaKitLoad's result. */
+typedef int32_t (*TgaKitRowSink)(void *context, const TgaRowConverter *converter,
+                                 int32_t pictureRow, const uint8_t *pixels);
+
+typedef struct TgaKitLoadOptions {
+    int32_t format;          /* TgaPixelFormat; NATURAL by default (0) */
+    int32_t alphaRule;       /* TgaAlphaRule; AUTO by default (0) */
+    int32_t bandHeight;      /* rows a band for uncompressed bottom-up files; 0 picks one */
+    int32_t bufferSizeHint;  /* LoadRequest.bufferSizeHint; 0 picks 65536 */
+} TgaKitLoadOptions;
+
+/* What a load found out, filled before the first row reaches the sink. */
+typedef struct TgaKitLoadResult {
+    TgaHeaderView view;
+    TgaRowConverter converter;  /* its format, alphaKind and palette are those the rows have */
+    int32_t alphaAllZero;       /* 1 when auto found every alpha value 0 and wrote the picture opaque */
+    int32_t rowsDelivered;      /* picture rows handed to the sink */
+} TgaKitLoadResult;
+
+/* Loads fileName through module and hands every picture row, top first, to
+ * sink: top-down files stream straight through, uncompressed bottom-up files are
+ * read in bands from the top, bottom-up run-length files keep their stored rows
+ * (at the file's depth) until the last has come. Under the auto rule a file that
+ * declares alpha is checked first (a scan load that stops at the first non-zero
+ * alpha) so that an all-zero alpha is written opaque. TGAKIT_OK, the module's
+ * result, RESULT_NO_MEMORY, or the sink's. result may be null. */
+TGAKIT_API int32_t tgaKitLoad(const TgaModule *module, const char *fileName,
+                              const TgaKitLoadOptions *options, TgaKitRowSink sink, void *context,
+                              TgaKitLoadResult *result);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TGAHOSTKIT_H */
