@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds tgafilter for 32-bit Windows into build-win32/ and tests it
 # under Wine: the export table and imports of the DLLs, the Windows test
-# program, and tgahost.exe on a sample (info, and convert to PAM), and on the
+# programs (ctest, through the toolchain's emulator), and what ctest cannot
+# do: tgahost.exe on a sample (info, and convert to PAM), and on the
 # shared TGA test files when they are present (info and load, compared with
 # the Linux tgahost where one is built).
 # Skips when the cross compiler or Wine is missing.
@@ -66,12 +67,14 @@ trap cleanup EXIT
 # starts below can drop the next start's connection.
 wineserver -p
 
+# The prefix and Wine's services start first, their output away from ctest's:
+# a service that held ctest's pipe open would keep ctest waiting for good.
 echo "test-windows: starting Wine (the first start sets up the prefix)"
-if ! timeout 240 wine "$dir/tgafilter_windows_test.exe" >"$scratch/test.log" 2>&1; then
-  fail "tgafilter_windows_test.exe"
-fi
-cat "$scratch/test.log"
-tail -n 1 "$scratch/test.log" | grep -Eq '^[0-9]+ passed, 0 failed' || fail "tgafilter_windows_test.exe did not report 0 failed"
+timeout 240 wine wineboot >/dev/null 2>&1 || fail "wineboot in a fresh Wine prefix"
+# The Windows test programs are ctest's: each runs under Wine through the
+# toolchain's CMAKE_CROSSCOMPILING_EMULATOR.
+echo "test-windows: ctest in $dir under Wine"
+(cd "$dir" && timeout 600 ctest --output-on-failure) || fail "ctest in $dir (the Windows test programs)"
 
 # tgahost.exe info on a sample of known header: a 3 x 2 run-length 24-bit
 # file, top-down (descriptor 0x20).

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "tga_files.h"
-#include "tga_header.h"
+#include "file_header.h"
 #include "test_kernel.h"
 #include "tgafilter.h"
 #include "tgakernel.h"

@@ -65,10 +65,11 @@ protected:
         return fltLoad(&request);
     }
 
-    // Loads image into a bitmap of the file's width and depth.
+    // Loads image into a bitmap of the file's width and depth, so that the
+    // line buffer is as tight as the contract allows.
     int32_t loadImage(const Image &image, Collector *collector, int32_t hint = 65536, int32_t firstRow = 0,
                       int32_t rowCount = -1) {
-        BitmapDesc bitmap = targetBitmap(image.header.width, 32);
+        BitmapDesc bitmap = targetBitmap(image.header.width, tightBitsPerPixel(image.header.pixelDepth));
         collector->rowBytes = image.rowBytes();
         return load(image.file, &bitmap, collector, hint, firstRow, rowCount);
     }
