@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "info_cases.h"
 #include "tga_files.h"
 #include "tgafilter.h"
 #include "tgakernel.h"
@@ -359,6 +360,36 @@ TEST_F(Info, HeadersAgainstKnownAnswers) {
             expect(strcmp(info.compression, c.compression) == 0, "compression '%s'", info.compression);
             expect(info.orientation == c.orientation, "orientation %d", info.orientation);
             expect(info.colorOrder == c.colorOrder, "colorOrder %d", info.colorOrder);
+        }
+    }
+}
+
+// The unit tests' acceptance table, through the DLL: the same result for
+// every header, and ImageInfo untouched on failure.
+TEST_F(Info, TheUnitTestsAcceptanceTable) {
+    for (const tgatest::AcceptanceCase &c : tgatest::acceptanceCases()) {
+        SCOPED_TRACE(c.what);
+        std::string path = scratchPath("acceptance.tga");
+        ASSERT_TRUE(writeFile(path, headerBytes(c.header))) << path;
+        int32_t handle = kernelOpen(path.c_str(), OPEN_BINARY, PERMIT_READ);
+        ASSERT_GE(handle, 0);
+        ImageInfo info;
+        memset(&info, 0xCD, sizeof info);
+        ImageInfo before = info;
+        InfoRequest request;
+        request.hostReserved = 0;
+        request.file = handle;
+        request.info = &info;
+        int32_t result = module.info(&request);
+        kernelClose(handle);
+        EXPECT_EQ(result, c.expected);
+        if (result != RESULT_OK) {
+            EXPECT_EQ(memcmp(&info, &before, sizeof info), 0) << "ImageInfo written on failure";
+        } else {
+            EXPECT_EQ(info.formatId, TGA_FORMAT_ID);
+            EXPECT_EQ(info.width, c.header.width);
+            EXPECT_EQ(info.height, c.header.height);
+            EXPECT_EQ(info.bitsPerPixel, c.header.pixelDepth);
         }
     }
 }
