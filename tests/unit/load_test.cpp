@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "module_session.h"
+#include "platform.h"
 #include "rle_record.h"
 #include "thread_state.h"
 #include "tga_files.h"
@@ -351,7 +352,7 @@ TEST_F(LoadTest, ReadBufferShrinksInSteps) {
 
     // One size that can be had ends the search.
     testkernel::reset();
-    ASSERT_EQ(DllMain(nullptr, 1, nullptr), 1);
+    ASSERT_EQ(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr), 1);
     testkernel::failAllocSizes({10000, 8976});
     Collector second;
     ASSERT_EQ(loadImage(image, &second, 10000), RESULT_OK);
@@ -593,7 +594,7 @@ TEST_F(LoadTest, RunLengthBufferHalvesDownToTheFloor) {
     EXPECT_EQ(asked, (std::vector<int64_t>{8192, 4096, 2048, 1024, 512, 256, 128}));
 
     testkernel::reset();
-    ASSERT_EQ(DllMain(nullptr, 1, nullptr), 1);
+    ASSERT_EQ(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr), 1);
     testkernel::failAllocSizes({3000, 1500});
     Collector second;
     ASSERT_EQ(loadImage(image, &second, 3000), RESULT_OK);
