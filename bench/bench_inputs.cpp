@@ -1,11 +1,12 @@
 // Generation of the benchmark's pictures and TGA files.
 #include "bench_inputs.h"
 
-#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
+
+#include <filesystem>
+
+#include "tga_files.h"
 
 namespace tgabench {
 
@@ -84,11 +85,6 @@ void putPixel(uint8_t *at, Format format, Rgb c, int index) {
     }
 }
 
-void put16(uint8_t *at, int value) {
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
-}
-
 }  // namespace
 
 const char *contentName(Content content) { return content == Content::Photo ? "photo" : "flat"; }
@@ -156,73 +152,42 @@ Picture makePicture(Content content, Format format, int width, int height) {
     return picture;
 }
 
-Bytes rleEncode(const uint8_t *pixels, size_t pixelCount, int pixelBytes) {
-    Bytes out;
-    out.reserve(pixelCount * pixelBytes + pixelCount / 128 + 16);
-    auto same = [&](size_t a, size_t b) {
-        return memcmp(pixels + a * pixelBytes, pixels + b * pixelBytes, pixelBytes) == 0;
-    };
-    size_t at = 0;
-    while (at < pixelCount) {
-        size_t run = 1;
-        while (at + run < pixelCount && run < 128 && same(at, at + run)) ++run;
-        if (run >= 2) {
-            out.push_back(static_cast<uint8_t>(0x80 | (run - 1)));
-            out.insert(out.end(), pixels + at * pixelBytes, pixels + (at + 1) * pixelBytes);
-            at += run;
-            continue;
-        }
-        size_t raw = 1;
-        while (at + raw < pixelCount && raw < 128 && !(at + raw + 1 < pixelCount && same(at + raw, at + raw + 1)))
-            ++raw;
-        out.push_back(static_cast<uint8_t>(raw - 1));
-        out.insert(out.end(), pixels + at * pixelBytes, pixels + (at + raw) * pixelBytes);
-        at += raw;
-    }
-    return out;
-}
-
 Bytes encodeTga(const Picture &picture, Encoding encoding) {
     bool mapped = picture.format == Format::Mapped8;
     int type = mapped ? 1 : picture.format == Format::Gray8 ? 3 : 2;
     if (encoding == Encoding::RunLength) type += 8;
     int depth = formatDepth(picture.format);
 
-    Bytes file(18, 0);
-    file[1] = mapped ? 1 : 0;
-    file[2] = static_cast<uint8_t>(type);
+    tgatest::HeaderFields header;
+    header.colorMapType = mapped ? 1 : 0;
+    header.imageType = static_cast<uint8_t>(type);
     if (mapped) {
-        put16(&file[5], 256);
-        file[7] = 24;
+        header.colorMapLength = 256;
+        header.colorMapEntrySize = 24;
     }
-    put16(&file[12], picture.width);
-    put16(&file[14], picture.height);
-    file[16] = static_cast<uint8_t>(depth);
-    file[17] = static_cast<uint8_t>(0x20 | (depth == 32 ? 8 : 0));
-    file.insert(file.end(), picture.colorMap.begin(), picture.colorMap.end());
-    if (encoding == Encoding::RunLength) {
-        size_t pixelCount = static_cast<size_t>(picture.width) * picture.height;
-        Bytes packets = rleEncode(picture.pixels.data(), pixelCount, formatPixelBytes(picture.format));
-        file.insert(file.end(), packets.begin(), packets.end());
-    } else {
-        file.insert(file.end(), picture.pixels.begin(), picture.pixels.end());
-    }
-    return file;
+    header.width = static_cast<uint16_t>(picture.width);
+    header.height = static_cast<uint16_t>(picture.height);
+    header.pixelDepth = static_cast<uint8_t>(depth);
+    header.descriptor = static_cast<uint8_t>(0x20 | (depth == 32 ? 8 : 0));
+    const Bytes &pixelData = encoding == Encoding::RunLength
+                                 ? tgatest::rleEncode(picture.pixels, formatPixelBytes(picture.format))
+                                 : picture.pixels;
+    return tgatest::tgaFile(header, Bytes(), picture.colorMap, pixelData);
 }
 
 Bytes savedHeader(int width, int height, int bitsPerPixel) {
-    Bytes header(18, 0);
+    tgatest::HeaderFields header;
     bool mapped = bitsPerPixel == 8;
-    header[1] = mapped ? 1 : 0;
-    header[2] = mapped ? 1 : 2;
+    header.colorMapType = mapped ? 1 : 0;
+    header.imageType = mapped ? 1 : 2;
     if (mapped) {
-        put16(&header[5], 256);
-        header[7] = 24;
+        header.colorMapLength = 256;
+        header.colorMapEntrySize = 24;
     }
-    put16(&header[12], width);
-    put16(&header[14], height);
-    header[16] = static_cast<uint8_t>(bitsPerPixel);
-    return header;
+    header.width = static_cast<uint16_t>(width);
+    header.height = static_cast<uint16_t>(height);
+    header.pixelDepth = static_cast<uint8_t>(bitsPerPixel);
+    return tgatest::headerBytes(header);
 }
 
 bool writeFile(const std::string &path, const Bytes &bytes) {
@@ -242,16 +207,8 @@ std::string makeTempFolder() {
 }
 
 void removeFolder(const std::string &folder) {
-    if (folder.empty()) return;
-    DIR *dir = opendir(folder.c_str());
-    if (dir != nullptr) {
-        while (dirent *entry = readdir(dir)) {
-            if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-            unlink((folder + "/" + entry->d_name).c_str());
-        }
-        closedir(dir);
-    }
-    rmdir(folder.c_str());
+    std::error_code ignored;
+    if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace tgabench

@@ -38,12 +38,9 @@ Picture makePicture(Content content, Format format, int width, int height);
 
 // The whole file: header, colour map (Mapped8), pixel data. Top-down rows
 // (descriptor bit 5), so that no reader has to turn the picture over; 32-bit
-// files declare 8 attribute bits. Run-length packets run across row ends.
+// files declare 8 attribute bits. Run-length packets run across row ends
+// (tgatest::rleEncode, the builders the tests share).
 Bytes encodeTga(const Picture &picture, Encoding encoding);
-
-// The run-length packet stream of pixels: runs of two or more equal pixels
-// become run packets, the rest raw packets, at most 128 pixels a packet.
-Bytes rleEncode(const uint8_t *pixels, size_t pixelCount, int pixelBytes);
 
 // The 18 header bytes of an uncompressed file as fltSave writes it.
 Bytes savedHeader(int width, int height, int bitsPerPixel);

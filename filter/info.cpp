@@ -1,6 +1,6 @@
 // fltInfo: describes a file the host has opened, from its header alone.
 #include "platform.h"
-#include "tga_header.h"
+#include "file_header.h"
 #include "tgafilter.h"
 #include "tgakernel.h"
 

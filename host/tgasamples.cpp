@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "tga_files.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using tgatest::Bytes;
 
 const int kWidth = 67;   // odd, so rows are not a multiple of 4 bytes
 const int kHeight = 45;
@@ -134,56 +136,29 @@ Bytes storedPixels(const Sample &sample) {
     return out;
 }
 
-// One packet stream over all pixels, so packets run on across row ends: runs
-// of two or more equal pixels become run packets, the rest raw packets.
-Bytes runLengthEncode(const Bytes &pixels, size_t pixelBytes) {
-    Bytes out;
-    size_t count = pixels.size() / pixelBytes, i = 0;
-    auto same = [&](size_t a, size_t b) { return memcmp(&pixels[a * pixelBytes], &pixels[b * pixelBytes], pixelBytes) == 0; };
-    while (i < count) {
-        size_t run = 1;
-        while (i + run < count && run < 128 && same(i, i + run)) ++run;
-        if (run >= 2) {
-            out.push_back(uint8_t(0x80 | (run - 1)));
-            out.insert(out.end(), pixels.begin() + long(i * pixelBytes), pixels.begin() + long((i + 1) * pixelBytes));
-            i += run;
-            continue;
-        }
-        size_t raw = 1;
-        while (i + raw < count && raw < 128 && !(i + raw + 1 < count && same(i + raw, i + raw + 1))) ++raw;
-        out.push_back(uint8_t(raw - 1));
-        out.insert(out.end(), pixels.begin() + long(i * pixelBytes), pixels.begin() + long((i + raw) * pixelBytes));
-        i += raw;
-    }
-    return out;
-}
-
 Bytes sampleFile(const Sample &sample) {
     static const char kId[] = "tgasamples";
-    Bytes file(18, 0);
     bool mapped = sample.kind == Kind::Mapped;
-    int imageType = (mapped ? 1 : sample.kind == Kind::TrueColor ? 2 : 3) + (sample.runLength ? 8 : 0);
-    file[0] = uint8_t(sizeof kId - 1);
-    file[1] = mapped ? 1 : 0;
-    file[2] = uint8_t(imageType);
+    tgatest::HeaderFields header;
+    header.colorMapType = mapped ? 1 : 0;
+    header.imageType = uint8_t((mapped ? 1 : sample.kind == Kind::TrueColor ? 2 : 3) + (sample.runLength ? 8 : 0));
     if (mapped) {
-        file[3] = uint8_t(sample.mapFirst), file[4] = uint8_t(sample.mapFirst >> 8);
-        file[5] = uint8_t(kColorCount), file[6] = uint8_t(kColorCount >> 8);
-        file[7] = uint8_t(sample.mapEntrySize);
+        header.colorMapFirst = uint16_t(sample.mapFirst);
+        header.colorMapLength = uint16_t(kColorCount);
+        header.colorMapEntrySize = uint8_t(sample.mapEntrySize);
     }
-    file[12] = uint8_t(kWidth), file[13] = uint8_t(kWidth >> 8);
-    file[14] = uint8_t(kHeight), file[15] = uint8_t(kHeight >> 8);
-    file[16] = uint8_t(sample.depth);
-    file[17] = uint8_t(sample.descriptor);
-    file.insert(file.end(), kId, kId + sizeof kId - 1);
+    header.width = kWidth;
+    header.height = kHeight;
+    header.pixelDepth = uint8_t(sample.depth);
+    header.descriptor = uint8_t(sample.descriptor);
+    Bytes colorMap;
     if (mapped) {
-        for (int i = 0; i < kColorCount; ++i) appendColor(file, tableColor(i), sample.mapEntrySize, true);
+        for (int i = 0; i < kColorCount; ++i) appendColor(colorMap, tableColor(i), sample.mapEntrySize, true);
     }
+    // One packet stream over all pixels, so packets run on across row ends.
     Bytes pixels = storedPixels(sample);
-    size_t pixelBytes = size_t(sample.depth + 7) / 8;
-    if (sample.runLength) pixels = runLengthEncode(pixels, pixelBytes);
-    file.insert(file.end(), pixels.begin(), pixels.end());
-    return file;
+    if (sample.runLength) pixels = tgatest::rleEncode(pixels, (sample.depth + 7) / 8);
+    return tgatest::tgaFile(header, Bytes(kId, kId + sizeof kId - 1), colorMap, pixels);
 }
 
 }  // namespace

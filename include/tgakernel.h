@@ -69,10 +69,13 @@ typedef struct KernelPalette KernelPalette;
 KERNEL_API int32_t KERNEL_CALL kernelOpen(const char *fileName, int32_t openFlags, int32_t permission);
 
 /* Reads up to count bytes; returns the bytes read: count, fewer at end of
- * file, 0 when nothing could be read (end of file or error). */
+ * file, 0 when nothing could be read (end of file, error, a handle that is not
+ * open, or a null buffer with a nonzero count). */
 KERNEL_API int32_t KERNEL_CALL kernelRead(int32_t file, void *buffer, uint32_t count);
 
-/* Writes count bytes; returns the bytes written. Anything but count is a failure. */
+/* Writes count bytes; returns the bytes written (0 when the handle is not
+ * open), or -1 for a negative handle, a null buffer with a nonzero count or a
+ * count above INT32_MAX. Anything but count is a failure. */
 KERNEL_API int32_t KERNEL_CALL kernelWrite(int32_t file, const void *buffer, uint32_t count);
 
 /* Moves the position by offset from SEEK_FROM_*; returns the new position or -1. */

@@ -14,9 +14,12 @@ namespace kernelio {
 // unknown flag bits.
 int32_t openFile(const char *fileName, int32_t openFlags, int32_t permission);
 
-// Loops over short transfers and EINTR; returns the bytes moved (0 on error
-// before any byte).
+// Both loop over short transfers and EINTR and return the bytes moved, fewer
+// than count when an error or (reading) the end of the file comes first.
+// readFile: 0 when nothing could be read; a count above INT32_MAX reads
+// INT32_MAX bytes at most.
 int32_t readFile(int32_t fd, void *buffer, uint32_t count);
+// writeFile: -1 for a count above INT32_MAX, which the result cannot hold.
 int32_t writeFile(int32_t fd, const void *buffer, uint32_t count);
 
 int64_t seekFile(int32_t fd, int64_t offset, int32_t origin);

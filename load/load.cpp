@@ -4,9 +4,9 @@
 // row callback.
 #include <string.h>
 
-#include "palette.h"
+#include "palette_setup.h"
 #include "rle_reader.h"
-#include "tga_header.h"
+#include "file_header.h"
 #include "tgafilter.h"
 #include "tgakernel.h"
 

@@ -1,7 +1,7 @@
 // fltSave: the save driver, and the writer of the header and colour map.
 #include "tga_writer.h"
 
-#include "tga_header.h"
+#include "file_header.h"
 #include "tgafilter.h"
 #include "tgakernel.h"
 

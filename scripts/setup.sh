@@ -14,8 +14,9 @@ packages=(
   python3 python3-pil imagemagick libstb-dev
   clang libclang-rt-14-dev llvm valgrind binutils
 )
-# The 32-bit Windows build and its tests under Wine.
-windows_packages=(g++-mingw-w64-i686 wine wine32:i386)
+# The 32-bit Windows build and its tests under Wine (GoogleTest cross-built
+# from the sources of the googletest package).
+windows_packages=(g++-mingw-w64-i686 wine wine32:i386 googletest)
 
 want_windows=1
 for arg in "$@"; do

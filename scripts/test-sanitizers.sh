@@ -3,7 +3,8 @@
 #   build-asan: every test with AddressSanitizer, UndefinedBehaviorSanitizer
 #               and leak checking (the tgahost tests, which compare whole
 #               pictures with Pillow and ImageMagick, are left to the plain run);
-#   build-tsan: the tests of several threads at once with ThreadSanitizer.
+#   build-tsan: the tests of several threads at once (ctest label threads)
+#               with ThreadSanitizer.
 # Any sanitizer report fails the test it comes from, and so this script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,4 +36,4 @@ if cmake --build build-tsan --target help | grep tgafilter_platform_tests >/dev/
   tsan_targets+=(tgafilter_platform_tests)
 fi
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
-(cd build-tsan && "${no_aslr[@]}" ctest --output-on-failure -j "$jobs" -R 'Thread|Concurren|Parallel')
+(cd build-tsan && "${no_aslr[@]}" ctest --output-on-failure -j "$jobs" -L '^threads$')

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Cross-builds tgafilter for 32-bit Windows into build-win32/ and tests it
-# under Wine: the export table and imports of the DLLs, the Windows test
-# program, and tgahost.exe on a sample (info, and convert to PAM), and on the
+# Cross-builds tgafilter for 32-bit Windows into build-win32/ and tests it:
+# ctest there (the export table and imports of the DLLs, and the Windows
+# tests, each under Wine through the toolchain's emulator), then what ctest
+# cannot do: tgahost.exe on a sample (info, and convert to PAM), and on the
 # shared TGA test files when they are present (info and load, compared with
 # the Linux tgahost where one is built).
 # Skips when the cross compiler or Wine is missing.
@@ -27,32 +28,6 @@ fail() {
   failures=$((failures + 1))
 }
 
-# The export table: exactly the four names, undecorated, with their ordinals.
-objdump=i686-w64-mingw32-objdump
-exports=$("$objdump" -p "$dir/tgafilter.dll" | awk '
-  /^Ordinal Base/ { base = $3 }
-  /^\[Ordinal\/Name Pointer\] Table/ { inTable = 1; next }
-  inTable && /^\t\[/ { gsub(/[\[\]]/, ""); print $2, $1 + base; next }
-  inTable { inTable = 0 }' | sort)
-expected_exports=$'DllMain 1\nfltInfo 100\nfltLoad 101\nfltSave 102'
-if [ "$exports" = "$expected_exports" ]; then
-  echo "test-windows: exports: $(echo "$exports" | tr '\n' ' ')"
-else
-  fail "tgafilter.dll exports '$(echo "$exports" | tr '\n' ' ')', expected '$(echo "$expected_exports" | tr '\n' ' ')'"
-fi
-
-# Every binary runs with the system's DLLs and the project's own beside it:
-# the compiler's runtime is linked in.
-for binary in tgafilter.dll tgakernel.dll tgafilter_windows_test.exe tgahost.exe; do
-  imports=$("$objdump" -p "$dir/$binary" | awk '/DLL Name:/ { print tolower($3) }' | sort -u)
-  for name in $imports; do
-    case "$name" in
-      kernel32.dll | msvcrt.dll | tgakernel.dll) ;;
-      *) fail "$binary imports $name, which is not shipped" ;;
-    esac
-  done
-done
-
 # A fresh Wine prefix, gone afterwards; no Mono or Gecko installation.
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/tgafilter-wine.XXXXXX")
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
@@ -66,12 +41,14 @@ trap cleanup EXIT
 # starts below can drop the next start's connection.
 wineserver -p
 
+# The prefix and Wine's services start first, their output away from ctest's:
+# a service that held ctest's pipe open would keep ctest waiting for good.
 echo "test-windows: starting Wine (the first start sets up the prefix)"
-if ! timeout 240 wine "$dir/tgafilter_windows_test.exe" >"$scratch/test.log" 2>&1; then
-  fail "tgafilter_windows_test.exe"
-fi
-cat "$scratch/test.log"
-tail -n 1 "$scratch/test.log" | grep -Eq '^[0-9]+ passed, 0 failed' || fail "tgafilter_windows_test.exe did not report 0 failed"
+timeout 240 wine wineboot >/dev/null 2>&1 || fail "wineboot in a fresh Wine prefix"
+# ctest: the export and import tables (objdump), and the Windows tests, each
+# run under Wine through the toolchain's CMAKE_CROSSCOMPILING_EMULATOR.
+echo "test-windows: ctest in $dir"
+(cd "$dir" && timeout 600 ctest --output-on-failure) || fail "ctest in $dir"
 
 # tgahost.exe info on a sample of known header: a 3 x 2 run-length 24-bit
 # file, top-down (descriptor 0x20).

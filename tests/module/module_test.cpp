@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -42,8 +43,8 @@ protected:
     }
     void TearDown() override {
         if (module) dlclose(module);
-        unlink(path.c_str());
-        rmdir(folder.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
     }
 
     LoadFn open() {

@@ -1,6 +1,7 @@
 // The test kernel (see test_kernel.h).
 #include "test_kernel.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -53,6 +54,51 @@ struct State {
     int readLimitFrom = 1;
 };
 
+// Every block is handed out between two guards of kGuardBytes, the rear one
+// starting at the block's last byte + 1 exactly (no rounding of the size), so
+// that a store of one byte past the end, or a 16-byte store that reaches past
+// it, changes a guard. kGuardBytes is a multiple of 16, so the block keeps
+// malloc's alignment.
+const size_t kGuardBytes = 32;
+const uint8_t kGuardFront = 0xFB;
+const uint8_t kGuardRear = 0xFE;
+
+uint8_t *guardedBase(void *block) { return static_cast<uint8_t *>(block) - kGuardBytes; }
+
+// Stops the test binary, naming the block and the first changed guard byte,
+// when either guard of block (size bytes) was written. A plain test run then
+// fails at the kernelFree or reset after the store, not only under AddressSanitizer.
+void checkGuards(void *block, uint32_t size, const char *when) {
+    const uint8_t *base = guardedBase(block);
+    const uint8_t *rear = base + kGuardBytes + size;
+    for (size_t i = 0; i < kGuardBytes; ++i) {
+        bool frontChanged = base[i] != kGuardFront;
+        bool rearChanged = rear[i] != kGuardRear;
+        if (!frontChanged && !rearChanged) continue;
+        if (rearChanged)
+            fprintf(stderr, "test kernel: %s: the block %p of %u bytes was written %zu byte(s) past its end\n", when,
+                    block, size, i + 1);
+        else
+            fprintf(stderr, "test kernel: %s: the block %p of %u bytes was written %zu byte(s) before its start\n",
+                    when, block, size, kGuardBytes - i);
+        fflush(stderr);
+        ::abort();
+    }
+}
+
+void *guardedMalloc(uint32_t size) {
+    uint8_t *base = static_cast<uint8_t *>(::malloc(static_cast<size_t>(size) + 2 * kGuardBytes));
+    if (base == nullptr) return nullptr;
+    ::memset(base, kGuardFront, kGuardBytes);
+    ::memset(base + kGuardBytes + size, kGuardRear, kGuardBytes);
+    return base + kGuardBytes;
+}
+
+void guardedFree(void *block, uint32_t size, const char *when) {
+    checkGuards(block, size, when);
+    ::free(guardedBase(block));
+}
+
 State &state() {
     static State *s = new State;  // never destroyed: threads may still call at exit
     return *s;
@@ -76,12 +122,12 @@ void *allocate(uint32_t size, int32_t flags, Op op) {
                 s.failedSizes.count(size);
     void *block = nullptr;
     if (!fail) {
-        block = ::malloc(size == 0 ? 1 : size);
+        block = guardedMalloc(size);
         if (block != nullptr) {
             if (flags & KERNEL_ALLOC_ZEROED)
-                ::memset(block, 0, size == 0 ? 1 : size);
+                ::memset(block, 0, size);
             else
-                ::memset(block, 0xA5, size == 0 ? 1 : size);  // stale-looking bytes catch reads of unwritten memory
+                ::memset(block, 0xA5, size);  // stale-looking bytes catch reads of unwritten memory
             s.blocks[block] = size;
             s.liveBytes += size;
             s.peakBytes = std::max(s.peakBytes, s.liveBytes);
@@ -138,7 +184,7 @@ void reset() {
     std::lock_guard<std::mutex> hold(s.lock);
     for (auto &entry : s.handles)
         if (!entry.second.inMemory) kernelio::closeFile(entry.second.fd);
-    for (auto &entry : s.blocks) ::free(entry.first);
+    for (auto &entry : s.blocks) guardedFree(entry.first, entry.second, "reset");
     for (KernelPalette *palette : s.palettes) kernelio::destroyPalette(palette);
     s.files.clear();
     s.handles.clear();
@@ -350,9 +396,9 @@ void kernelFree(void *block) {
         if (found == s.blocks.end()) {
             ::abort();  // a block this kernel never handed out, or freed twice
         }
+        testkernel::guardedFree(block, found->second, "kernelFree");
         s.liveBytes -= found->second;
         s.blocks.erase(found);
-        ::free(block);
     }
     testkernel::record(s, Op::Free, "", reinterpret_cast<intptr_t>(block), 0, 0, 0);
 }

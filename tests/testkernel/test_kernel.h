@@ -2,6 +2,9 @@
 // place of the real one. It serves files from memory ("mem:" names) or from
 // disk (every other name), records every call, fails or shortens the N-th
 // call of a kind, and counts blocks not yet freed and handles not yet closed.
+// Every block lies between guard bytes, checked when it is freed and at
+// reset: a store just past a block's end or before its start stops the test
+// binary with a message naming the block's size.
 #ifndef TGA_TESTS_TEST_KERNEL_H
 #define TGA_TESTS_TEST_KERNEL_H
 
@@ -29,7 +32,8 @@ struct Call {
     int64_t result;
 };
 
-// Forgets files, faults, the call log and the counters; frees what is left.
+// Forgets files, faults, the call log and the counters; frees what is left,
+// checking the guard bytes of every block still live.
 // The hook set with onReset runs first (test binaries use it to detach the
 // module, so that no thread record is left pointing at a freed block).
 void reset();

@@ -2,8 +2,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include "file_header.h"
+#include "info_cases.h"
 #include "tga_files.h"
-#include "tga_header.h"
 #include "test_kernel.h"
 #include "tgafilter.h"
 #include "tgakernel.h"
@@ -41,26 +42,8 @@ protected:
 };
 
 HeaderFields fields(uint8_t cmapType, uint8_t type, uint8_t depth, uint16_t width = 4, uint16_t height = 2) {
-    HeaderFields f;
-    f.colorMapType = cmapType;
-    f.imageType = type;
-    f.pixelDepth = depth;
-    f.width = width;
-    f.height = height;
-    if (cmapType == 1) {
-        f.colorMapLength = 2;
-        f.colorMapEntrySize = 24;
-    }
-    return f;
+    return infoFields(cmapType, type, depth, width, height);
 }
-
-struct AcceptanceCase {
-    const char *what;
-    HeaderFields header;
-    int32_t expected;
-};
-
-void PrintTo(const AcceptanceCase &c, std::ostream *os) { *os << c.what; }
 
 class InfoAcceptance : public InfoTest, public ::testing::WithParamInterface<AcceptanceCase> {};
 
@@ -81,36 +64,8 @@ TEST_P(InfoAcceptance, ResultAndInfoUntouchedOnFailure) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Headers, InfoAcceptance,
-    ::testing::Values(
-        AcceptanceCase{"cmap type 2", fields(2, 2, 24), RESULT_BAD_FORMAT},
-        AcceptanceCase{"cmap type 2 with a bad depth too", fields(2, 2, 15), RESULT_BAD_FORMAT},
-        AcceptanceCase{"type 0", fields(0, 0, 24), RESULT_BAD_FORMAT},
-        AcceptanceCase{"type 4", fields(0, 4, 24), RESULT_BAD_FORMAT},
-        AcceptanceCase{"type 8", fields(0, 8, 24), RESULT_BAD_FORMAT},
-        AcceptanceCase{"type 12", fields(0, 12, 24), RESULT_BAD_FORMAT},
-        AcceptanceCase{"type 32", fields(0, 32, 24), RESULT_BAD_FORMAT},
-        AcceptanceCase{"mapped without a map", fields(0, 1, 8), RESULT_BAD_FORMAT},
-        AcceptanceCase{"mapped with depth 16", fields(1, 1, 16), RESULT_BAD_FORMAT},
-        AcceptanceCase{"mapped rle without a map", fields(0, 9, 8), RESULT_BAD_FORMAT},
-        AcceptanceCase{"mapped rle", fields(1, 9, 8), RESULT_OK},
-        AcceptanceCase{"mapped", fields(1, 1, 8), RESULT_OK},
-        AcceptanceCase{"truecolour with a map", fields(1, 2, 24), RESULT_OK},
-        AcceptanceCase{"gray rle 16", fields(0, 11, 16), RESULT_OK},
-        AcceptanceCase{"depth 15 passes acceptance, fails the limits", fields(0, 2, 15), RESULT_FAIL},
-        AcceptanceCase{"depth 0", fields(0, 3, 0), RESULT_FAIL},
-        AcceptanceCase{"depth 33", fields(0, 2, 33), RESULT_FAIL},
-        AcceptanceCase{"depth 8 at its limit", fields(0, 3, 8, 64000), RESULT_OK},
-        AcceptanceCase{"depth 8 past its limit", fields(0, 3, 8, 64001), RESULT_FAIL},
-        AcceptanceCase{"depth 16 at its limit", fields(0, 2, 16, 32000), RESULT_OK},
-        AcceptanceCase{"depth 16 past its limit", fields(0, 2, 16, 32001), RESULT_FAIL},
-        AcceptanceCase{"depth 24 at its limit", fields(0, 2, 24, 20000), RESULT_OK},
-        AcceptanceCase{"depth 24 past its limit", fields(0, 2, 24, 20001), RESULT_FAIL},
-        AcceptanceCase{"depth 32 at its limit", fields(0, 10, 32, 16000), RESULT_OK},
-        AcceptanceCase{"depth 32 past its limit", fields(0, 10, 32, 16001), RESULT_FAIL},
-        AcceptanceCase{"width 65535", fields(0, 2, 32, 65535), RESULT_FAIL},
-        AcceptanceCase{"width and height 0", fields(0, 2, 24, 0, 0), RESULT_OK}));
+// The table the Windows tests run as well (tests/tgafiles/info_cases.cpp).
+INSTANTIATE_TEST_SUITE_P(Headers, InfoAcceptance, ::testing::ValuesIn(acceptanceCases()));
 
 TEST_F(InfoTest, ShortFilesFail) {
     for (size_t size : {0u, 1u, 17u}) {

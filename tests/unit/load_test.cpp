@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "module_session.h"
+#include "platform.h"
 #include "rle_record.h"
 #include "thread_state.h"
 #include "tga_files.h"
@@ -65,10 +66,11 @@ protected:
         return fltLoad(&request);
     }
 
-    // Loads image into a bitmap of the file's width and depth.
+    // Loads image into a bitmap of the file's width and depth, so that the
+    // line buffer is as tight as the contract allows.
     int32_t loadImage(const Image &image, Collector *collector, int32_t hint = 65536, int32_t firstRow = 0,
                       int32_t rowCount = -1) {
-        BitmapDesc bitmap = targetBitmap(image.header.width, 32);
+        BitmapDesc bitmap = targetBitmap(image.header.width, tightBitsPerPixel(image.header.pixelDepth));
         collector->rowBytes = image.rowBytes();
         return load(image.file, &bitmap, collector, hint, firstRow, rowCount);
     }
@@ -350,7 +352,7 @@ TEST_F(LoadTest, ReadBufferShrinksInSteps) {
 
     // One size that can be had ends the search.
     testkernel::reset();
-    ASSERT_EQ(DllMain(nullptr, 1, nullptr), 1);
+    ASSERT_EQ(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr), 1);
     testkernel::failAllocSizes({10000, 8976});
     Collector second;
     ASSERT_EQ(loadImage(image, &second, 10000), RESULT_OK);
@@ -592,7 +594,7 @@ TEST_F(LoadTest, RunLengthBufferHalvesDownToTheFloor) {
     EXPECT_EQ(asked, (std::vector<int64_t>{8192, 4096, 2048, 1024, 512, 256, 128}));
 
     testkernel::reset();
-    ASSERT_EQ(DllMain(nullptr, 1, nullptr), 1);
+    ASSERT_EQ(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr), 1);
     testkernel::failAllocSizes({3000, 1500});
     Collector second;
     ASSERT_EQ(loadImage(image, &second, 3000), RESULT_OK);

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "palette.h"
+#include "palette_setup.h"
 #include "tga_files.h"
-#include "tga_header.h"
+#include "file_header.h"
 #include "test_kernel.h"
 #include "tgakernel.h"
 

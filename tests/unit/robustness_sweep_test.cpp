@@ -103,7 +103,7 @@ int32_t runLoad(const LoadCase &c, int failCall, LoadRun *run, std::vector<Call>
     uint16_t width = static_cast<uint16_t>(c.file[12] | (c.file[13] << 8));
     uint16_t height = static_cast<uint16_t>(c.file[14] | (c.file[15] << 8));
     run->rowBytes = static_cast<size_t>(width) * ((c.file[16] + 7) / 8);
-    BitmapDesc bitmap = targetBitmap(width, 32);
+    BitmapDesc bitmap = targetBitmap(width, tightBitsPerPixel(c.file[16]));  // the tightest line buffer
     LoadRequest request;
     memset(&request, 0, sizeof request);
     request.fileName = kFile;

@@ -89,7 +89,7 @@ TEST_F(ThreadStateTest, AttachReservesTheSlotAndMakesTheLoadingThreadsRecord) {
     auto allocs = testkernel::calls(Op::AllocFlags);
     ASSERT_EQ(allocs.size(), 1u);
     EXPECT_EQ(allocs[0].a, int64_t(sizeof(RleReader)));
-    EXPECT_EQ(allocs[0].b, 1);
+    EXPECT_EQ(allocs[0].b, KERNEL_ALLOC_ZEROED) << "the record is zero-filled";
     EXPECT_EQ(fltGetThreadState(), record) << "one slot read, no new record";
     EXPECT_EQ(testkernel::count(Op::AllocFlags), 1);
 }

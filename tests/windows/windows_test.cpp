@@ -1,23 +1,28 @@
-// The Windows test program: loads tgafilter.dll as a host does (LoadLibrary,
-// GetProcAddress), checks its export table, runs info, load and save cases
-// against known bytes, loads run-length files on many threads at once and
-// checks through the kernel's count of live blocks that each thread's reader
-// record is freed when the thread ends, and unloads the module.
+// The Windows tests, on GoogleTest: load tgafilter.dll as a host does
+// (LoadLibrary, GetProcAddress), check its export table, run info, load and
+// save cases against known bytes, load run-length files on many threads at
+// once and check through the kernel's count of live blocks that each
+// thread's reader record is freed when the thread ends, and unload the
+// module. ctest runs each test in a process of its own under Wine (the
+// toolchain's CMAKE_CROSSCOMPILING_EMULATOR); run whole, the unload tests
+// come last.
 //
-//   windows_test.exe [module.dll [scratch-folder]]
+//   tgafilter_windows_test.exe [GoogleTest flags] [module.dll [scratch-folder]]
 //
 // Without arguments the module is tgafilter.dll beside the program and the
-// scratch folder a fresh one in the temporary folder. The last line is
-// "N passed, N failed"; the exit code is 1 when any case failed.
+// scratch folder a fresh one in the temporary folder, removed at the end.
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "info_cases.h"
 #include "tga_files.h"
 #include "tgafilter.h"
 #include "tgakernel.h"
@@ -31,39 +36,18 @@ typedef int32_t(TGA_CALL *LoadFunction)(LoadRequest *);
 typedef int32_t(TGA_CALL *SaveFunction)(SaveRequest *);
 typedef int32_t(TGA_NOTIFY_CALL *NotifyFunction)(void *, uint32_t, void *);
 
-// Cases and checks --------------------------------------------------------
+// Checks ------------------------------------------------------------------
 
-int casesPassed = 0;
-int casesFailed = 0;
-std::string caseName;
-bool caseOk = true;
-
-void beginCase(const std::string &name) {
-    caseName = name;
-    caseOk = true;
-}
-
-void endCase() {
-    if (caseOk) {
-        ++casesPassed;
-        printf("ok   %s\n", caseName.c_str());
-    } else {
-        ++casesFailed;
-        printf("FAIL %s\n", caseName.c_str());
-    }
-    fflush(stdout);
-}
-
-// Records a failed check of the current case with its message; returns ok.
+// A non-fatal GoogleTest failure with a printf-style message when ok is
+// false; returns ok, so that a check can guard the checks that need it.
 bool expect(bool ok, const char *format, ...) {
     if (!ok) {
-        caseOk = false;
+        char message[512];
         va_list args;
         va_start(args, format);
-        printf("     %s: ", caseName.c_str());
-        vprintf(format, args);
-        printf("\n");
+        vsnprintf(message, sizeof message, format, args);
         va_end(args);
+        ADD_FAILURE() << message;
     }
     return ok;
 }
@@ -71,15 +55,8 @@ bool expect(bool ok, const char *format, ...) {
 // Files -------------------------------------------------------------------
 
 std::string scratchFolder;
-std::vector<std::string> scratchFiles;
 
-std::string scratchPath(const std::string &name) {
-    std::string path = scratchFolder + "\\" + name;
-    for (const std::string &known : scratchFiles)
-        if (known == path) return path;
-    scratchFiles.push_back(path);
-    return path;
-}
+std::string scratchPath(const std::string &name) { return scratchFolder + "\\" + name; }
 
 bool writeFile(const std::string &path, const Bytes &bytes) {
     FILE *file = fopen(path.c_str(), "wb");
@@ -153,6 +130,10 @@ struct Module {
 
 std::string modulePath;
 Module module;
+// Live kernel blocks before and after the environment loaded the module.
+int32_t blocksBeforeLoad = 0;
+int32_t blocksAfterLoad = 0;
+bool moduleOpened = false;
 
 // A found entry point as its own type; the cast goes through void(*)(),
 // the type that stands for "any function".
@@ -170,6 +151,12 @@ bool openModule(Module *opened) {
     opened->notify = entryPoint<NotifyFunction>(opened->handle, "DllMain");
     return opened->info && opened->load && opened->save && opened->notify;
 }
+
+// Every test but the attach test needs the module loaded.
+class ModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(module.handle, nullptr) << "cannot load " << modulePath; }
+};
 
 // Collects what a load delivers; the Collector is the callbackContext.
 struct DeliveredRow {
@@ -260,13 +247,15 @@ std::vector<ExportedName> exportedNames(HMODULE handle, DWORD *functionsWithCode
     return names;
 }
 
-void testExports() {
-    beginCase("exports: by name and by ordinal, the same entry points");
-    struct Export {
-        const char *name;
-        WORD ordinal;
-    };
-    const Export exports[] = {{"DllMain", 1}, {"fltInfo", 100}, {"fltLoad", 101}, {"fltSave", 102}};
+struct Export {
+    const char *name;
+    WORD ordinal;
+};
+const Export exports[] = {{"DllMain", 1}, {"fltInfo", 100}, {"fltLoad", 101}, {"fltSave", 102}};
+
+using Exports = ModuleTest;
+
+TEST_F(Exports, ByNameAndByOrdinalTheSameEntryPoints) {
     for (const Export &e : exports) {
         FARPROC byName = GetProcAddress(module.handle, e.name);
         FARPROC byOrdinal = GetProcAddress(module.handle, MAKEINTRESOURCEA(e.ordinal));
@@ -274,9 +263,9 @@ void testExports() {
         expect(byName == byOrdinal, "%s by name %p, by ordinal %u %p", e.name, reinterpret_cast<void *>(byName),
                e.ordinal, reinterpret_cast<void *>(byOrdinal));
     }
-    endCase();
+}
 
-    beginCase("exports: exactly the four names, undecorated");
+TEST_F(Exports, ExactlyTheFourNamesUndecorated) {
     DWORD withCode = 0;
     std::vector<ExportedName> names = exportedNames(module.handle, &withCode);
     expect(names.size() == 4, "%u names exported", static_cast<unsigned>(names.size()));
@@ -293,7 +282,6 @@ void testExports() {
     const char *decorated[] = {"_fltInfo", "_DllMain@12", "DllMain@12", "fltInfo@4"};
     for (const char *name : decorated)
         expect(GetProcAddress(module.handle, name) == nullptr, "decorated name %s is exported", name);
-    endCase();
 }
 
 // Info --------------------------------------------------------------------
@@ -323,7 +311,9 @@ Header header(uint8_t imageType, uint8_t depth, uint16_t width, uint16_t height,
     return h;
 }
 
-void testInfo() {
+using Info = ModuleTest;
+
+TEST_F(Info, HeadersAgainstKnownAnswers) {
     const char *marker = "untouched";
     Header badMapType = header(2, 24, 3, 2);
     badMapType.colorMapType = 2;
@@ -343,7 +333,7 @@ void testInfo() {
         {"17 bytes", seventeen, RESULT_FAIL, 0, 0, 0, 0, marker, 0, 0},
     };
     for (const InfoCase &c : cases) {
-        beginCase(std::string("info: ") + c.what);
+        SCOPED_TRACE(c.what);
         std::string path = scratchPath("info.tga");
         expect(writeFile(path, c.file), "cannot write %s", path.c_str());
         int32_t handle = kernelOpen(path.c_str(), OPEN_BINARY, PERMIT_READ);
@@ -371,7 +361,36 @@ void testInfo() {
             expect(info.orientation == c.orientation, "orientation %d", info.orientation);
             expect(info.colorOrder == c.colorOrder, "colorOrder %d", info.colorOrder);
         }
-        endCase();
+    }
+}
+
+// The unit tests' acceptance table, through the DLL: the same result for
+// every header, and ImageInfo untouched on failure.
+TEST_F(Info, TheUnitTestsAcceptanceTable) {
+    for (const tgatest::AcceptanceCase &c : tgatest::acceptanceCases()) {
+        SCOPED_TRACE(c.what);
+        std::string path = scratchPath("acceptance.tga");
+        ASSERT_TRUE(writeFile(path, headerBytes(c.header))) << path;
+        int32_t handle = kernelOpen(path.c_str(), OPEN_BINARY, PERMIT_READ);
+        ASSERT_GE(handle, 0);
+        ImageInfo info;
+        memset(&info, 0xCD, sizeof info);
+        ImageInfo before = info;
+        InfoRequest request;
+        request.hostReserved = 0;
+        request.file = handle;
+        request.info = &info;
+        int32_t result = module.info(&request);
+        kernelClose(handle);
+        EXPECT_EQ(result, c.expected);
+        if (result != RESULT_OK) {
+            EXPECT_EQ(memcmp(&info, &before, sizeof info), 0) << "ImageInfo written on failure";
+        } else {
+            EXPECT_EQ(info.formatId, TGA_FORMAT_ID);
+            EXPECT_EQ(info.width, c.header.width);
+            EXPECT_EQ(info.height, c.header.height);
+            EXPECT_EQ(info.bitsPerPixel, c.header.pixelDepth);
+        }
     }
 }
 
@@ -396,7 +415,7 @@ std::string describe(const LoadCase &c) {
 }
 
 void testLoadCase(const LoadCase &c, uint32_t seed) {
-    beginCase(describe(c));
+    SCOPED_TRACE(describe(c));
     size_t pixelBytes = (c.depth + 7) / 8;
     size_t rowBytes = c.width * pixelBytes;
     bool colorMapped = c.imageType == 1 || c.imageType == 9;
@@ -471,10 +490,11 @@ void testLoadCase(const LoadCase &c, uint32_t seed) {
         expect(bitmap.palette == nullptr, "palette written for %u bits", c.depth);
     }
     expect(kernelLiveBlocks() == blocksBefore, "%d blocks left by the load", kernelLiveBlocks() - blocksBefore);
-    endCase();
 }
 
-void testLoads() {
+using Load = ModuleTest;
+
+TEST_F(Load, EveryTypeAgainstTheStoredRows) {
     const LoadCase cases[] = {
         {1, 8, 7, 5, 0x00, 65536, 0, 5},
         {1, 8, 7, 5, 0x20, 0, 1, 3},  // band, no read buffer
@@ -490,8 +510,9 @@ void testLoads() {
     };
     uint32_t seed = 1;
     for (const LoadCase &c : cases) testLoadCase(c, seed++);
+}
 
-    beginCase("load: refusals and failures");
+TEST_F(Load, RefusalsAndFailures) {
     std::string missing = scratchPath("missing.tga");
     BitmapDesc bitmap = targetBitmap(3, 24);
     Collector collector;
@@ -532,7 +553,6 @@ void testLoads() {
     expect(result == 7 && collector.rows.size() == 3, "stopped load: result %d after %u rows", result,
            static_cast<unsigned>(collector.rows.size()));
     expect(kernelLiveBlocks() == blocksBefore, "%d blocks left", kernelLiveBlocks() - blocksBefore);
-    endCase();
 }
 
 // Save --------------------------------------------------------------------
@@ -663,7 +683,9 @@ Bytes expectedSave(const SaveSetup &setup) {
     return file;
 }
 
-void testSaves() {
+using Save = ModuleTest;
+
+TEST_F(Save, EveryDepthAndOrientationAgainstTheExpectedFile) {
     struct SaveCase {
         int32_t bitsPerPixel, width, height, orientation;
     };
@@ -675,7 +697,7 @@ void testSaves() {
         char name[96];
         snprintf(name, sizeof name, "save: %d bits, %dx%d, %s", c.bitsPerPixel, c.width, c.height,
                  c.orientation == ORIENT_BOTTOM_UP ? "bottom-up" : "top-down");
-        beginCase(name);
+        SCOPED_TRACE(name);
         std::string path = scratchPath("save.tga");
         writeFile(path, Bytes(5000, 0xEE));  // a longer old file: the save empties it
         SaveSetup setup;
@@ -711,10 +733,10 @@ void testSaves() {
             expect(bitmap.orientation == ORIENT_BOTTOM_UP, "read back: orientation %d", bitmap.orientation);
             kernelDestroyPalette(bitmap.palette);
         }
-        endCase();
     }
+}
 
-    beginCase("save: refusals and failures");
+TEST_F(Save, RefusalsAndFailures) {
     std::string path = scratchPath("save-fail.tga");
     DeleteFileA(path.c_str());
     SaveSetup setup;
@@ -747,7 +769,6 @@ void testSaves() {
     result = runSave(&nowhere);
     expect(result == RESULT_CREATE_FAILED && nowhere.conversion.ends == 1, "no folder: result %d, %d ends", result,
            nowhere.conversion.ends);
-    endCase();
 }
 
 // Threads -----------------------------------------------------------------
@@ -816,8 +837,9 @@ void closeAll(std::vector<ThreadWork> *works, std::vector<HANDLE> *threads) {
     threads->clear();
 }
 
-void testThreads() {
-    beginCase("threads: 16 run-length loads at once, each thread's record freed when it ends");
+using Threads = ModuleTest;
+
+TEST_F(Threads, SixteenRunLengthLoadsAtOnceEachRecordFreedWhenItsThreadEnds) {
     int32_t baseline = kernelLiveBlocks();
     HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     std::vector<ThreadWork> works(kThreads);
@@ -839,10 +861,12 @@ void testThreads() {
     waitForAll(threads);
     closeAll(&works, &threads);
     CloseHandle(release);
-    endCase();
+}
 
-    beginCase("threads: uncompressed loads make no record");
-    release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+TEST_F(Threads, UncompressedLoadsMakeNoRecord) {
+    int32_t baseline = kernelLiveBlocks();
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::vector<HANDLE> threads;
     std::vector<ThreadWork> plain(2);
     if (expect(startThreads(&plain, &threads, 2, release), "cannot start the threads")) {
         std::vector<HANDLE> loaded;
@@ -858,23 +882,25 @@ void testThreads() {
     waitForAll(threads);
     closeAll(&plain, &threads);
     CloseHandle(release);
-    endCase();
 }
 
 // Notifications called by hand change nothing but what they are for.
-void testNotifications() {
-    beginCase("DllMain: thread attach and unknown reasons answer 1 and change nothing");
+using Notifications = ModuleTest;
+
+TEST_F(Notifications, ThreadAttachAndUnknownReasonsAnswer1AndChangeNothing) {
     int32_t baseline = kernelLiveBlocks();
     expect(module.notify(module.handle, DLL_THREAD_ATTACH, nullptr) == 1, "thread attach");
     expect(module.notify(module.handle, 7, nullptr) == 1, "reason 7");
     expect(kernelLiveBlocks() == baseline, "%d blocks changed", kernelLiveBlocks() - baseline);
-    endCase();
 }
 
 // Unloading ----------------------------------------------------------------
 
-void testUnload(int32_t blocksBeforeLoad) {
-    beginCase("unload: records of threads still running are freed, FreeLibrary succeeds");
+// The unload tests come last in the program: run whole, the tests before
+// them use the module the environment loaded.
+using Unload = ModuleTest;
+
+TEST_F(Unload, RecordsOfThreadsStillRunningAreFreedAndFreeLibrarySucceeds) {
     HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     std::vector<ThreadWork> works(2);
     std::vector<HANDLE> threads;
@@ -894,9 +920,16 @@ void testUnload(int32_t blocksBeforeLoad) {
            kernelLiveBlocks() - blocksBeforeLoad);
     closeAll(&works, &threads);
     CloseHandle(release);
-    endCase();
+}
 
-    beginCase("attach: refused without a thread-local slot, accepted again once one is free");
+TEST(UnloadThenAttach, RefusedWithoutAThreadLocalSlotAcceptedAgainOnceOneIsFree) {
+    // The module this process loaded first goes, so that LoadLibrary below
+    // attaches anew.
+    if (module.handle != nullptr) {
+        ASSERT_NE(FreeLibrary(module.handle), 0);
+        module = Module();
+    }
+    ASSERT_EQ(kernelLiveBlocks(), blocksBeforeLoad) << "blocks live before the attach";
     std::vector<DWORD> taken;
     for (;;) {
         DWORD slot = TlsAlloc();
@@ -914,7 +947,6 @@ void testUnload(int32_t blocksBeforeLoad) {
            kernelLiveBlocks() - blocksBeforeLoad);
     if (refused.handle != nullptr) FreeLibrary(refused.handle);
     expect(kernelLiveBlocks() == blocksBeforeLoad, "%d blocks after the unload", kernelLiveBlocks() - blocksBeforeLoad);
-    endCase();
 }
 
 std::string folderOfProgram() {
@@ -925,39 +957,45 @@ std::string folderOfProgram() {
     return slash == std::string::npos ? std::string(".") : folder.substr(0, slash);
 }
 
+// Loads the module before the first test and frees what is left after the last.
+class WindowsModule : public ::testing::Environment {
+public:
+    WindowsModule(std::string scratch) : ownScratch_(scratch.empty()) {
+        if (ownScratch_) {
+            char temp[MAX_PATH];
+            GetTempPathA(MAX_PATH, temp);
+            scratch = std::string(temp) + "tgafilter-windows-test-" + std::to_string(GetCurrentProcessId());
+        }
+        scratchFolder = scratch;
+    }
+    void SetUp() override {
+        std::error_code ignored;
+        std::filesystem::create_directories(scratchFolder, ignored);
+        blocksBeforeLoad = kernelLiveBlocks();
+        moduleOpened = openModule(&module);
+        blocksAfterLoad = kernelLiveBlocks();
+    }
+    void TearDown() override {
+        if (module.handle != nullptr) FreeLibrary(module.handle);
+        module = Module();
+        std::error_code ignored;
+        if (ownScratch_) std::filesystem::remove_all(scratchFolder, ignored);
+    }
+
+private:
+    bool ownScratch_;
+};
+
+TEST(Attach, LoadLibraryMakesTheLoadingThreadsRecord) {
+    EXPECT_TRUE(moduleOpened) << "cannot load " << modulePath << " or find its operations";
+    EXPECT_EQ(blocksAfterLoad - blocksBeforeLoad, 1) << "blocks after attach: the loading thread's record";
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
     modulePath = argc > 1 ? argv[1] : folderOfProgram() + "\\tgafilter.dll";
-    bool ownScratch = argc <= 2;
-    if (ownScratch) {
-        char temp[MAX_PATH];
-        GetTempPathA(MAX_PATH, temp);
-        scratchFolder = std::string(temp) + "tgafilter-windows-test-" + std::to_string(GetCurrentProcessId());
-        CreateDirectoryA(scratchFolder.c_str(), nullptr);
-    } else {
-        scratchFolder = argv[2];
-    }
-
-    int32_t blocksBeforeLoad = kernelLiveBlocks();
-    beginCase("attach: LoadLibrary makes the loading thread's record");
-    bool opened = openModule(&module);
-    expect(opened, "cannot load %s or find its operations (error %lu)", modulePath.c_str(), GetLastError());
-    expect(kernelLiveBlocks() == blocksBeforeLoad + 1, "%d blocks after attach", kernelLiveBlocks() - blocksBeforeLoad);
-    endCase();
-
-    if (opened) {
-        testExports();
-        testInfo();
-        testLoads();
-        testSaves();
-        testThreads();
-        testNotifications();
-        testUnload(blocksBeforeLoad);
-    }
-
-    for (const std::string &file : scratchFiles) DeleteFileA(file.c_str());
-    if (ownScratch) RemoveDirectoryA(scratchFolder.c_str());
-    printf("%d passed, %d failed\n", casesPassed, casesFailed);
-    return casesFailed == 0 ? 0 : 1;
+    ::testing::AddGlobalTestEnvironment(new WindowsModule(argc > 2 ? argv[2] : ""));
+    return RUN_ALL_TESTS();
 }

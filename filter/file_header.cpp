@@ -1,5 +1,5 @@
 // TGA header parsing, packing and acceptance.
-#include "tga_header.h"
+#include "file_header.h"
 
 #include "tgafilter.h"
 

@@ -107,6 +107,12 @@ LoadRequest loadRequest(const char *fileName, BitmapDesc *bitmap, Collector *col
     return request;
 }
 
+int32_t tightBitsPerPixel(uint8_t pixelDepth) {
+    int32_t pixelBytes = (pixelDepth + 7) / 8;
+    if (pixelBytes == 0) return 1;
+    return pixelBytes > 4 ? 32 : pixelBytes * 8;
+}
+
 BitmapDesc targetBitmap(int32_t width, int32_t bitsPerPixel) {
     BitmapDesc bitmap;
     bitmap.width = width;

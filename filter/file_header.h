@@ -1,6 +1,6 @@
 // The 18-byte TGA file header: on-disk layout, parsing and acceptance.
-#ifndef TGA_FILTER_TGA_HEADER_H
-#define TGA_FILTER_TGA_HEADER_H
+#ifndef TGA_FILTER_FILE_HEADER_H
+#define TGA_FILTER_FILE_HEADER_H
 
 #include <stdint.h>
 

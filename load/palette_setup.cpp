@@ -1,5 +1,5 @@
 // Palette set-up: colour map to 256-entry palette, or a gray ramp.
-#include "palette.h"
+#include "palette_setup.h"
 
 #include <string.h>
 

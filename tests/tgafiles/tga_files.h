@@ -72,6 +72,12 @@ int32_t TGA_CALL collectRow(TgaHostWord callbackContext, BitmapDesc *bitmap, uin
 LoadRequest loadRequest(const char *fileName, BitmapDesc *bitmap, Collector *collector,
                         int32_t bufferSizeHint = 65536, int32_t firstRow = 0, int32_t rowCount = 0);
 
+// The bitmap depth (1 to 32 bits per pixel) whose rows are no wider than the
+// file's pixelDepth stores them: a load into it gets the tightest line buffer
+// the contract allows (the file's row and 4 pixels), so a store past it
+// reaches the test kernel's guard bytes.
+int32_t tightBitsPerPixel(uint8_t pixelDepth);
+
 // A bitmap description with width and bitsPerPixel set and every other member
 // holding a marker value, so that untouched members can be told.
 BitmapDesc targetBitmap(int32_t width, int32_t bitsPerPixel);

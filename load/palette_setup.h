@@ -1,11 +1,11 @@
 // Palette set-up of a load: reads or steps over the colour map and gives the
 // target bitmap its colour count and palette object.
-#ifndef TGA_LOAD_PALETTE_H
-#define TGA_LOAD_PALETTE_H
+#ifndef TGA_LOAD_PALETTE_SETUP_H
+#define TGA_LOAD_PALETTE_SETUP_H
 
 #include <stdint.h>
 
-#include "tga_header.h"
+#include "file_header.h"
 #include "tgafilter.h"
 
 // Called with the file positioned at the colour map (byte 18 + idLength).
