@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds tgafilter for 32-bit Windows into build-win32/ and tests it
 # under Wine: the export table and imports of the DLLs, the Windows test
-# program, and tgahost.exe on a sample (info, and convert to PAM), and on the
+# program, the lifetime programs, and tgahost.exe on a sample (info, and convert to PAM), and on the
 # shared TGA test files when they are present (info and load, compared with
 # the Linux tgahost where one is built).
 # Skips when the cross compiler or Wine is missing.
@@ -43,11 +43,12 @@ fi
 
 # Every binary runs with the system's DLLs and the project's own beside it:
 # the compiler's runtime is linked in.
-for binary in tgafilter.dll tgakernel.dll tgafilter_windows_test.exe tgahost.exe; do
+for binary in tgafilter.dll tgakernel.dll tgafilter_windows_test.exe tgahost.exe \
+  tgafilter_lifetime_freelibrary.exe tgafilter_lifetime_exitprocess.exe tgafilter_lifetime_probe.dll; do
   imports=$("$objdump" -p "$dir/$binary" | awk '/DLL Name:/ { print tolower($3) }' | sort -u)
   for name in $imports; do
     case "$name" in
-      kernel32.dll | msvcrt.dll | tgakernel.dll) ;;
+      kernel32.dll | msvcrt.dll | tgakernel.dll | tgafilter_lifetime_probe.dll) ;;
       *) fail "$binary imports $name, which is not shipped" ;;
     esac
   done
@@ -72,6 +73,19 @@ if ! timeout 240 wine "$dir/tgafilter_windows_test.exe" >"$scratch/test.log" 2>&
 fi
 cat "$scratch/test.log"
 tail -n 1 "$scratch/test.log" | grep -Eq '^[0-9]+ passed, 0 failed' || fail "tgafilter_windows_test.exe did not report 0 failed"
+
+# Module lifetime (tests/windows/lifetime_*.cpp): FreeLibrary while threads
+# end, ExitProcess while threads are inside fltLoad.
+for lifetime in "tgafilter_lifetime_freelibrary.exe 200 4" "tgafilter_lifetime_exitprocess.exe 30 2"; do
+  read -r program arguments <<<"$lifetime"
+  # shellcheck disable=SC2086 # the arguments are two numbers
+  if timeout 240 wine "$dir/$program" $arguments >"$scratch/lifetime.log" 2>&1; then
+    echo "test-windows: $(tr -d '\r' <"$scratch/lifetime.log" | tail -n 1)"
+  else
+    tr -d '\r' <"$scratch/lifetime.log"
+    fail "$program"
+  fi
+done
 
 # tgahost.exe info on a sample of known header: a 3 x 2 run-length 24-bit
 # file, top-down (descriptor 0x20).
