@@ -53,12 +53,12 @@ bool acceptedHeader(const Header &h) {
 void beginRun() {
     testkernel::reset();
     fakeplatform::reset();
-    FUZZ_CHECK(readerSlot == -1);
+    FUZZ_CHECK(fltReaderSlot() == -1);
 }
 
 void endRun() {
     DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
-    FUZZ_CHECK(readerSlot == -1);
+    FUZZ_CHECK(fltReaderSlot() == -1);
     // No load may keep the shared fallback record once it has returned.
     FUZZ_CHECK(fltClaimFallbackReader());
     fltReleaseFallbackReader();

@@ -11,6 +11,32 @@
 
 namespace {
 
+// Handed out when a thread has no record and none can be made; one load at a
+// time holds it (fltClaimFallbackReader).
+RleReader fallbackReader;
+
+// Frees the reader's buffer, if it holds one; the reader is closed afterwards.
+void closeReader(RleReader *reader) {
+    if (reader->packetKind != READER_CLOSED) kernelFree(reader->buffer);
+    reader->packetKind = READER_CLOSED;
+}
+
+// A thread's record: zeroed, closed (Part 4.1).
+void *makeRecord() {
+    RleReader *record = static_cast<RleReader *>(kernelAllocFlags(sizeof(RleReader), KERNEL_ALLOC_ZEROED));
+    if (record != nullptr) record->packetKind = READER_CLOSED;
+    return record;
+}
+
+// A thread's record at its thread's end or the unload. A thread cannot end
+// inside a load (loads are synchronous), so the record is closed; close it
+// anyway if it is not.
+void releaseRecord(void *block) {
+    RleReader *record = static_cast<RleReader *>(block);
+    closeReader(record);
+    kernelFree(record);
+}
+
 // Refills the buffer from the file. False when the file delivers nothing;
 // only delivered bytes are ever decoded.
 bool fill(RleReader *reader) {
@@ -209,8 +235,14 @@ int32_t readRow(RleReader *reader, uint8_t *destination, uint32_t pixelCount) {
 
 }  // namespace
 
+const ThreadRecordKind readerRecordKind = {makeRecord, releaseRecord, &fallbackReader};
+
+RleReader *fltThreadReader() { return static_cast<RleReader *>(fltGetThreadState()); }
+
+const RleReader *fltFallbackReader() { return &fallbackReader; }
+
 int32_t fltOpenRleReader(int32_t file, int32_t pixelBytes, int32_t bufferSizeHint, RleReader **opened) {
-    RleReader *reader = fltGetThreadState();
+    RleReader *reader = fltThreadReader();
     bool onFallback = reader == &fallbackReader;
     // fallbackReader serves one load at a time; the others fail to open.
     if (onFallback && !fltClaimFallbackReader()) return -1;
@@ -255,7 +287,6 @@ int32_t fltReadRleRow(RleReader *reader, uint8_t *destination, uint32_t pixelCou
 }
 
 void fltCloseRleReader(RleReader *reader) {
-    if (reader->packetKind != READER_CLOSED) kernelFree(reader->buffer);
-    reader->packetKind = READER_CLOSED;
+    closeReader(reader);
     if (reader == &fallbackReader) fltReleaseFallbackReader();
 }

@@ -7,7 +7,10 @@
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
     (void)module;
-    (void)reserved;
+    // With process detach, reserved is null at FreeLibrary and non-null when
+    // the process ends: then the other threads were stopped wherever they
+    // were (inside a load, or holding the heap's lock), so nothing is freed.
+    DetachCause cause = reserved != nullptr ? DETACH_PROCESS_EXIT : DETACH_UNLOAD;
     // Only process attach looks at the result: FALSE makes LoadLibrary fail.
-    return fltNotify(reason) == 1 ? TRUE : FALSE;
+    return fltNotify(reason, cause) == 1 ? TRUE : FALSE;
 }

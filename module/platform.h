@@ -9,6 +9,8 @@
 #if defined(_WIN32)
 #  include <windows.h>
 typedef DWORD TlsIndex;
+// Lets another thread run, while this one waits for it.
+inline void platformYield() { SwitchToThread(); }
 #else
 typedef uint32_t TlsIndex;
 
@@ -23,16 +25,20 @@ typedef uint32_t TlsIndex;
 TlsIndex TlsAlloc();
 // The calling thread's value in the slot; null when it stored none.
 void *TlsGetValue(TlsIndex index);
-// Stores the calling thread's value; nonzero on success.
+// Stores the calling thread's value; nonzero on success, 0 also when the
+// thread's values cannot be kept (no memory for them).
 int TlsSetValue(TlsIndex index, void *value);
 // Gives the slot back; nonzero on success.
 int TlsFree(TlsIndex index);
 // Copies the zero-terminated text and returns the destination.
 char *lstrcpyA(char *destination, const char *source);
 
+// Lets another thread run, while this one waits for it.
+void platformYield();
+
 // Called on a thread that ends after storing a non-null value in any slot,
 // while the values can still be read. One hook for the process; a null hook
-// stops the deliveries for good.
+// stops the deliveries.
 typedef void (*ThreadExitHook)();
 void platformSetThreadExitHook(ThreadExitHook hook);
 #endif

@@ -1,6 +1,15 @@
 // Thread-local slots and lstrcpyA for POSIX systems, with the behaviour the
 // module expects of the Windows functions of the same names.
+//
+// Each thread's values live in one block from the C library's allocator,
+// made at the thread's first TlsSetValue of a non-null value and held under
+// one pthread key. No C++ thread_local storage is used: in a dlopen'd library
+// the dynamic loader allocates that lazily and aborts the process when it
+// cannot, where a failed allocation of the block is an ordinary failure of
+// TlsSetValue (the module then falls back).
 #include <pthread.h>
+#include <sched.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -20,19 +29,34 @@ struct SlotValue {
     uint32_t generation;
     void *value;
 };
-thread_local SlotValue threadValues[kSlots];
+// One thread's values, allocated zeroed (generation 0 is never a reservation).
+struct ThreadValues {
+    SlotValue slots[kSlots];
+};
 
 std::atomic<ThreadExitHook> exitHook{nullptr};
-pthread_key_t exitKey;
-pthread_once_t exitKeyOnce = PTHREAD_ONCE_INIT;
-bool exitKeyMade = false;
+// The key holding each thread's ThreadValues; its destructor runs the
+// thread-exit hook and frees the block.
+pthread_key_t valuesKey;
+pthread_once_t valuesKeyOnce = PTHREAD_ONCE_INIT;
+bool valuesKeyMade = false;
 
-void onThreadExit(void *) {
+void onThreadExit(void *block) {
+    // The system cleared the key before calling: put the block back so that
+    // the hook can still read the thread's values, then take it away again.
+    pthread_setspecific(valuesKey, block);
     ThreadExitHook hook = exitHook.load();
     if (hook != nullptr) hook();
+    pthread_setspecific(valuesKey, nullptr);
+    free(block);
 }
 
-void makeExitKey() { exitKeyMade = pthread_key_create(&exitKey, onThreadExit) == 0; }
+void makeValuesKey() { valuesKeyMade = pthread_key_create(&valuesKey, onThreadExit) == 0; }
+
+ThreadValues *threadValues() {
+    pthread_once(&valuesKeyOnce, makeValuesKey);
+    return valuesKeyMade ? static_cast<ThreadValues *>(pthread_getspecific(valuesKey)) : nullptr;
+}
 
 }  // namespace
 
@@ -49,21 +73,29 @@ TlsIndex TlsAlloc() {
 
 void *TlsGetValue(TlsIndex index) {
     if (index >= kSlots || !slotReserved[index].load()) return nullptr;
-    const SlotValue &slot = threadValues[index];
+    ThreadValues *values = threadValues();
+    if (values == nullptr) return nullptr;
+    const SlotValue &slot = values->slots[index];
     return slot.generation == slotGeneration[index].load() ? slot.value : nullptr;
 }
 
 int TlsSetValue(TlsIndex index, void *value) {
     if (index >= kSlots || !slotReserved[index].load()) return 0;
-    threadValues[index].generation = slotGeneration[index].load();
-    threadValues[index].value = value;
-    // Arm the thread-exit hook: the pthread key's destructor runs only for
-    // threads whose key value is set.
-    if (value != nullptr) {
-        pthread_once(&exitKeyOnce, makeExitKey);
-        if (exitKeyMade && pthread_getspecific(exitKey) == nullptr)
-            pthread_setspecific(exitKey, reinterpret_cast<void *>(1));
+    ThreadValues *values = threadValues();
+    if (values == nullptr) {
+        // A thread without a block reads null everywhere already.
+        if (value == nullptr) return 1;
+        if (!valuesKeyMade) return 0;
+        values = static_cast<ThreadValues *>(calloc(1, sizeof(ThreadValues)));
+        if (values == nullptr) return 0;
+        // Setting the key also arms its destructor, and with it the hook.
+        if (pthread_setspecific(valuesKey, values) != 0) {
+            free(values);
+            return 0;
+        }
     }
+    values->slots[index].generation = slotGeneration[index].load();
+    values->slots[index].value = value;
     return 1;
 }
 
@@ -78,13 +110,6 @@ char *lstrcpyA(char *destination, const char *source) {
     return strcpy(destination, source);
 }
 
-void platformSetThreadExitHook(ThreadExitHook hook) {
-    pthread_once(&exitKeyOnce, makeExitKey);
-    exitHook.store(hook);
-    // Without a hook the key goes too: once the library is unloaded no thread
-    // may still run its destructor.
-    if (hook == nullptr && exitKeyMade) {
-        pthread_key_delete(exitKey);
-        exitKeyMade = false;
-    }
-}
+void platformYield() { sched_yield(); }
+
+void platformSetThreadExitHook(ThreadExitHook hook) { exitHook.store(hook); }

@@ -1,7 +1,14 @@
 // Delivers the module's notifications on POSIX systems, where no loader does:
 // process attach when the library is loaded (before any export can run),
 // thread detach from the thread-exit hook of the slot layer, process detach
-// when the library is unloaded. Deliveries are serialised, as a loader would.
+// at process exit. Deliveries are serialised, as a loader would.
+//
+// The library is linked resident (-z nodelete, see CMakeLists.txt): dlclose
+// never unmaps it, so a thread that ends during or after a dlclose can always
+// run the thread-exit hook, and a later dlopen finds the same module, still
+// attached. Its destructor therefore runs only at process exit, and delivers
+// process detach as Windows does at process termination (a non-null
+// reserved): other threads may still be inside a load, so nothing is freed.
 #include <mutex>
 
 #include "platform.h"
@@ -11,6 +18,9 @@ namespace {
 
 std::mutex notificationLock;
 bool attached = false;
+// Passed as DllMain's reserved argument at process exit; only its being
+// non-null counts.
+int processTerminating = 1;
 
 void deliverThreadDetach() {
     std::lock_guard<std::mutex> hold(notificationLock);
@@ -26,11 +36,12 @@ __attribute__((constructor)) void moduleLoaded() {
     platformSetThreadExitHook(deliverThreadDetach);
 }
 
-__attribute__((destructor)) void moduleUnloaded() {
-    platformSetThreadExitHook(nullptr);
+__attribute__((destructor)) void processExits() {
+    // The hook stays set: threads that end from here on find attached false
+    // and free nothing, like the records of threads still running.
     std::lock_guard<std::mutex> hold(notificationLock);
     attached = false;
-    DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+    DllMain(nullptr, DLL_PROCESS_DETACH, &processTerminating);
 }
 
 }  // namespace

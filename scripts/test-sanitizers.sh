@@ -32,8 +32,10 @@ echo "== ThreadSanitizer (build-tsan)"
 # Only the test binaries that hold thread tests are built.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTGAFILTER_SANITIZE=thread -DTGAFILTER_BUILD_HOST=OFF >/dev/null
 tsan_targets=(tgafilter_unit_tests)
-if cmake --build build-tsan --target help | grep tgafilter_platform_tests >/dev/null; then
-  tsan_targets+=(tgafilter_platform_tests)
-fi
+for target in tgafilter_platform_tests tgafilter_lifetime_dlclose tgafilter_lifetime_exit; do
+  if cmake --build build-tsan --target help | grep "$target" >/dev/null; then
+    tsan_targets+=("$target")
+  fi
+done
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 (cd build-tsan && "${no_aslr[@]}" ctest --output-on-failure -j "$jobs" -L '^threads$')

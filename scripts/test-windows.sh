@@ -45,8 +45,9 @@ wineserver -p
 # a service that held ctest's pipe open would keep ctest waiting for good.
 echo "test-windows: starting Wine (the first start sets up the prefix)"
 timeout 240 wine wineboot >/dev/null 2>&1 || fail "wineboot in a fresh Wine prefix"
-# ctest: the export and import tables (objdump), and the Windows tests, each
-# run under Wine through the toolchain's CMAKE_CROSSCOMPILING_EMULATOR.
+# ctest: the export and import tables (objdump), the Windows tests and the
+# lifetime programs (FreeLibrary while threads end, ExitProcess while threads
+# load), each run under Wine through the toolchain's CMAKE_CROSSCOMPILING_EMULATOR.
 echo "test-windows: ctest in $dir"
 (cd "$dir" && timeout 600 ctest --output-on-failure) || fail "ctest in $dir"
 

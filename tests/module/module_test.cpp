@@ -98,7 +98,9 @@ TEST_F(ShippedModule, AttachAtLoadAndEveryRecordFreedByTheEnd) {
     EXPECT_EQ(matched.load(), 48);
     EXPECT_EQ(kernelLiveBlocks(), baseline + 1) << "ended threads left records behind";
 
-    // A thread still running at the unload: its record goes with the module.
+    // A thread still running at dlclose: the module stays resident (it is
+    // linked -z nodelete), so the thread keeps its record until it ends, and
+    // its end runs the module's thread detach, which frees it.
     std::atomic<bool> loaded{false}, release{false};
     std::thread lingering([&] {
         loaded = loadMatches(load);
@@ -108,18 +110,22 @@ TEST_F(ShippedModule, AttachAtLoadAndEveryRecordFreedByTheEnd) {
     EXPECT_EQ(kernelLiveBlocks(), baseline + 2);
     dlclose(module);
     module = nullptr;
-    EXPECT_EQ(kernelLiveBlocks(), baseline);
+    void *resident = dlopen(TGAFILTER_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(resident, nullptr) << "dlclose unloaded the module";
+    if (resident) dlclose(resident);
+    EXPECT_EQ(kernelLiveBlocks(), baseline + 2) << "records of live threads stay with their threads";
     release = true;
-    lingering.join();  // its exit must not call into the unloaded module
-    EXPECT_EQ(kernelLiveBlocks(), baseline);
+    lingering.join();
+    EXPECT_EQ(kernelLiveBlocks(), baseline + 1) << "the lingering thread's end freed its record";
 
-    // Loading again starts afresh.
+    // Opening again finds the same module, still attached: no new record.
     LoadFn again = open();
     ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again, load);
     EXPECT_TRUE(loadMatches(again));
+    EXPECT_EQ(kernelLiveBlocks(), baseline + 1);
     dlclose(module);
     module = nullptr;
-    EXPECT_EQ(kernelLiveBlocks(), baseline);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Fake platform layer (see fake_platform.h).
 #include "fake_platform.h"
 
+#include <sched.h>
 #include <string.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@ const uint32_t kSlots = 16;
 std::atomic<bool> reserved[kSlots];
 std::atomic<uint32_t> generation[kSlots];
 std::atomic<bool> refuse{false};
+std::atomic<bool> refuseSet{false};
 std::atomic<int> allocCalls{0};
 std::atomic<int> freeCalls{0};
 
@@ -29,11 +31,13 @@ namespace fakeplatform {
 void reset() {
     for (uint32_t i = 0; i < kSlots; ++i) reserved[i] = false;
     refuse = false;
+    refuseSet = false;
     allocCalls = 0;
     freeCalls = 0;
 }
 
 void refuseTlsAlloc(bool on) { refuse = on; }
+void refuseTlsSetValue(bool on) { refuseSet = on; }
 int tlsAllocCalls() { return allocCalls; }
 int tlsFreeCalls() { return freeCalls; }
 bool slotReserved(uint32_t index) { return index < kSlots && reserved[index]; }
@@ -60,6 +64,7 @@ void *TlsGetValue(TlsIndex index) {
 
 int TlsSetValue(TlsIndex index, void *value) {
     if (index >= kSlots || !reserved[index]) return 0;
+    if (value != nullptr && refuseSet) return 0;
     values[index] = Value{generation[index], value};
     return 1;
 }
@@ -72,5 +77,7 @@ int TlsFree(TlsIndex index) {
 }
 
 char *lstrcpyA(char *destination, const char *source) { return strcpy(destination, source); }
+
+void platformYield() { sched_yield(); }
 
 void platformSetThreadExitHook(ThreadExitHook) {}

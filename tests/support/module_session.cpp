@@ -13,7 +13,7 @@ namespace {
 // Every kernel reset first detaches a module left attached, so records are
 // freed through the module and not behind its back.
 void detachLeftover() {
-    if (readerSlot != -1) DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+    if (fltReaderSlot() != -1) DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
 }
 
 const bool hookInstalled = (testkernel::onReset(detachLeftover), true);

@@ -6,7 +6,7 @@
 
 #include "module_session.h"
 #include "platform.h"
-#include "rle_record.h"
+#include "rle_reader.h"
 #include "thread_state.h"
 #include "tga_files.h"
 #include "test_kernel.h"
@@ -610,13 +610,13 @@ TEST_F(LoadTest, ThreadRecordIsClosedAfterEveryLoad) {
         Collector collector;
         collector.stopAtRow = stop;
         loadImage(image, &collector);
-        RleReader *record = fltGetThreadState();
+        RleReader *record = fltThreadReader();
         EXPECT_EQ(record->packetKind, READER_CLOSED);
     }
     testkernel::failAllocsAbove(100);
     Collector failed;
     EXPECT_EQ(loadImage(image, &failed), RESULT_FAIL);
-    EXPECT_EQ(fltGetThreadState()->packetKind, READER_CLOSED);
+    EXPECT_EQ(fltThreadReader()->packetKind, READER_CLOSED);
 }
 
 }  // namespace

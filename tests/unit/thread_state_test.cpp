@@ -10,7 +10,7 @@
 
 #include "fake_platform.h"
 #include "platform.h"
-#include "rle_record.h"
+#include "rle_reader.h"
 #include "tga_files.h"
 #include "test_kernel.h"
 #include "tgafilter.h"
@@ -58,7 +58,8 @@ bool loadAndCompare(const RleFile &f, int32_t *result = nullptr, Collector *useC
 }
 
 RleReader *slotValue() {
-    return readerSlot == -1 ? nullptr : static_cast<RleReader *>(TlsGetValue(static_cast<TlsIndex>(readerSlot)));
+    int32_t slot = fltReaderSlot();
+    return slot == -1 ? nullptr : static_cast<RleReader *>(TlsGetValue(static_cast<TlsIndex>(slot)));
 }
 
 void threadEnds() { DllMain(nullptr, DLL_THREAD_DETACH, nullptr); }  // what the platform delivers
@@ -71,7 +72,7 @@ protected:
     }
     void TearDown() override {
         DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
-        EXPECT_EQ(readerSlot, -1);
+        EXPECT_EQ(fltReaderSlot(), -1);
         EXPECT_EQ(testkernel::liveBlocks(), 0);
         EXPECT_EQ(testkernel::openHandles(), 0);
         testkernel::reset();
@@ -81,8 +82,8 @@ protected:
 
 TEST_F(ThreadStateTest, AttachReservesTheSlotAndMakesTheLoadingThreadsRecord) {
     ASSERT_EQ(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr), 1);
-    ASSERT_NE(readerSlot, -1);
-    EXPECT_TRUE(fakeplatform::slotReserved(static_cast<uint32_t>(readerSlot)));
+    ASSERT_NE(fltReaderSlot(), -1);
+    EXPECT_TRUE(fakeplatform::slotReserved(static_cast<uint32_t>(fltReaderSlot())));
     RleReader *record = slotValue();
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->packetKind, READER_CLOSED);
@@ -90,14 +91,14 @@ TEST_F(ThreadStateTest, AttachReservesTheSlotAndMakesTheLoadingThreadsRecord) {
     ASSERT_EQ(allocs.size(), 1u);
     EXPECT_EQ(allocs[0].a, int64_t(sizeof(RleReader)));
     EXPECT_EQ(allocs[0].b, KERNEL_ALLOC_ZEROED) << "the record is zero-filled";
-    EXPECT_EQ(fltGetThreadState(), record) << "one slot read, no new record";
+    EXPECT_EQ(fltThreadReader(), record) << "one slot read, no new record";
     EXPECT_EQ(testkernel::count(Op::AllocFlags), 1);
 }
 
 TEST_F(ThreadStateTest, RefusedAttach) {
     fakeplatform::refuseTlsAlloc(true);
     EXPECT_EQ(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr), 0);
-    EXPECT_EQ(readerSlot, -1);
+    EXPECT_EQ(fltReaderSlot(), -1);
     EXPECT_EQ(testkernel::count(Op::AllocFlags), 0);
     DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
     EXPECT_EQ(fakeplatform::tlsFreeCalls(), 0) << "nothing reserved, nothing given back";
@@ -106,20 +107,20 @@ TEST_F(ThreadStateTest, RefusedAttach) {
     fakeplatform::refuseTlsAlloc(false);
     testkernel::failAlloc(1);
     EXPECT_EQ(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr), 0);
-    ASSERT_NE(readerSlot, -1);
-    int32_t slot = readerSlot;
+    ASSERT_NE(fltReaderSlot(), -1);
+    int32_t slot = fltReaderSlot();
     EXPECT_TRUE(fakeplatform::slotReserved(uint32_t(slot)));
     DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
-    EXPECT_EQ(readerSlot, -1);
+    EXPECT_EQ(fltReaderSlot(), -1);
     EXPECT_FALSE(fakeplatform::slotReserved(uint32_t(slot)));
 }
 
 TEST_F(ThreadStateTest, OtherReasonsChangeNothing) {
     ASSERT_EQ(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr), 1);
     testkernel::clearLog();
-    int32_t slot = readerSlot;
+    int32_t slot = fltReaderSlot();
     for (uint32_t reason : {2u, 4u, 7u, 0xFFFFFFFFu}) EXPECT_EQ(DllMain(nullptr, reason, nullptr), 1) << reason;
-    EXPECT_EQ(readerSlot, slot);
+    EXPECT_EQ(fltReaderSlot(), slot);
     EXPECT_TRUE(testkernel::calls().empty());
     EXPECT_EQ(fakeplatform::tlsAllocCalls(), 1);
 }
@@ -193,7 +194,7 @@ TEST_F(ThreadStateTest, FallbackWhileRecordsCannotBeMadeThenOwnRecord) {
     testkernel::clearLog();
     std::thread worker([&] {
         for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(fltGetThreadState(), &fallbackReader);
+            EXPECT_EQ(fltThreadReader(), fltFallbackReader());
             EXPECT_TRUE(loadAndCompare(f)) << "loads go on with the fallback record";
         }
         EXPECT_EQ(slotValue(), nullptr);
@@ -202,15 +203,86 @@ TEST_F(ThreadStateTest, FallbackWhileRecordsCannotBeMadeThenOwnRecord) {
 
         // Once a record can be had, the thread keeps it.
         testkernel::clearFaults();
-        RleReader *own = fltGetThreadState();
-        EXPECT_NE(own, &fallbackReader);
+        RleReader *own = fltThreadReader();
+        EXPECT_NE(own, fltFallbackReader());
         EXPECT_EQ(slotValue(), own);
         EXPECT_TRUE(loadAndCompare(f));
-        EXPECT_EQ(fltGetThreadState(), own);
+        EXPECT_EQ(fltThreadReader(), own);
         EXPECT_EQ(testkernel::count(Op::AllocFlags), 7);
         threadEnds();
     });
     worker.join();
+}
+
+TEST_F(ThreadStateTest, RecordThePlatformCannotStoreIsFreedAndTheThreadFallsBack) {
+    // The POSIX slot layer fails TlsSetValue when the thread's values cannot
+    // be allocated: the record just made goes, the load runs on the fallback.
+    ASSERT_EQ(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr), 1);
+    RleFile f = makeRleFile("mem:s.tga", 7);
+    fakeplatform::refuseTlsSetValue(true);
+    testkernel::clearLog();
+    std::thread worker([&] {
+        EXPECT_EQ(fltThreadReader(), fltFallbackReader());
+        EXPECT_EQ(testkernel::liveBlocks(), 1) << "the record that could not be stored is freed";
+        EXPECT_TRUE(loadAndCompare(f));
+        EXPECT_EQ(slotValue(), nullptr);
+        fakeplatform::refuseTlsSetValue(false);
+        RleReader *own = fltThreadReader();
+        EXPECT_NE(own, fltFallbackReader());
+        EXPECT_EQ(slotValue(), own);
+        threadEnds();
+    });
+    worker.join();
+    EXPECT_EQ(testkernel::liveBlocks(), 1);
+}
+
+TEST_F(ThreadStateTest, ConcurrentFirstNeedsReserveOneSlot) {
+    // Attach found no slot; many threads then need a record at once: one of
+    // them reserves the slot, every other uses it, none leaks one.
+    fakeplatform::refuseTlsAlloc(true);
+    ASSERT_EQ(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr), 0);
+    fakeplatform::refuseTlsAlloc(false);
+    const int kThreads = 16;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<RleReader *> records(kThreads, nullptr);
+    std::vector<int32_t> slots(kThreads, -2);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (!go) std::this_thread::yield();
+            records[t] = fltThreadReader();
+            slots[t] = fltReaderSlot();
+            threadEnds();
+        });
+    while (ready < kThreads) std::this_thread::yield();
+    go = true;
+    for (auto &thread : threads) thread.join();
+    EXPECT_EQ(fakeplatform::tlsAllocCalls(), 2) << "the refused attach and one reservation";
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_NE(records[t], fltFallbackReader());
+        EXPECT_EQ(slots[t], fltReaderSlot());
+    }
+    EXPECT_EQ(testkernel::liveBlocks(), 0) << "every thread's end freed its record";
+}
+
+TEST_F(ThreadStateTest, ProcessExitFreesNothing) {
+    // DllMain's reserved non-null: the process ends while other threads may
+    // be inside a load; their records and the slot stay.
+    ASSERT_EQ(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr), 1);
+    RleFile f = makeRleFile("mem:x.tga", 8);
+    std::thread([&] { EXPECT_TRUE(loadAndCompare(f)); }).join();  // a record left behind, no detach
+    int32_t slot = fltReaderSlot();
+    int exiting = 1;
+    testkernel::clearLog();
+    EXPECT_EQ(DllMain(nullptr, DLL_PROCESS_DETACH, &exiting), 1);
+    EXPECT_EQ(testkernel::count(Op::Free), 0);
+    EXPECT_EQ(testkernel::liveBlocks(), 2);
+    EXPECT_EQ(fltReaderSlot(), slot);
+    EXPECT_EQ(fakeplatform::tlsFreeCalls(), 0);
+    EXPECT_NE(slotValue(), nullptr) << "this thread's record is still usable";
+    // The fixture's TearDown unloads (reserved null), which frees them.
 }
 
 TEST_F(ThreadStateTest, FallbackServesOneLoadAtATime) {
@@ -245,7 +317,7 @@ TEST_F(ThreadStateTest, FallbackServesOneLoadAtATime) {
         request.rowCallback = callback;
         request.callbackContext = reinterpret_cast<TgaHostWord>(&nested);
         EXPECT_EQ(fltLoad(&request), RESULT_OK);
-        EXPECT_EQ(fallbackReader.packetKind, READER_CLOSED);
+        EXPECT_EQ(fltFallbackReader()->packetKind, READER_CLOSED);
     });
     first.join();
     EXPECT_TRUE(nested.ran);
@@ -270,7 +342,7 @@ TEST_F(ThreadStateTest, LoadKeepsTheRecordItsOpenPrepared) {
         auto callback = [](TgaHostWord context, BitmapDesc *, uint8_t *, int32_t, int32_t, int32_t,
                            TgaHostWord) -> int32_t {
             Probe *p = reinterpret_cast<Probe *>(context);
-            if (fallbackReader.packetKind != READER_CLOSED) ++p->fallbackRows;
+            if (fltFallbackReader()->packetKind != READER_CLOSED) ++p->fallbackRows;
             return 1;
         };
         BitmapDesc bitmap = targetBitmap(f.width, 24);
@@ -308,10 +380,10 @@ TEST_F(ThreadStateTest, UnloadFreesEveryRecordLeft) {
         changed.wait(hold, [&] { return loaded == 3; });
     }
     EXPECT_EQ(testkernel::liveBlocks(), 4);
-    int32_t slot = readerSlot;
+    int32_t slot = fltReaderSlot();
     DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
     EXPECT_EQ(testkernel::liveBlocks(), 0) << "records of running threads and of the unloading thread freed";
-    EXPECT_EQ(readerSlot, -1);
+    EXPECT_EQ(fltReaderSlot(), -1);
     EXPECT_FALSE(fakeplatform::slotReserved(uint32_t(slot)));
     {
         std::lock_guard<std::mutex> hold(lock);
