@@ -55,10 +55,10 @@ int32_t prepareOnce(LoadState *state, const BitmapDesc *bitmap) {
     const TgaHeaderView *view = &state->result->view;
     const uint8_t *entries = bitmap->palette != nullptr ? kernelPaletteEntries(bitmap->palette) : nullptr;
     int32_t colors = bitmap->palette != nullptr ? kernelPaletteColors(bitmap->palette) : 0;
-    int32_t file = -1;
-    if (storedKindOf(view) == STORED_INDEX && view->colorMapEntrySize == 32)
-        file = kernelOpen(state->fileName, OPEN_BINARY | OPEN_READ_ONLY, PERMIT_READ);
     int32_t kind = state->scanning ? TGAKIT_ALPHA_STRAIGHT : state->alphaKind;
+    int32_t file = -1;
+    if (kind != TGAKIT_ALPHA_NONE && storedKindOf(view) == STORED_INDEX && view->colorMapEntrySize == 32)
+        file = kernelOpen(state->fileName, OPEN_BINARY | OPEN_READ_ONLY, PERMIT_READ);
     int32_t format = state->scanning ? TGAKIT_FORMAT_RGBA : state->format;
     int32_t result = tgaKitPrepareConverter(&state->result->converter, view, format, kind, entries, colors, file);
     if (file >= 0) kernelClose(file);
