@@ -696,6 +696,22 @@ TEST_F(KitTest, LoadFailuresComeBackAndReleaseEverything) {
     }
 }
 
+TEST_F(KitTest, HeaderClaimingMoreRowsThanTheFileHoldsCostsOnlyWhatItHolds) {
+    TgaModule module = linkedModule();
+    // Bottom-up, 1000 x 60000 pixels claimed (180 MB of stored rows), the
+    // pixels of two rows given: run-length and uncompressed.
+    for (uint8_t type : {10, 2}) {
+        SCOPED_TRACE(type == 10 ? "run-length" : "uncompressed");
+        Bytes rows = noise(2 * 1000 * 3, 12);
+        testkernel::addFile(kFile, tgaFile(fields(type, 1000, 60000, 24), {}, {}, type == 10 ? rleEncode(rows, 3) : rows));
+        Gathered gathered;
+        EXPECT_EQ(tgaKitLoad(&module, kFile, nullptr, gatherRow, &gathered, nullptr), RESULT_READ_FAILED);
+        EXPECT_LT(testkernel::peakBytes(), uint64_t(2) << 20);
+        EXPECT_EQ(testkernel::openHandles(), 0);
+        EXPECT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
+    }
+}
+
 TEST_F(KitTest, SinkStopsTheLoadWithItsValue) {
     TgaModule module = linkedModule();
     for (uint8_t type : {2, 10}) {
