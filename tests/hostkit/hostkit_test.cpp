@@ -730,6 +730,67 @@ TEST_F(KitTest, SinkStopsTheLoadWithItsValue) {
     }
 }
 
+// Any answer but a crash, an out-of-order row, a leak or a handle left open.
+int32_t checkRow(void *context, const TgaRowConverter *converter, int32_t pictureRow, const uint8_t *pixels) {
+    int32_t *next = static_cast<int32_t *>(context);
+    if (pictureRow != *next) return -100;
+    ++*next;
+    // Touch every byte the row is said to hold.
+    uint32_t sum = 0;
+    for (size_t i = 0; i < size_t(converter->width) * size_t(tgaKitFormatBytes(converter->format)); ++i) sum += pixels[i];
+    return sum == 0xFFFFFFFFu ? 0 : 1;
+}
+
+TEST_F(KitTest, DamagedFilesNeverCrashLeakOrDeliverRowsOutOfOrder) {
+    TgaModule module = linkedModule();
+    ExtensionFields extension;
+    extension.attributesType = 3;
+    extension.postageStampOffset = 18 + 12 + 4 * 3;
+    HeaderFields map = mapped(4, 3, 32, 3, 0x08);
+    const Bytes bases[] = {
+        withExtension(tgaFile(map, {}, noise(12, 1), {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2}), extensionArea(extension)),
+        tgaFile(fields(10, 4, 3, 32, 0x08), {'i'}, {}, rleEncode(noise(48, 2), 4)),
+        withExtension(tgaFile(fields(11, 4, 3, 16, 0x18), {}, {}, rleEncode(noise(24, 3), 2)), extensionArea(extension)),
+        tgaFile(fields(2, 4, 3, 15, 0x10), {}, {}, noise(24, 4)),
+    };
+    int loads = 0;
+    for (const Bytes &base : bases) {
+        std::vector<Bytes> damaged;
+        for (size_t length = 0; length < base.size(); ++length) damaged.emplace_back(base.begin(), base.begin() + long(length));
+        std::vector<size_t> positions;
+        for (size_t i = 0; i < 24 && i < base.size(); ++i) positions.push_back(i);
+        for (size_t i = base.size() >= 30 ? base.size() - 30 : 0; i < base.size(); ++i) positions.push_back(i);
+        for (size_t position : positions) {
+            for (uint8_t value : {0x00, 0x01, 0x08, 0x20, 0x7F, 0x80, 0xFF}) {
+                Bytes bytes = base;
+                bytes[position] = value;
+                damaged.push_back(bytes);
+            }
+        }
+        for (const Bytes &bytes : damaged) {
+            testkernel::addFile(kFile, bytes);
+            for (int32_t rule : {TGAKIT_ALPHA_AUTO, TGAKIT_ALPHA_KEEP}) {
+                TgaKitLoadOptions options = {};
+                options.alphaRule = rule;
+                options.bandHeight = 2;
+                options.format = rule == TGAKIT_ALPHA_AUTO ? TGAKIT_FORMAT_NATURAL : TGAKIT_FORMAT_RGBA;
+                int32_t next = 0;
+                TgaKitLoadResult result;
+                int32_t answer = tgaKitLoad(&module, kFile, &options, checkRow, &next, &result);
+                ASSERT_NE(answer, -100) << "rows out of order";
+                EXPECT_EQ(result.rowsDelivered, next);
+                if (answer == TGAKIT_OK) {
+                    EXPECT_EQ(next, result.view.height);
+                }
+                ASSERT_EQ(testkernel::openHandles(), 0);
+                ASSERT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
+                ++loads;
+            }
+        }
+    }
+    EXPECT_GT(loads, 1000);
+}
+
 TEST_F(KitTest, ResultTextsAndNames) {
     EXPECT_STREQ(tgaKitResultText(RESULT_READ_FAILED), "the file is truncated or could not be read");
     EXPECT_STREQ(tgaKitResultName(RESULT_READ_FAILED), "RESULT_READ_FAILED");
