@@ -3,7 +3,8 @@
 #   - tgafilter.dll exports exactly DllMain (ordinal 1), fltInfo (100),
 #     fltLoad (101) and fltSave (102), by those plain names;
 #   - no binary imports a DLL that is not shipped or part of Windows (the
-#     compiler's runtime is linked in).
+#     compiler's runtime is linked in); the lifetime test's probe DLL is the
+#     one test DLL a test program may import.
 # OBJDUMP: the objdump; MODULE: tgafilter.dll; BINARIES: every binary to check.
 cmake_minimum_required(VERSION 3.22)
 set(failures "")
@@ -40,7 +41,7 @@ foreach(binary ${BINARIES})
   foreach(import ${imports})
     string(REPLACE "DLL Name: " "" name "${import}")
     string(TOLOWER "${name}" name)
-    if(NOT name MATCHES "^(kernel32|msvcrt|tgakernel)\\.dll$")
+    if(NOT name MATCHES "^(kernel32|msvcrt|tgakernel|tgahostkit|tgafilter_lifetime_probe)\\.dll$")
       get_filename_component(shown ${binary} NAME)
       list(APPEND failures "${shown} imports ${name}, which is not shipped")
     endif()
