@@ -589,10 +589,9 @@ TEST(CutFiles, AtEveryByteWholeAndIncremental) {
             if (length < c.pixelEnd) {
                 EXPECT_FALSE(whole.loaded) << "cut to " << length;
                 EXPECT_FALSE(incremental.loaded) << "cut to " << length;
-                // gdk-pixbuf itself refuses an empty file before any loader is asked.
-                if (length > 0) {
-                    EXPECT_NE(whole.error.find(truncated), std::string::npos) << length << ": " << whole.error;
-                }
+                // The incremental load is this loader's by name; gdk-pixbuf_new_from_file may refuse a
+                // short file itself, before any loader is asked (no data, or no TGA signature yet).
+                EXPECT_NE(incremental.error.find(truncated), std::string::npos) << length << ": " << incremental.error;
             } else {
                 EXPECT_TRUE(whole.loaded && whole.picture == full.picture) << "cut to " << length;
                 EXPECT_TRUE(incremental.loaded && incremental.picture == full.picture) << "cut to " << length;
