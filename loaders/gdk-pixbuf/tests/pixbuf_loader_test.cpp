@@ -224,6 +224,15 @@ const std::map<std::string, Picture> &tgahostPictures() {
     return pictures;
 }
 
+// A format's name (gdk-pixbuf hands over a copy); empty for none.
+std::string formatName(GdkPixbufFormat *format) {
+    if (format == nullptr) return "";
+    gchar *name = gdk_pixbuf_format_get_name(format);
+    std::string copy = name;
+    g_free(name);
+    return copy;
+}
+
 std::string describe(const Outcome &outcome) {
     if (!outcome.loaded) return "failed: " + outcome.error;
     return "loaded " + std::to_string(outcome.picture.width) + "x" + std::to_string(outcome.picture.height);
@@ -256,6 +265,21 @@ TEST(OnlyThisLoader, CorpusGivesTgahostsPixelsWholeAndInSmallChunks) {
         ++loaded;
     }
     std::cout << loaded << " corpus files loaded as tgahost gives them, " << failed << " failed as in tgahost\n";
+}
+
+// Every corpus file, whole and in chunks of 1 to 7 bytes: the same outcome
+// both ways (this also runs where tgahost is not built, under the sanitizers).
+TEST(OnlyThisLoader, CorpusLoadsAlikeWholeAndInChunks) {
+    SKIP_WITHOUT_CORPUS();
+    for (const std::string &file : corpusFiles()) {
+        SCOPED_TRACE(file);
+        Outcome whole = loadWhole(kCorpus / file);
+        Outcome incremental = loadIncremental(readBytes(kCorpus / file), 7);
+        EXPECT_EQ(whole.loaded, incremental.loaded) << describe(whole) << " / " << describe(incremental);
+        if (whole.loaded && incremental.loaded) {
+            EXPECT_TRUE(whole.picture == incremental.picture);
+        }
+    }
 }
 
 // Every load fails with the module's text for the failure.
@@ -330,7 +354,7 @@ TEST(OnlyThisLoader, FileInfoTellsTheSizeFromTheHeader) {
     gint width = 0, height = 0;
     GdkPixbufFormat *format = gdk_pixbuf_get_file_info(path.c_str(), &width, &height);
     ASSERT_NE(format, nullptr);
-    EXPECT_STREQ(gdk_pixbuf_format_get_name(format), "tgafilter");
+    EXPECT_EQ(formatName(format), "tgafilter");
     EXPECT_EQ(width, 300);
     EXPECT_EQ(height, 7);
 }
@@ -339,8 +363,7 @@ TEST(OnlyThisLoader, DescribesItselfForTga) {
     GSList *formats = gdk_pixbuf_get_formats();
     GdkPixbufFormat *ours = nullptr;
     for (GSList *f = formats; f != nullptr; f = f->next)
-        if (g_strcmp0(gdk_pixbuf_format_get_name(static_cast<GdkPixbufFormat *>(f->data)), "tgafilter") == 0)
-            ours = static_cast<GdkPixbufFormat *>(f->data);
+        if (formatName(static_cast<GdkPixbufFormat *>(f->data)) == "tgafilter") ours = static_cast<GdkPixbufFormat *>(f->data);
     g_slist_free(formats);
     ASSERT_NE(ours, nullptr);
     gchar **mimeTypes = gdk_pixbuf_format_get_mime_types(ours);
@@ -620,7 +643,7 @@ TEST(BesideSystemLoaders, GdkPixbufPicksTgafilterForTga) {
     bool systemTga = false;
     GSList *formats = gdk_pixbuf_get_formats();
     for (GSList *f = formats; f != nullptr; f = f->next)
-        if (g_strcmp0(gdk_pixbuf_format_get_name(static_cast<GdkPixbufFormat *>(f->data)), "tga") == 0) systemTga = true;
+        if (formatName(static_cast<GdkPixbufFormat *>(f->data)) == "tga") systemTga = true;
     g_slist_free(formats);
     if (!systemTga) GTEST_SKIP() << "the system has no TGA loader of gdk-pixbuf's own";
 
@@ -642,12 +665,12 @@ TEST(BesideSystemLoaders, GdkPixbufPicksTgafilterForTga) {
     for (const fs::path &path : files) {
         SCOPED_TRACE(path.string());
         GdkPixbufFormat *format = gdk_pixbuf_get_file_info(path.c_str(), nullptr, nullptr);
-        const char *name = format != nullptr ? gdk_pixbuf_format_get_name(format) : "";
-        EXPECT_STRNE(name, "tga") << "gdk-pixbuf chose its own TGA loader";
-        if (g_strcmp0(name, "tgafilter") == 0) ++picked;
+        std::string name = formatName(format);
+        EXPECT_NE(name, "tga") << "gdk-pixbuf chose its own TGA loader";
+        if (name == "tgafilter") ++picked;
         Outcome whole = loadWhole(path);
         if (whole.loaded) {
-            EXPECT_STREQ(name, "tgafilter");
+            EXPECT_EQ(name, "tgafilter");
         }
     }
     EXPECT_GE(picked, 6u);
