@@ -679,8 +679,10 @@ TEST(BesideSystemLoaders, GdkPixbufPicksTgafilterForTga) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    // The module the build made, unless the run names one.
-    if (getenv("TGAFILTER_MODULE") == nullptr) setenv("TGAFILTER_MODULE", TGAFILTER_MODULE_PATH, 1);
+    // The module the build made, unless the run names one or tries the
+    // installation, where the kit finds the module by itself.
+    if (getenv("TGAFILTER_MODULE") == nullptr && getenv("TGAFILTER_LOADER_TEST_AS_INSTALLED") == nullptr)
+        setenv("TGAFILTER_MODULE", TGAFILTER_MODULE_PATH, 1);
     fs::create_directories(kWork);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
