@@ -7,6 +7,8 @@
 // gdk-pixbuf reads its module file once a process: ctest runs this program
 // with GDK_PIXBUF_MODULE_FILE naming a module file that holds this loader
 // alone, and again (BesideSystemLoaders.*) with the system's loaders beside it.
+// The formats' signatures are read for the scoring test.
+#define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -289,9 +291,9 @@ TEST(OnlyThisLoader, FailuresCarryTheModulesResultText) {
     h.width = 3;
     h.height = 4;
     Bytes cut = tgaFile(h, {}, {}, {0x82, 1, 2, 3, 0x82});  // packets end in the second row
-    writeBytes(kWork / "cut.tga", cut);
+    writeBytes(kWork / "truncated-run.tga", cut);
     const std::string truncated = tgaKitResultText(RESULT_READ_FAILED);
-    Outcome whole = loadWhole(kWork / "cut.tga");
+    Outcome whole = loadWhole(kWork / "truncated-run.tga");
     Outcome incremental = loadIncremental(cut, 3);
     for (const Outcome *outcome : {&whole, &incremental}) {
         EXPECT_FALSE(outcome->loaded);
@@ -484,7 +486,13 @@ TEST_P(HostileFiles, OneErrorOrThePicture) {
         std::string output;
         int status = run({TGAHOST_PATH, "convert", path.string(), pam.string()}, &output);
         Picture want;
-        bool tgahostLoaded = status == 0 && readPam(pam, &want) && want.width > 0 && want.height > 0;
+        bool tgahostLoaded = status == 0 && readPam(pam, &want);
+        if (tgahostLoaded && (want.width == 0 || want.height == 0)) {
+            // tgahost writes an empty picture; a pixbuf cannot be empty.
+            EXPECT_FALSE(whole.loaded);
+            EXPECT_NE(whole.error.find("no pixels"), std::string::npos) << whole.error;
+            return;
+        }
         EXPECT_EQ(whole.loaded, tgahostLoaded) << describe(whole) << "; tgahost: " << output;
         if (whole.loaded && tgahostLoaded) {
             EXPECT_TRUE(whole.picture == want);
@@ -674,6 +682,61 @@ TEST(BesideSystemLoaders, GdkPixbufPicksTgafilterForTga) {
         }
     }
     EXPECT_GE(picked, 6u);
+}
+
+// Where gdk-pixbuf picks by signature (builds without GIO's content types),
+// the highest relevance wins and a tie goes to the loader read last from the
+// module file. This loader's patterns, scored by the documented rules (' '
+// equal, '!' unequal, 'x' any, 'z' zero, 'n' non-zero, a leading '*' for
+// "anywhere"), score at least as high as the system TGA loader's on every file,
+// and above 0 on every file this loader loads.
+int signatureScore(const GdkPixbufFormat *format, const Bytes &head) {
+    int best = 0;
+    for (const GdkPixbufModulePattern *pattern = format->signature; pattern->prefix != nullptr; ++pattern) {
+        const char *prefix = pattern->prefix, *mask = pattern->mask;
+        bool anchored = !(mask != nullptr && mask[0] == '*');
+        if (!anchored) ++prefix, ++mask;
+        for (size_t start = 0; start < head.size(); ++start) {
+            size_t j = 0;
+            for (; prefix[j] != 0 && start + j < head.size(); ++j) {
+                uint8_t byte = head[start + j];
+                char m = mask != nullptr ? mask[j] : ' ';
+                bool ok = m == ' ' ? byte == static_cast<uint8_t>(prefix[j])
+                        : m == '!' ? byte != static_cast<uint8_t>(prefix[j])
+                        : m == 'z' ? byte == 0
+                        : m == 'n' ? byte != 0
+                        : true;
+                if (!ok) break;
+            }
+            if (prefix[j] == 0) best = std::max(best, pattern->relevance);
+            if (anchored) break;
+        }
+    }
+    return best;
+}
+
+TEST(BesideSystemLoaders, SignaturesScoreAtLeastAsHighAsTheSystemTgaLoader) {
+    SKIP_WITHOUT_CORPUS();
+    GdkPixbufFormat *ours = nullptr, *system = nullptr;
+    GSList *formats = gdk_pixbuf_get_formats();
+    for (GSList *f = formats; f != nullptr; f = f->next) {
+        auto *format = static_cast<GdkPixbufFormat *>(f->data);
+        if (formatName(format) == "tgafilter") ours = format;
+        if (formatName(format) == "tga") system = format;
+    }
+    g_slist_free(formats);
+    ASSERT_NE(ours, nullptr);
+    if (system == nullptr) GTEST_SKIP() << "the system has no TGA loader of gdk-pixbuf's own";
+    for (const std::string &file : corpusFiles()) {
+        SCOPED_TRACE(file);
+        Bytes bytes = readBytes(kCorpus / file);
+        Bytes head(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(bytes.size(), 4096)));
+        int ourScore = signatureScore(ours, head), systemScore = signatureScore(system, head);
+        EXPECT_GE(ourScore, systemScore);
+        if (loadIncremental(bytes, 4096).loaded) {
+            EXPECT_GT(ourScore, 0) << "a file this loader reads that its signature does not claim";
+        }
+    }
 }
 
 }  // namespace
