@@ -18,6 +18,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tga_files.h"
@@ -31,6 +32,8 @@ using tgatest::rleEncode;
 using tgatest::tgaFile;
 
 namespace {
+
+HeaderFields header(uint8_t type, uint8_t depth, uint16_t width, uint16_t height);
 
 const fs::path kWork = LOADER_TEST_WORK_DIR;
 const fs::path kCorpus = CORPUS_DIR;
@@ -343,6 +346,39 @@ TEST(OnlyThisLoader, FourOriginsUprightThroughAColourMap) {
             EXPECT_TRUE(incremental.loaded && incremental.picture == want) << describe(incremental);
         }
     }
+}
+
+// The loader says it is thread-safe: loads from several threads at once give
+// what one thread gives.
+TEST(OnlyThisLoader, ConcurrentLoadsGiveTheSamePictures) {
+    std::vector<fs::path> files;
+    std::vector<Picture> alone;
+    for (uint8_t type : {2, 10}) {
+        HeaderFields h = header(type, 24, 97, 61);
+        h.descriptor = type == 2 ? 0x00 : 0x30;
+        Bytes pixels = noise(97 * 61 * 3, type);
+        fs::path path = kWork / ("concurrent-" + std::to_string(type) + ".tga");
+        writeBytes(path, tgaFile(h, {}, {}, type == 10 ? rleEncode(pixels, 3) : pixels));
+        Outcome outcome = loadWhole(path);
+        ASSERT_TRUE(outcome.loaded) << outcome.error;
+        files.push_back(path);
+        alone.push_back(outcome.picture);
+    }
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 25; ++round) {
+                size_t which = static_cast<size_t>(round + t) % files.size();
+                GError *error = nullptr;
+                GdkPixbuf *pixbuf = gdk_pixbuf_new_from_file(files[which].c_str(), &error);
+                if (pixbuf == nullptr || !(pictureOf(pixbuf) == alone[which])) ++mismatches[t];
+                if (pixbuf != nullptr) g_object_unref(pixbuf);
+                if (error != nullptr) g_error_free(error);
+            }
+        });
+    for (std::thread &thread : threads) thread.join();
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
 // gdk_pixbuf_get_file_info asks for the size alone (the size callback answers
