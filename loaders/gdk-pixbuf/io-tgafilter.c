@@ -51,8 +51,9 @@ static gpointer openModuleOnce(gpointer unused)
 static const TgaModule *sharedModule(GError **error)
 {
     if (GPOINTER_TO_INT(g_once(&moduleOnce, openModuleOnce, NULL))) return &openedModule;
-    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED, "%s: %s",
-                tgaKitResultText(RESULT_OPEN_FAILED), moduleError);
+    /* The kit's text names the module's file and every place it looked. */
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
+                        moduleError[0] != '\0' ? moduleError : tgaKitResultText(RESULT_OPEN_FAILED));
     return NULL;
 }
 
@@ -162,6 +163,8 @@ static GdkPixbuf *loadPixbuf(const char *fileName, GdkPixbufModulePreparedFunc p
     TgaKitLoadOptions options = {0};
     options.format = TGAKIT_FORMAT_RGB;
     options.alphaRule = TGAKIT_ALPHA_AUTO;
+    /* RGBA where the file declares alpha (the kit writes an all-zero alpha
+     * opaque), RGB otherwise; gray and colour-mapped files are widened too. */
     TgaHeaderView declared;
     if (tgaKitReadHeaderOfFile(fileName, &declared) == TGAKIT_OK &&
         tgaKitDeclaredAlpha(&declared, TGAKIT_ALPHA_AUTO) != TGAKIT_ALPHA_NONE)

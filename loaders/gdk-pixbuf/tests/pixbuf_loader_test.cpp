@@ -12,6 +12,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <filesystem>
 #include <fstream>
@@ -681,6 +682,28 @@ TEST(CutFiles, CorpusFilesCutShort) {
     }
 }
 
+// Without the module -------------------------------------------------------------
+
+// ctest runs this with TGAFILTER_MODULE naming a file that does not exist:
+// every load fails with one error that names it, none crashes.
+TEST(MissingModule, LoadsFailWithTheKitsReason) {
+    const char *named = getenv("TGAFILTER_MODULE");
+    if (named == nullptr || strstr(named, "no-such-module") == nullptr)
+        GTEST_SKIP() << "runs with TGAFILTER_MODULE naming a missing module";
+    HeaderFields h = header(2, 24, 2, 2);
+    Bytes file = tgaFile(h, {}, {}, noise(12, 3));
+    fs::path path = kWork / "missing-module.tga";
+    writeBytes(path, file);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Outcome whole = loadWhole(path);
+        Outcome incremental = loadIncremental(file, 5);
+        for (const Outcome *outcome : {&whole, &incremental}) {
+            EXPECT_FALSE(outcome->loaded);
+            EXPECT_NE(outcome->error.find(named), std::string::npos) << outcome->error;
+        }
+    }
+}
+
 // With the system's loaders beside this one -------------------------------------
 
 TEST(BesideSystemLoaders, GdkPixbufPicksTgafilterForTga) {
@@ -782,6 +805,8 @@ int main(int argc, char **argv) {
     // installation, where the kit finds the module by itself.
     if (getenv("TGAFILTER_MODULE") == nullptr && getenv("TGAFILTER_LOADER_TEST_AS_INSTALLED") == nullptr)
         setenv("TGAFILTER_MODULE", TGAFILTER_MODULE_PATH, 1);
+    // This loader alone, unless the run names another module file.
+    if (getenv("GDK_PIXBUF_MODULE_FILE") == nullptr) setenv("GDK_PIXBUF_MODULE_FILE", ONLY_THIS_LOADER_MODULE_FILE, 1);
     fs::create_directories(kWork);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
