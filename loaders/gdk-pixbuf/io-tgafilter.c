@@ -72,15 +72,15 @@ static GdkPixbufError errorCodeOf(int32_t result)
     }
 }
 
-/* Sets error to the result's text, and for a refused header the kit's reason. */
+/* Sets error to the result's text; a refused header also names the header
+ * fields the module decides by. */
 static void setResultError(GError **error, int32_t result, const TgaHeaderView *view)
 {
-    const char *reason = "";
-    if (view != NULL && view->bytesRead == TGA_HEADER_BYTES &&
-        (result == RESULT_BAD_FORMAT || result == RESULT_FAIL || result == RESULT_BAD_BPP))
-        reason = tgaKitRefusalText(view);
-    if (reason[0] != '\0')
-        g_set_error(error, GDK_PIXBUF_ERROR, errorCodeOf(result), "%s: %s", tgaKitResultText(result), reason);
+    if (result == RESULT_BAD_FORMAT && view != NULL && view->bytesRead == TGA_HEADER_BYTES)
+        g_set_error(error, GDK_PIXBUF_ERROR, errorCodeOf(result),
+                    "%s (image type %d, colour-map type %d, %d bits per pixel, %d x %d)", tgaKitResultText(result),
+                    (int)view->imageType, (int)view->colorMapType, (int)view->pixelDepth, (int)view->width,
+                    (int)view->height);
     else
         g_set_error_literal(error, GDK_PIXBUF_ERROR, errorCodeOf(result), tgaKitResultText(result));
 }
