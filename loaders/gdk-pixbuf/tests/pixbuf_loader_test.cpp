@@ -741,6 +741,22 @@ TEST(BesideSystemLoaders, GdkPixbufPicksTgafilterForTga) {
         }
     }
     EXPECT_GE(picked, 6u);
+
+    // A GdkPixbufLoader of no given type, as streams are read, sniffs the
+    // bytes alone.
+    for (size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE(files[i].string());
+        Bytes bytes = readBytes(files[i]);
+        GdkPixbufLoader *loader = gdk_pixbuf_loader_new();
+        GError *error = nullptr;
+        bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error) &&
+                  gdk_pixbuf_loader_close(loader, &error);
+        if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
+        EXPECT_TRUE(ok) << (error != nullptr ? error->message : "");
+        EXPECT_EQ(formatName(gdk_pixbuf_loader_get_format(loader)), "tgafilter");
+        if (error != nullptr) g_error_free(error);
+        g_object_unref(loader);
+    }
 }
 
 // Where gdk-pixbuf picks by signature (builds without GIO's content types),
