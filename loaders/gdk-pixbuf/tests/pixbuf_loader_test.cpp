@@ -6,7 +6,9 @@
 //
 // gdk-pixbuf reads its module file once a process: ctest runs this program
 // with GDK_PIXBUF_MODULE_FILE naming a module file that holds this loader
-// alone, and again (BesideSystemLoaders.*) with the system's loaders beside it.
+// alone, again (BesideSystemLoaders.*) with the system's loaders beside it,
+// and (MissingModule.*) with TGAFILTER_MODULE naming a module that is not there.
+
 // The formats' signatures are read for the scoring test.
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -34,10 +36,46 @@ using tgatest::tgaFile;
 
 namespace {
 
-HeaderFields header(uint8_t type, uint8_t depth, uint16_t width, uint16_t height);
-
 const fs::path kWork = LOADER_TEST_WORK_DIR;
 const fs::path kCorpus = CORPUS_DIR;
+
+// Builders of the files the tests make.
+
+HeaderFields header(uint8_t type, uint8_t depth, uint16_t width, uint16_t height) {
+    HeaderFields h;
+    h.imageType = type;
+    h.pixelDepth = depth;
+    h.width = width;
+    h.height = height;
+    return h;
+}
+
+HeaderFields mapped(uint16_t first, uint16_t length, uint8_t entrySize, uint16_t width, uint16_t height) {
+    HeaderFields h = header(1, 8, width, height);
+    h.colorMapType = 1;
+    h.colorMapFirst = first;
+    h.colorMapLength = length;
+    h.colorMapEntrySize = entrySize;
+    return h;
+}
+
+// Header and exactly the pixel bytes the picture needs, uncompressed.
+Bytes whole(const HeaderFields &h, const Bytes &map = {}) {
+    size_t pixelBytes = (h.pixelDepth + 7u) / 8u;
+    return tgaFile(h, {}, map, noise(static_cast<size_t>(h.width) * h.height * pixelBytes, h.width + h.height));
+}
+
+// A run-length stream of `pixels` pixels as runs of 128 (the last one shorter).
+Bytes runs(uint64_t pixels, size_t pixelBytes) {
+    Bytes stream;
+    for (uint64_t left = pixels; left > 0;) {
+        uint64_t count = left < 128 ? left : 128;
+        stream.push_back(static_cast<uint8_t>(0x80 | (count - 1)));
+        for (size_t b = 0; b < pixelBytes; ++b) stream.push_back(static_cast<uint8_t>(0x40 + b));
+        left -= count;
+    }
+    return stream;
+}
 
 // A picture as 8-bit RGBA, rows top first.
 struct Picture {
@@ -444,42 +482,6 @@ TEST(OnlyThisLoader, ThumbnailerMakesA64PixelThumbnail) {
 }
 
 // Hostile files ---------------------------------------------------------------
-
-HeaderFields header(uint8_t type, uint8_t depth, uint16_t width, uint16_t height) {
-    HeaderFields h;
-    h.imageType = type;
-    h.pixelDepth = depth;
-    h.width = width;
-    h.height = height;
-    return h;
-}
-
-HeaderFields mapped(uint16_t first, uint16_t length, uint8_t entrySize, uint16_t width, uint16_t height) {
-    HeaderFields h = header(1, 8, width, height);
-    h.colorMapType = 1;
-    h.colorMapFirst = first;
-    h.colorMapLength = length;
-    h.colorMapEntrySize = entrySize;
-    return h;
-}
-
-// Header and exactly the pixel bytes the picture needs, uncompressed.
-Bytes whole(const HeaderFields &h, const Bytes &map = {}) {
-    size_t pixelBytes = (h.pixelDepth + 7u) / 8u;
-    return tgaFile(h, {}, map, noise(static_cast<size_t>(h.width) * h.height * pixelBytes, h.width + h.height));
-}
-
-// A run-length stream of `pixels` pixels as runs of 128 (the last one shorter).
-Bytes runs(uint64_t pixels, size_t pixelBytes) {
-    Bytes stream;
-    for (uint64_t left = pixels; left > 0;) {
-        uint64_t count = left < 128 ? left : 128;
-        stream.push_back(static_cast<uint8_t>(0x80 | (count - 1)));
-        for (size_t b = 0; b < pixelBytes; ++b) stream.push_back(static_cast<uint8_t>(0x40 + b));
-        left -= count;
-    }
-    return stream;
-}
 
 enum class Expect { Loads, Fails, AsTgahost };
 
