@@ -600,6 +600,48 @@ INSTANTIATE_TEST_SUITE_P(
                          return f; }(),
                     Expect::Loads, 2, 2}));
 
+// Files with a few bytes changed at random (fixed seeds), most in the header
+// and colour map: every one gives a picture or one error, and whole and
+// incremental loads agree.
+TEST(ChangedFiles, RandomBytesChangedNeverCrash) {
+    std::vector<Bytes> originals;
+    {
+        HeaderFields h = mapped(2, 30, 32, 9, 7);
+        h.imageType = 9;
+        h.descriptor = 0x28;
+        originals.push_back(tgaFile(h, noise(5, 1), noise(120, 2), rleEncode(noise(63, 3), 1)));
+    }
+    {
+        HeaderFields h = header(10, 16, 13, 5);
+        h.descriptor = 0x11;
+        originals.push_back(tgaFile(h, {}, {}, rleEncode(noise(13 * 5 * 2, 4), 2)));
+    }
+    originals.push_back(whole(header(3, 8, 11, 6)));
+    uint32_t state = 12345;
+    auto next = [&state] { state = state * 1103515245u + 12345u; return state >> 8; };
+    size_t loaded = 0, failed = 0;
+    for (const Bytes &original : originals)
+        for (int variant = 0; variant < 150; ++variant) {
+            Bytes changed = original;
+            int changes = 1 + static_cast<int>(next() % 4);
+            for (int c = 0; c < changes; ++c) {
+                size_t span = next() % 4 == 0 ? changed.size() : std::min<size_t>(changed.size(), 40);
+                changed[next() % span] = static_cast<uint8_t>(next());
+            }
+            fs::path path = kWork / "changed.tga";
+            writeBytes(path, changed);
+            Outcome whole = loadWhole(path);
+            Outcome incremental = loadIncremental(changed, 64);
+            // gdk-pixbuf may not recognise a changed header as TGA at all; the
+            // loader by name must then still give a picture or one error.
+            if (whole.error.find("recognize") == std::string::npos) {
+                EXPECT_EQ(whole.loaded, incremental.loaded) << describe(whole) << " / " << describe(incremental);
+            }
+            (incremental.loaded ? loaded : failed) += 1;
+        }
+    std::cout << loaded << " changed files loaded, " << failed << " failed\n";
+}
+
 // Truncated files ---------------------------------------------------------------
 
 struct CutCase {
