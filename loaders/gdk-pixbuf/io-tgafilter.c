@@ -4,8 +4,9 @@
  * the desktop thumbnailer show a TGA file as tgahost does.
  *
  * The loader decodes nothing itself: the host kit (libtgahostkit) opens the
- * module at run time (TGAFILTER_MODULE, else libtgafilter.so beside the kit in
- * the installation's library folder), loads the file through it and converts
+ * module at run time (TGAFILTER_MODULE, else libtgafilter.so beside the running
+ * program, else beside the kit in the installation's library folder), loads
+ * the file through it and converts
  * its rows, upright, to 8-bit RGB or RGBA under the kit's automatic alpha
  * rule. The module reads files by name, so the whole-file entry names the
  * FILE's descriptor (/proc/self/fd/N) and the incremental entry spools the
@@ -35,6 +36,9 @@
 #define TGA_MAX_PACKET_PIXELS 128
 
 /* The module, opened once for the process ------------------------------- */
+
+/* gdk-pixbuf never unloads a loader, so the module stays open too; a module
+ * that cannot be opened fails every load with the kit's reason. */
 
 static GOnce moduleOnce = G_ONCE_INIT;
 static TgaModule openedModule;
