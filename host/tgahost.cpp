@@ -475,7 +475,9 @@ int run(int argc, char **argv) {
     CLI::App *info = app.add_subcommand("info", "Describe TGA files with fltInfo (header only)");
     info->add_flag("--json", infoJson,
                    "One JSON object per file: file, result and, on success, formatId, width, height, "
-                   "bitsPerPixel, imageSize, compression (text or null), orientation, colorOrder");
+                   "bitsPerPixel, imageSize, compression (text or null), orientation, colorOrder, alpha "
+                   "(none, straight, premultiplied), extension (null or the TGA 2.0 extension area's fields), "
+                   "warnings");
     info->add_option("FILE", infoFiles, "TGA files")->required();
 
     LoadCommand loadCommand;
