@@ -13,6 +13,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libspng-dev libimagequant-dev
   python3 python3-pil imagemagick libstb-dev
   clang libclang-rt-14-dev llvm valgrind binutils
+  libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info
 )
 # The 32-bit Windows build and its tests under Wine (GoogleTest cross-built
 # from the sources of the googletest package).
