@@ -21,7 +21,7 @@ void closeReader(RleReader *reader) {
     reader->packetKind = READER_CLOSED;
 }
 
-// A thread's record: zeroed, closed (Part 4.1).
+// A thread's record: zeroed, closed.
 void *makeRecord() {
     RleReader *record = static_cast<RleReader *>(kernelAllocFlags(sizeof(RleReader), KERNEL_ALLOC_ZEROED));
     if (record != nullptr) record->packetKind = READER_CLOSED;

@@ -35,7 +35,7 @@ struct RleReader {
     uint8_t *dataEnd;    // end of the bytes the last fill delivered; never decode past it
 };
 
-// The calling thread's record (Part 4.1's fltGetThreadState, typed), or the
+// The calling thread's record (fltGetThreadState's, typed), or the
 // fallback record; never null.
 RleReader *fltThreadReader();
 // The record for threads that have none (fallbackReader), read-only: for

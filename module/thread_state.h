@@ -1,4 +1,4 @@
-// Per-thread records and the module's notifications (Part 4.1).
+// Per-thread records and the module's notifications.
 //
 // The module keeps one record per thread in one thread-local slot, made at
 // process attach for the loading thread and on first need for every other,
