@@ -151,31 +151,44 @@ inline void copyRaw(uint8_t *out, const uint8_t *from, size_t bytes, size_t held
     }
 }
 
-// Packets of up to this many pixel bytes take the short-packet loop, written
-// with that many bytes of 16-byte stores whatever the packet's kind.
+// The span of the short-packet loop: packets of up to this many pixel bytes
+// are written with that many bytes of 16-byte stores, whatever their kind.
+// Four stores for 1-byte pixels, where raw packets of 30 to 60 pixels are
+// common in photographs (gray or colour-mapped); two for 2-byte pixels, where
+// four measured slower.
 template <uint32_t PixelBytes>
 constexpr size_t shortPacketBytes() {
-#if defined(TGA_SHORT_STORES)  // for measuring other spans
-    return TGA_SHORT_STORES * kWideStore;
-#else
     return PixelBytes == 1 ? 4 * kWideStore : 2 * kWideStore;
-#endif
 }
 
-template <uint32_t PixelBytes>
+// The short-packet loop, for pixels of 1 and 2 bytes, where packets of a few
+// bytes are common and the per-packet work is the cost: for each packet of up
+// to Span bytes it builds both the run pattern (from the byte or two behind
+// the header) and the raw bytes (the Span behind the header), selects between
+// them by the header's kind bit without a branch, and writes Span bytes; the
+// input advances by 1 + (run ? PixelBytes : count x PixelBytes), the output by
+// count x PixelBytes. The bytes written past the packet belong to later pixels
+// of the row, which the next packets overwrite. (Taking raw packets longer
+// than the span here too, in 16-byte copies, measured slower: 8 to 10 %.)
+// It takes only whole packets, and only while the row has room for every byte
+// it stores (so nothing is written at or past rowEnd) and the buffer holds
+// the header and every byte it loads behind it (so nothing is read past the
+// bytes the last fill delivered). It stops at the first packet it cannot take
+// so; the caller's packet loop takes on from that header.
+template <uint32_t PixelBytes, size_t Span>
 inline void decodeShortPackets(const uint8_t **cursorAt, const uint8_t *dataEnd, uint8_t **outAt,
                                const uint8_t *rowEnd) {
     static_assert(PixelBytes <= 2, "the run pattern of one 16-byte half repeats only for 1 and 2 bytes");
-    const size_t span = shortPacketBytes<PixelBytes>();
+    static_assert(Span % kWideStore == 0, "whole stores");
     const uint8_t *cursor = *cursorAt;
     uint8_t *out = *outAt;
-    while (static_cast<size_t>(rowEnd - out) >= span && static_cast<size_t>(dataEnd - cursor) > span) {
+    while (static_cast<size_t>(rowEnd - out) >= Span && static_cast<size_t>(dataEnd - cursor) > Span) {
         uint32_t header = cursor[0];
         size_t bytes = static_cast<size_t>((header & 0x7Fu) + 1) * PixelBytes;
-        if (bytes > span) break;
+        if (bytes > Span) break;
         Wide mask = kindMask(header);
         Wide run = makeRunPattern<PixelBytes>(cursor + 1);
-        for (size_t at = 0; at < span; at += kWideStore)
+        for (size_t at = 0; at < Span; at += kWideStore)
             storeWide(out + at, selectWide(mask, run, loadWide(cursor + 1 + at)));
         // 1 + PixelBytes for a run; 1 + count x PixelBytes, which is that
         // plus (header AND 0x7F) x PixelBytes, for a raw packet. The kind
@@ -212,7 +225,9 @@ int32_t readRow(RleReader *reader, uint8_t *destination, uint32_t pixelCount) {
                 // Whole short packets first; the loop below takes the rest:
                 // long packets, those near the row's end and those that the
                 // buffer does not hold whole.
-                decodeShortPackets<PixelBytes>(&cursor, dataEnd, &out, rowEnd);
+                decodeShortPackets<PixelBytes, shortPacketBytes<PixelBytes>()>(&cursor, dataEnd, &out, rowEnd);
+                // Near the row's end and the buffer's, one store a packet.
+                decodeShortPackets<PixelBytes, kWideStore>(&cursor, dataEnd, &out, rowEnd);
                 wanted = static_cast<uint32_t>(static_cast<size_t>(rowEnd - out) / PixelBytes);
                 if (wanted == 0) break;
             }

@@ -1,7 +1,8 @@
-// The run-length reader's short-packet loop (pixels of 1 and 2 bytes): the
-// packets it takes whole (up to 64 bytes of 1-byte pixels, 32 of 2-byte
-// ones), at the edges of its span, of the row and of the buffer, at every
-// fill size and every cut; and that no store reaches the row's end.
+// The run-length reader's short-packet loops (pixels of 1 and 2 bytes): the
+// packets they take whole (up to 64 bytes of 1-byte pixels, 32 of 2-byte
+// ones; 16 near the row's and the buffer's end), at the edges of their span,
+// of the row and of the buffer, at every fill size and every cut; and that no
+// store reaches the row's end.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -157,7 +158,7 @@ protected:
 TEST_F(RleShortPacketTest, EveryFillSizeAndWidth) {
     for (int pixelBytes : {1, 2}) {
         int span = spanPixels(pixelBytes);
-        for (int width : {1, 7, span - 1, span, span + 1, 2 * span + 3, 300}) {
+        for (int width : {1, 7, 8, 9, 15, 16, 17, span - 1, span, span + 1, 2 * span + 3, 300}) {
             int rows = 2000 / width + 3;
             Stream s = shortPacketStream(pixelBytes, width, rows);
             for (int32_t fill = 1; fill <= 90; ++fill) {
