@@ -736,7 +736,7 @@ int main(int argc, char **argv) {
         printf("\nTargets (4096 x 4096):\n");
         for (const TargetCheck &check : checks) {
             bool met = check.value >= check.needed;
-            printf("  %-44s %6.2f  needs >= %.1f  %s", check.what.c_str(), check.value, check.needed,
+            printf("  %-44s %6.2f  needs >= %.2f  %s", check.what.c_str(), check.value, check.needed,
                    met ? "met" : "MISSED");
             if (!met) printf(" by %.0f%%", (1 - check.value / check.needed) * 100);
             printf("\n");

@@ -219,17 +219,23 @@ int32_t readRow(RleReader *reader, uint8_t *destination, uint32_t pixelCount) {
     if (kind == PACKET_RUN && left > 0) pattern = makeRunPattern<PixelBytes>(reader->runPixel);
 
     int32_t status = 0;
+    // Whether the short-packet loops are worth entering: not behind a long
+    // packet, so that files of long runs do not pay for trying them at every
+    // packet.
+    bool tryShort = true;
     while (wanted > 0) {
         if (left == 0) {
             if constexpr (PixelBytes <= 2) {
-                // Whole short packets first; the loop below takes the rest:
-                // long packets, those near the row's end and those that the
-                // buffer does not hold whole.
-                decodeShortPackets<PixelBytes, shortPacketBytes<PixelBytes>()>(&cursor, dataEnd, &out, rowEnd);
-                // Near the row's end and the buffer's, one store a packet.
-                decodeShortPackets<PixelBytes, kWideStore>(&cursor, dataEnd, &out, rowEnd);
-                wanted = static_cast<uint32_t>(static_cast<size_t>(rowEnd - out) / PixelBytes);
-                if (wanted == 0) break;
+                if (tryShort) {
+                    // Whole short packets first; the loop below takes the
+                    // rest: long packets, those near the row's end and those
+                    // that the buffer does not hold whole.
+                    decodeShortPackets<PixelBytes, shortPacketBytes<PixelBytes>()>(&cursor, dataEnd, &out, rowEnd);
+                    // Near the row's end and the buffer's, one store a packet.
+                    decodeShortPackets<PixelBytes, kWideStore>(&cursor, dataEnd, &out, rowEnd);
+                    wanted = static_cast<uint32_t>(static_cast<size_t>(rowEnd - out) / PixelBytes);
+                    if (wanted == 0) break;
+                }
             }
             if (cursor >= dataEnd && !refill(reader, &cursor, &dataEnd)) {
                 status = -1;
@@ -238,6 +244,7 @@ int32_t readRow(RleReader *reader, uint8_t *destination, uint32_t pixelCount) {
             uint8_t header = *cursor++;
             kind = header & PACKET_RUN;
             left = (header & 0x7Fu) + 1;
+            if constexpr (PixelBytes <= 2) tryShort = left * PixelBytes <= shortPacketBytes<PixelBytes>();
             if (kind == PACKET_RUN) {
                 if (static_cast<size_t>(dataEnd - cursor) >= PixelBytes) {
                     pattern = makeRunPattern<PixelBytes>(cursor);
