@@ -7,6 +7,8 @@
 // counts the instructions of that one fltLoad call (the row callback
 // included, which only touches each row). Prints the file's and the decoded
 // byte counts, so that instructions per decoded byte follow.
+// `tgafilter_load_once file PATH [bufferSizeHint]` loads the file at PATH
+// instead (its size and depth taken from its header).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,12 +34,53 @@ bool parseFormat(const char *name, Format *format) {
     return false;
 }
 
+// Loads the TGA file at path once; its width and depth come from its header.
+int loadFile(const char *path, int32_t hint) {
+    FILE *stream = fopen(path, "rb");
+    uint8_t header[18];
+    if (stream == nullptr || fread(header, 1, 18, stream) != 18) {
+        fprintf(stderr, "cannot read %s\n", path);
+        if (stream != nullptr) fclose(stream);
+        return 1;
+    }
+    fclose(stream);
+    int width = header[12] | header[13] << 8, height = header[14] | header[15] << 8, depth = header[16];
+    std::string error;
+    TgaModule module;
+    if (!openModule(&module, &error)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    BitmapDesc bitmap;
+    memset(&bitmap, 0, sizeof bitmap);
+    bitmap.width = width;
+    bitmap.bitsPerPixel = depth;
+    RowTouch touch = {static_cast<size_t>(width) * ((depth + 7) / 8), 0, 0};
+    LoadRequest request;
+    memset(&request, 0, sizeof request);
+    request.fileName = path;
+    request.bitmap = &bitmap;
+    request.rowCallback = touchRow;
+    request.callbackContext = reinterpret_cast<TgaHostWord>(&touch);
+    request.bufferSizeHint = hint;
+    request.rowCount = height;
+    int32_t result = module.load(&request);
+    kernelDestroyPalette(bitmap.palette);
+    closeModule(&module);
+    printf("result %d rows %d decoded_bytes %zu checksum %llu\n", result, touch.rows,
+           static_cast<size_t>(width) * height * ((depth + 7) / 8), static_cast<unsigned long long>(touch.sum));
+    return result == RESULT_OK && touch.rows == height ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc >= 3 && strcmp(argv[1], "file") == 0) return loadFile(argv[2], argc > 3 ? atoi(argv[3]) : 65536);
     if (argc < 4) {
-        fprintf(stderr, "usage: %s map8|gray8|rgb16|rgb24|rgb32 raw|rle photo|flat [size [bufferSizeHint]]\n",
-                argv[0]);
+        fprintf(stderr,
+                "usage: %s map8|gray8|rgb16|rgb24|rgb32 raw|rle photo|flat [size [bufferSizeHint]]\n"
+                "       %s file PATH [bufferSizeHint]\n",
+                argv[0], argv[0]);
         return 2;
     }
     Format format;

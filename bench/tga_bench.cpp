@@ -14,13 +14,23 @@
 //   --sizes=4096,1024   picture edges to generate (square pictures)
 //   --repetitions=N     repetitions of every measurement (default 5)
 //   --min-time=S        least seconds per repetition (default 0.1)
+//   --pillow=PYTHON     a Python with Pillow (default /usr/bin/python3; "none"
+//                       leaves it out): for every size, the two run-length
+//                       files that Pillow writes of a gray photo and of a
+//                       colour-mapped one (bench/pillow_peer.py) join the
+//                       inputs, and Pillow's own decoding of them is timed
+//                       in the same run (a helper process, timed inside it)
+//   --baseline=LIB      a second build of libtgafilter.so (an older commit),
+//                       measured beside this one on every file (hint 65536)
 // Repetitions run interleaved in random order
 // (--benchmark_enable_random_interleaving=false turns that off).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,45 +51,149 @@ using namespace tgabench;
 namespace {
 
 TgaModule module;
+TgaModule baseline;  // --baseline: loaded when handle is set
 std::string folder;
 
 struct InputFile {
-    const Picture *picture;
+    const Picture *picture;  // null for the files Pillow wrote
     Encoding encoding;
     std::string path;
     size_t fileBytes;
     size_t decodedBytes;  // width x height x pixel bytes: what a load delivers
+    std::string key;      // e.g. 4096/photo/rgb24/rle or 4096/pillow/gray8/rle
+    int width, height;
+    Format format;
+    uint32_t pillowCrc;   // Pillow files: CRC-32 of the pixels as Pillow decodes them
+    double runPixels, rawPixels;  // run-length files: mean pixels of a run and of a raw packet
 };
+
+// CRC-32 (the zlib polynomial), to compare the rows of a load with Pillow's
+// decoding of the same file.
+uint32_t crc32Update(uint32_t crc, const uint8_t *bytes, size_t count) {
+    static uint32_t table[256];
+    if (table[1] == 0)
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table[i] = c;
+        }
+    crc = ~crc;
+    for (size_t i = 0; i < count; ++i) crc = table[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+// Mean pixels of a run packet and of a raw packet in a run-length file.
+void packetStatistics(const Bytes &file, InputFile *input) {
+    size_t at = 18 + file[0] + (file[1] == 1 ? (file[5] | file[6] << 8) * ((file[7] + 7) / 8) : 0);
+    size_t pixelBytes = (file[16] + 7) / 8;
+    double runs = 0, runPixels = 0, raws = 0, rawPixels = 0;
+    uint64_t total = static_cast<uint64_t>(input->width) * input->height, pixels = 0;
+    while (pixels < total && at < file.size()) {
+        unsigned count = (file[at] & 0x7Fu) + 1;
+        if (file[at] & 0x80) {
+            runs += 1, runPixels += count;
+            at += 1 + pixelBytes;
+        } else {
+            raws += 1, rawPixels += count;
+            at += 1 + count * pixelBytes;
+        }
+        pixels += count;
+    }
+    input->runPixels = runs > 0 ? runPixels / runs : 0;
+    input->rawPixels = raws > 0 ? rawPixels / raws : 0;
+}
+
+// The Pillow helper (bench/pillow_peer.py), a child process spoken to through
+// two pipes, one command a line.
+struct PillowPeer {
+    pid_t pid = -1;
+    FILE *to = nullptr;
+    FILE *from = nullptr;
+
+    bool start(const std::string &python, std::string *error) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) {
+            *error = "pipe failed";
+            return false;
+        }
+        pid = fork();
+        if (pid < 0) {
+            *error = "fork failed";
+            return false;
+        }
+        if (pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+            execl(python.c_str(), python.c_str(), TGAFILTER_PILLOW_PEER, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to = fdopen(in[1], "w");
+        from = fdopen(out[0], "r");
+        return to != nullptr && from != nullptr;
+    }
+
+    // Sends one command and returns its answer line, empty when none came.
+    std::string ask(const std::string &command) {
+        if (to == nullptr) return std::string();
+        fprintf(to, "%s\n", command.c_str());
+        fflush(to);
+        char line[256];
+        if (fgets(line, sizeof line, from) == nullptr) return std::string();
+        std::string answer(line);
+        while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+        return answer;
+    }
+
+    void stop() {
+        if (to != nullptr) {
+            fprintf(to, "quit\n");
+            fclose(to);
+        }
+        if (from != nullptr) fclose(from);
+        to = from = nullptr;
+        if (pid > 0) waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
+PillowPeer pillow;
 
 // Source and destination of the memcpy limit, as large as the largest picture.
 Bytes copySource, copyTarget;
 
 // Before anything is measured, every file is loaded once and each row
-// compared with the picture it was made from.
+// compared with the picture it was made from (or, for the files Pillow wrote,
+// the CRC-32 of all rows with that of Pillow's decoding).
 struct RowCheck {
     const Picture *picture;
+    size_t rowBytes;
     int32_t rows;
     bool same;
+    uint32_t crc;
 };
 
 int32_t TGA_CALL checkRow(TgaHostWord callbackContext, BitmapDesc *, uint8_t *lineBuffer, int32_t, int32_t rowIndex,
                           int32_t, TgaHostWord) {
     RowCheck *check = reinterpret_cast<RowCheck *>(callbackContext);
-    size_t rowBytes = check->picture->rowBytes();
-    if (rowIndex != check->rows ||
+    size_t rowBytes = check->rowBytes;
+    if (rowIndex != check->rows) check->same = false;
+    if (check->picture != nullptr &&
         memcmp(lineBuffer, check->picture->pixels.data() + static_cast<size_t>(rowIndex) * rowBytes, rowBytes) != 0)
         check->same = false;
+    check->crc = crc32Update(check->crc, lineBuffer, rowBytes);
     ++check->rows;
     return 1;
 }
 
-bool loadsExactly(const InputFile &file, int32_t hint) {
-    const Picture &picture = *file.picture;
+bool loadsExactly(const TgaModule &with, const InputFile &file, int32_t hint) {
     BitmapDesc bitmap;
     memset(&bitmap, 0, sizeof bitmap);
-    bitmap.width = picture.width;
-    bitmap.bitsPerPixel = formatDepth(picture.format);
-    RowCheck check = {&picture, 0, true};
+    bitmap.width = file.width;
+    bitmap.bitsPerPixel = formatDepth(file.format);
+    RowCheck check = {file.picture, static_cast<size_t>(file.width) * formatPixelBytes(file.format), 0, true, 0};
     LoadRequest request;
     memset(&request, 0, sizeof request);
     request.fileName = file.path.c_str();
@@ -87,20 +201,20 @@ bool loadsExactly(const InputFile &file, int32_t hint) {
     request.rowCallback = checkRow;
     request.callbackContext = reinterpret_cast<TgaHostWord>(&check);
     request.bufferSizeHint = hint;
-    request.rowCount = picture.height;
-    int32_t result = module.load(&request);
+    request.rowCount = file.height;
+    int32_t result = with.load(&request);
     kernelDestroyPalette(bitmap.palette);
-    return result == RESULT_OK && check.same && check.rows == picture.height;
+    if (file.picture == nullptr && check.crc != file.pillowCrc) check.same = false;
+    return result == RESULT_OK && check.same && check.rows == file.height;
 }
 
-void benchLoad(benchmark::State &state, const InputFile *file, int32_t hint) {
-    const Picture &picture = *file->picture;
+void benchLoad(benchmark::State &state, const TgaModule *with, const InputFile *file, int32_t hint) {
     for (auto _ : state) {
         BitmapDesc bitmap;
         memset(&bitmap, 0, sizeof bitmap);
-        bitmap.width = picture.width;
-        bitmap.bitsPerPixel = formatDepth(picture.format);
-        RowTouch touch = {picture.rowBytes(), 0, 0};
+        bitmap.width = file->width;
+        bitmap.bitsPerPixel = formatDepth(file->format);
+        RowTouch touch = {static_cast<size_t>(file->width) * formatPixelBytes(file->format), 0, 0};
         LoadRequest request;
         memset(&request, 0, sizeof request);
         request.fileName = file->path.c_str();
@@ -109,11 +223,11 @@ void benchLoad(benchmark::State &state, const InputFile *file, int32_t hint) {
         request.callbackContext = reinterpret_cast<TgaHostWord>(&touch);
         request.bufferSizeHint = hint;
         request.firstRow = 0;
-        request.rowCount = picture.height;
-        int32_t result = module.load(&request);
+        request.rowCount = file->height;
+        int32_t result = with->load(&request);
         benchmark::DoNotOptimize(touch.sum);
         kernelDestroyPalette(bitmap.palette);
-        if (result != RESULT_OK || touch.rows != picture.height) {
+        if (result != RESULT_OK || touch.rows != file->height) {
             state.SkipWithError("fltLoad did not deliver every row");
             break;
         }
@@ -133,6 +247,22 @@ void benchStb(benchmark::State &state, const InputFile *file) {
             break;
         }
         stbi_image_free(pixels);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file->decodedBytes));
+}
+
+// Pillow's decoding of the file (Image.open and load), timed inside the
+// helper process, so that the pipe's round trip stays out of it.
+void benchPillow(benchmark::State &state, const InputFile *file) {
+    for (auto _ : state) {
+        std::string answer = pillow.ask("load " + file->path);
+        double seconds = 0;
+        unsigned long crc = 0;
+        if (sscanf(answer.c_str(), "%lf %lu", &seconds, &crc) != 2 || crc != file->pillowCrc) {
+            state.SkipWithError("Pillow did not load the file");
+            break;
+        }
+        state.SetIterationTime(seconds);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file->decodedBytes));
 }
@@ -301,6 +431,8 @@ struct Options {
     std::vector<int> sizes = {4096, 1024};
     int repetitions = 5;
     double minTime = 0.1;
+    std::string python = "/usr/bin/python3";  // "none": no Pillow files
+    std::string baseline;                     // a second libtgafilter.so, or empty
 };
 
 // Takes our own options out of argv, leaving Google Benchmark's.
@@ -322,6 +454,10 @@ Options parseOptions(int *argc, char **argv) {
             options.repetitions = std::max(1, atoi(arg + 14));
         } else if (strncmp(arg, "--min-time=", 11) == 0) {
             options.minTime = std::max(0.001, atof(arg + 11));
+        } else if (strncmp(arg, "--pillow=", 9) == 0) {
+            options.python = arg + 9;
+        } else if (strncmp(arg, "--baseline=", 11) == 0) {
+            options.baseline = arg + 11;
         } else {
             argv[kept++] = argv[i];
         }
@@ -330,12 +466,10 @@ Options parseOptions(int *argc, char **argv) {
     return options;
 }
 
-std::string fileKey(const InputFile &file) {
-    const Picture &p = *file.picture;
+std::string fileKey(const Picture &p, Encoding encoding) {
     return std::to_string(p.width) + "/" + contentName(p.content) + "/" + formatName(p.format) + "/" +
-           encodingName(file.encoding);
+           encodingName(encoding);
 }
-
 std::string pictureKey(const Picture &p) {
     return std::to_string(p.width) + "/" + contentName(p.content) + "/" + formatName(p.format);
 }
@@ -351,13 +485,17 @@ struct TargetCheck {
 
 void printTables(const TableReporter &report, const std::vector<InputFile> &files,
                  const std::vector<const Picture *> &saved, std::vector<TargetCheck> *checks) {
+    bool withBase = baseline.handle != nullptr;
     printf("\nLoads: decoded bytes per second (GB/s, medians); the read columns are file bytes per second.\n");
-    printf("ours64K/ours0 = fltLoad with bufferSizeHint 65536/0; file/dec = file bytes per decoded byte.\n\n");
-    printf("%-26s %8s %8s %7s %7s %7s %7s %7s %7s %8s %7s %8s %8s %8s\n", "file", "file MB", "file/dec",
-           "ours64K", "ours0", "stb", "read8K", "read64K", "memcpy", "64K/stb", "0/stb", "64K/rd8K",
-           "64K/rd64K", "64K/mcpy");
+    printf("ours64K/ours0 = fltLoad with bufferSizeHint 65536/0; file/dec = file bytes per decoded byte");
+    printf(withBase ? ";\nbase64K = the --baseline build, hint 65536.\n\n" : ".\n\n");
+    printf("%-26s %8s %8s %7s %7s %7s %7s %7s %7s %8s %7s %8s %8s %8s", "file", "file MB", "file/dec", "ours64K",
+           "ours0", "stb", "read8K", "read64K", "memcpy", "64K/stb", "0/stb", "64K/rd8K", "64K/rd64K", "64K/mcpy");
+    if (withBase) printf(" %7s %8s", "base64K", "64K/base");
+    printf("\n");
     for (const InputFile &file : files) {
-        std::string key = fileKey(file);
+        if (file.picture == nullptr) continue;  // the Pillow files have a table of their own
+        const std::string &key = file.key;
         double dec = static_cast<double>(file.decodedBytes), fb = static_cast<double>(file.fileBytes);
         double ours64 = rate(dec, report.median("load/" + key + "/flt-hint65536"));
         double ours0 = rate(dec, report.median("load/" + key + "/flt-hint0"));
@@ -365,10 +503,13 @@ void printTables(const TableReporter &report, const std::vector<InputFile> &file
         double read8 = rate(fb, report.median("load/" + key + "/read8K"));
         double read64 = rate(fb, report.median("load/" + key + "/read64K"));
         double copy = rate(dec, report.median("load/" + key + "/memcpy"));
+        double base64 = rate(dec, report.median("load/" + key + "/base-hint65536"));
         if (ours64 == 0 && stb == 0 && read8 == 0) continue;  // filtered out
-        printf("%-26s %8.2f %8.3f %7.2f %7.2f %7.2f %7.2f %7.2f %7.2f %8.2f %7.2f %8.2f %8.2f %8.2f\n",
-               key.c_str(), fb / 1e6, fb / dec, ours64, ours0, stb, read8, read64, copy, ratio(ours64, stb),
-               ratio(ours0, stb), ratio(ours64, read8), ratio(ours64, read64), ratio(ours64, copy));
+        printf("%-26s %8.2f %8.3f %7.2f %7.2f %7.2f %7.2f %7.2f %7.2f %8.2f %7.2f %8.2f %8.2f %8.2f", key.c_str(),
+               fb / 1e6, fb / dec, ours64, ours0, stb, read8, read64, copy, ratio(ours64, stb), ratio(ours0, stb),
+               ratio(ours64, read8), ratio(ours64, read64), ratio(ours64, copy));
+        if (withBase) printf(" %7.2f %8.2f", base64, ratio(ours64, base64));
+        printf("\n");
 
         const Picture &p = *file.picture;
         bool wide = p.format == Format::True24 || p.format == Format::True32;
@@ -380,6 +521,44 @@ void printTables(const TableReporter &report, const std::vector<InputFile> &file
                 checks->push_back({"raw " + key + " ours64K/stb", ratio(ours64, stb), 3.0});
                 checks->push_back({"raw " + key + " ours64K/read64K", ratio(ours64, read64), 0.5});
             }
+        }
+        if (p.width == 4096 && withBase && ours64 > 0 && base64 > 0) {
+            bool photo16 = p.format == Format::True16 && p.content == Content::Photo &&
+                           file.encoding == Encoding::RunLength;
+            checks->push_back({key + " ours/base", ratio(ours64, base64), photo16 ? 1.5 : 0.95});
+        }
+    }
+
+    bool anyPillow = false;
+    for (const InputFile &file : files) anyPillow = anyPillow || file.picture == nullptr;
+    if (anyPillow) {
+        printf("\nRun-length files written by Pillow (GB/s of decoded bytes, medians; run px and raw px: mean\n");
+        printf("pixels of a run and of a raw packet; pillow = Image.open and load() in /usr/bin/python3).\n\n");
+        printf("%-26s %8s %7s %7s %7s %7s %7s %7s %7s %8s %8s %8s", "file", "file MB", "run px", "raw px", "ours64K",
+               "ours0", "stb", "pillow", "read8K", "64K/pil", "64K/stb", "64K/rd8K");
+        if (withBase) printf(" %7s %8s %8s", "base64K", "64K/base", "base/pil");
+        printf("\n");
+    }
+    for (const InputFile &file : files) {
+        if (file.picture != nullptr) continue;
+        const std::string &key = file.key;
+        double dec = static_cast<double>(file.decodedBytes), fb = static_cast<double>(file.fileBytes);
+        double ours64 = rate(dec, report.median("load/" + key + "/flt-hint65536"));
+        double ours0 = rate(dec, report.median("load/" + key + "/flt-hint0"));
+        double stb = rate(dec, report.median("load/" + key + "/stb"));
+        double pil = rate(dec, report.median("load/" + key + "/pillow"));
+        double read8 = rate(fb, report.median("load/" + key + "/read8K"));
+        double base64 = rate(dec, report.median("load/" + key + "/base-hint65536"));
+        if (ours64 == 0 && stb == 0 && pil == 0) continue;
+        printf("%-26s %8.2f %7.2f %7.2f %7.2f %7.2f %7.2f %7.2f %7.2f %8.2f %8.2f %8.2f", key.c_str(), fb / 1e6,
+               file.runPixels, file.rawPixels, ours64, ours0, stb, pil, read8, ratio(ours64, pil), ratio(ours64, stb),
+               ratio(ours64, read8));
+        if (withBase) printf(" %7.2f %8.2f %8.2f", base64, ratio(ours64, base64), ratio(base64, pil));
+        printf("\n");
+        if (file.width == 4096 && ours64 > 0) {
+            checks->push_back({"pillow " + key + " ours/pillow", ratio(ours64, pil), 2.0});
+            checks->push_back({"pillow " + key + " ours/stb", ratio(ours64, stb), 9.0});
+            if (withBase && base64 > 0) checks->push_back({key + " ours/base", ratio(ours64, base64), 0.95});
         }
     }
 
@@ -420,11 +599,27 @@ int main(int argc, char **argv) {
         fprintf(stderr, "tgafilter_bench: %s\n", error.c_str());
         return 1;
     }
+    baseline.handle = nullptr;
+    if (!options.baseline.empty() && !openModuleAt(&baseline, options.baseline.c_str(), &error)) {
+        fprintf(stderr, "tgafilter_bench: %s\n", error.c_str());
+        return 1;
+    }
     folder = makeTempFolder();
     if (folder.empty()) {
         fprintf(stderr, "tgafilter_bench: cannot make a temporary folder\n");
         return 1;
     }
+    auto fail = [&](const std::string &message) {
+        fprintf(stderr, "tgafilter_bench: %s\n", message.c_str());
+        pillow.stop();
+        removeFolder(folder);
+        return 1;
+    };
+    // Every file gives back its picture, through this build and the baseline.
+    auto checked = [&](const InputFile &file) {
+        if (!loadsExactly(module, file, 65536) || !loadsExactly(module, file, 0)) return false;
+        return baseline.handle == nullptr || loadsExactly(baseline, file, 65536);
+    };
 
     // Inputs: every picture at every size, then its two files.
     const Content contents[] = {Content::Photo, Content::Flat};
@@ -441,41 +636,83 @@ int main(int argc, char **argv) {
                 const Picture *picture = pictures.back().get();
                 largest = std::max(largest, picture->pixels.size());
                 for (Encoding encoding : encodings) {
-                    InputFile file;
+                    InputFile file = {};
                     file.picture = picture;
                     file.encoding = encoding;
+                    file.key = fileKey(*picture, encoding);
+                    file.width = picture->width;
+                    file.height = picture->height;
+                    file.format = format;
                     file.path = folder + "/" + std::to_string(size) + "-" + contentName(content) + "-" +
                                 formatName(format) + "-" + encodingName(encoding) + ".tga";
                     Bytes bytes = encodeTga(*picture, encoding);
                     file.fileBytes = bytes.size();
                     file.decodedBytes = picture->pixels.size();
-                    if (!writeFile(file.path, bytes)) {
-                        fprintf(stderr, "tgafilter_bench: cannot write %s\n", file.path.c_str());
-                        removeFolder(folder);
-                        return 1;
-                    }
-                    if (!loadsExactly(file, 65536) || !loadsExactly(file, 0)) {
-                        fprintf(stderr, "tgafilter_bench: fltLoad does not give back the picture of %s\n",
-                                file.path.c_str());
-                        removeFolder(folder);
-                        return 1;
-                    }
+                    if (!writeFile(file.path, bytes)) return fail("cannot write " + file.path);
+                    if (!checked(file)) return fail("fltLoad does not give back the picture of " + file.path);
                     files.push_back(file);
                 }
             }
+
+    // The files Pillow writes, and Pillow's decoding of them.
+    if (options.python != "none") {
+        if (!pillow.start(options.python, &error)) return fail("cannot start the Pillow helper: " + error);
+        for (int size : options.sizes)
+            for (Format format : {Format::Gray8, Format::Mapped8}) {
+                InputFile file = {};
+                file.encoding = Encoding::RunLength;
+                file.format = format;
+                file.width = file.height = size;
+                file.key = std::to_string(size) + "/pillow/" + formatName(format) + "/rle";
+                file.path = folder + "/" + std::to_string(size) + "-pillow-" + formatName(format) + "-rle.tga";
+                const char *kind = format == Format::Gray8 ? "gray" : "map";
+                if (pillow.ask(std::string("write ") + kind + " " + std::to_string(size) + " " + file.path) != "ok")
+                    return fail("Pillow (" + options.python + " " + TGAFILTER_PILLOW_PEER +
+                                ") did not write " + file.path);
+                unsigned long crc = 0;
+                double seconds = 0;
+                if (sscanf(pillow.ask("load " + file.path).c_str(), "%lf %lu", &seconds, &crc) != 2)
+                    return fail("Pillow did not load " + file.path);
+                file.pillowCrc = static_cast<uint32_t>(crc);
+                FILE *stream = fopen(file.path.c_str(), "rb");
+                Bytes bytes;
+                if (stream != nullptr) {
+                    int c;
+                    while ((c = fgetc(stream)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
+                    fclose(stream);
+                }
+                if (bytes.size() < 18 || bytes[2] != (format == Format::Gray8 ? 11 : 9) || bytes[16] != 8)
+                    return fail(file.path + " is not the 8-bit run-length file expected");
+                file.fileBytes = bytes.size();
+                file.decodedBytes = static_cast<size_t>(size) * size;
+                packetStatistics(bytes, &file);
+                if (!checked(file)) return fail("fltLoad does not give back Pillow's pixels of " + file.path);
+                files.push_back(file);
+            }
+    }
     copySource.assign(largest, 0x5A);
     copyTarget.assign(largest, 0);
 
-    auto settle = [&](benchmark::internal::Benchmark *b) {
-        b->Repetitions(options.repetitions)->MinTime(options.minTime)->UseRealTime()->Unit(benchmark::kMillisecond);
+    auto settle = [&](benchmark::internal::Benchmark *b, bool manualTime = false) {
+        b->Repetitions(options.repetitions)->MinTime(options.minTime)->Unit(benchmark::kMillisecond);
+        if (manualTime)
+            b->UseManualTime();
+        else
+            b->UseRealTime();
     };
     for (const InputFile &file : files) {
-        std::string key = "load/" + fileKey(file);
+        std::string key = "load/" + file.key;
         const InputFile *f = &file;
-        settle(benchmark::RegisterBenchmark((key + "/flt-hint65536").c_str(), benchLoad, f, 65536));
-        settle(benchmark::RegisterBenchmark((key + "/flt-hint0").c_str(), benchLoad, f, 0));
+        settle(benchmark::RegisterBenchmark((key + "/flt-hint65536").c_str(), benchLoad, &module, f, 65536));
+        settle(benchmark::RegisterBenchmark((key + "/flt-hint0").c_str(), benchLoad, &module, f, 0));
+        if (baseline.handle != nullptr)
+            settle(benchmark::RegisterBenchmark((key + "/base-hint65536").c_str(), benchLoad, &baseline, f, 65536));
         settle(benchmark::RegisterBenchmark((key + "/stb").c_str(), benchStb, f));
         settle(benchmark::RegisterBenchmark((key + "/read8K").c_str(), benchRead, f, size_t{8192}));
+        if (file.picture == nullptr) {
+            settle(benchmark::RegisterBenchmark((key + "/pillow").c_str(), benchPillow, f), true);
+            continue;
+        }
         settle(benchmark::RegisterBenchmark((key + "/read64K").c_str(), benchRead, f, size_t{65536}));
         settle(benchmark::RegisterBenchmark((key + "/memcpy").c_str(), benchMemcpy, f));
     }
@@ -499,7 +736,7 @@ int main(int argc, char **argv) {
         printf("\nTargets (4096 x 4096):\n");
         for (const TargetCheck &check : checks) {
             bool met = check.value >= check.needed;
-            printf("  %-44s %6.2f  needs >= %.1f  %s", check.what.c_str(), check.value, check.needed,
+            printf("  %-44s %6.2f  needs >= %.2f  %s", check.what.c_str(), check.value, check.needed,
                    met ? "met" : "MISSED");
             if (!met) printf(" by %.0f%%", (1 - check.value / check.needed) * 100);
             printf("\n");
@@ -509,6 +746,8 @@ int main(int argc, char **argv) {
     if (failed > 0) printf("\n%d measurements failed; see the messages above.\n", failed);
 
     benchmark::Shutdown();
+    pillow.stop();
+    closeModule(&baseline);
     closeModule(&module);
     removeFolder(folder);
     return failed > 0 ? 1 : 0;

@@ -9,6 +9,10 @@ namespace tgabench {
 bool openModule(TgaModule *module, std::string *error) {
     const char *path = getenv("TGAFILTER_MODULE");
     if (path == nullptr || *path == '\0') path = TGAFILTER_MODULE_PATH;
+    return openModuleAt(module, path, error);
+}
+
+bool openModuleAt(TgaModule *module, const char *path, std::string *error) {
     module->handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (module->handle == nullptr) {
         *error = std::string("cannot load ") + path + ": " + dlerror();

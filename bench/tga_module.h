@@ -19,6 +19,9 @@ struct TgaModule {
 // Loads the module named by TGAFILTER_MODULE, or the one this build made.
 // False, with a message in *error, when it or one of its operations is missing.
 bool openModule(TgaModule *module, std::string *error);
+// The same for the library at path (another build, e.g. of an older commit;
+// loaded RTLD_LOCAL, so that two builds stand side by side in one process).
+bool openModuleAt(TgaModule *module, const char *path, std::string *error);
 void closeModule(TgaModule *module);
 
 // The row callback of the measurements: touches the row and nothing more, so

@@ -72,19 +72,44 @@ inline Wide wideFrom(uint64_t low, uint64_t high) {
     return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
 }
 inline void storeWide(uint8_t *out, Wide wide) { _mm_storeu_si128(reinterpret_cast<__m128i *>(out), wide); }
+inline Wide loadWide(const uint8_t *from) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(from)); }
+// All ones where the header marks a run packet, all zeros for a raw one.
+inline Wide kindMask(uint32_t header) { return _mm_set1_epi32(-static_cast<int32_t>(header >> 7)); }
+// run where mask is set, raw elsewhere.
+inline Wide selectWide(Wide mask, Wide run, Wide raw) {
+    return _mm_or_si128(_mm_and_si128(mask, run), _mm_andnot_si128(mask, raw));
+}
 #else
+// Two words holding the sixteen bytes as they stand in memory.
 struct Wide {
-    uint8_t bytes[kWideStore];
+    uint64_t low, high;
 };
-inline Wide wideFrom(uint64_t low, uint64_t high) {
+// A word whose bytes in memory are those of value from its low byte up.
+inline uint64_t inMemoryOrder(uint64_t value) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_bswap64(value);
+#else
+    return value;
+#endif
+}
+inline Wide wideFrom(uint64_t low, uint64_t high) { return Wide{inMemoryOrder(low), inMemoryOrder(high)}; }
+inline void storeWide(uint8_t *out, const Wide &wide) {
+    memcpy(out, &wide.low, 8);
+    memcpy(out + 8, &wide.high, 8);
+}
+inline Wide loadWide(const uint8_t *from) {
     Wide wide;
-    for (size_t i = 0; i < 8; ++i) {
-        wide.bytes[i] = static_cast<uint8_t>(low >> (8 * i));
-        wide.bytes[8 + i] = static_cast<uint8_t>(high >> (8 * i));
-    }
+    memcpy(&wide.low, from, 8);
+    memcpy(&wide.high, from + 8, 8);
     return wide;
 }
-inline void storeWide(uint8_t *out, const Wide &wide) { memcpy(out, wide.bytes, kWideStore); }
+inline Wide kindMask(uint32_t header) {
+    uint64_t mask = 0 - static_cast<uint64_t>(header >> 7);
+    return Wide{mask, mask};
+}
+inline Wide selectWide(const Wide &mask, const Wide &run, const Wide &raw) {
+    return Wide{(mask.low & run.low) | (~mask.low & raw.low), (mask.high & run.high) | (~mask.high & raw.high)};
+}
 #endif
 
 // Sixteen bytes of the pixel repeated from its first byte on; byte i of the
@@ -152,6 +177,57 @@ inline void copyRaw(uint8_t *out, const uint8_t *from, size_t bytes, size_t held
     }
 }
 
+// The span of the short-packet loop: packets of up to this many pixel bytes
+// are written with that many bytes of 16-byte stores, whatever their kind.
+// Four stores for 1-byte pixels, where raw packets of 30 to 60 pixels are
+// common in photographs (gray or colour-mapped); two for 2-byte pixels, where
+// four measured slower.
+template <uint32_t PixelBytes>
+constexpr size_t shortPacketBytes() {
+    return PixelBytes == 1 ? 4 * kWideStore : 2 * kWideStore;
+}
+
+// The short-packet loop, for pixels of 1 and 2 bytes, where packets of a few
+// bytes are common and the per-packet work is the cost: for each packet of up
+// to Span bytes it builds both the run pattern (from the byte or two behind
+// the header) and the raw bytes (the Span behind the header), selects between
+// them by the header's kind bit without a branch, and writes Span bytes; the
+// input advances by 1 + (run ? PixelBytes : count x PixelBytes), the output by
+// count x PixelBytes. The bytes written past the packet belong to later pixels
+// of the row, which the next packets overwrite. (Taking raw packets longer
+// than the span here too, in 16-byte copies, measured slower: 8 to 10 %.)
+// It takes only whole packets, and only while the row has room for every byte
+// it stores (so nothing is written at or past rowEnd) and the buffer holds
+// the header and every byte it loads behind it (so nothing is read past the
+// bytes the last fill delivered). It stops at the first packet it cannot take
+// so; the caller's packet loop takes on from that header.
+template <uint32_t PixelBytes, size_t Span>
+inline void decodeShortPackets(const uint8_t **cursorAt, const uint8_t *dataEnd, uint8_t **outAt,
+                               const uint8_t *rowEnd) {
+    static_assert(PixelBytes <= 2, "the run pattern of one 16-byte half repeats only for 1 and 2 bytes");
+    static_assert(Span % kWideStore == 0, "whole stores");
+    const uint8_t *cursor = *cursorAt;
+    uint8_t *out = *outAt;
+    while (static_cast<size_t>(rowEnd - out) >= Span && static_cast<size_t>(dataEnd - cursor) > Span) {
+        uint32_t header = cursor[0];
+        size_t bytes = static_cast<size_t>((header & 0x7Fu) + 1) * PixelBytes;
+        if (bytes > Span) break;
+        Wide mask = kindMask(header);
+        Wide run = makeRunPattern<PixelBytes>(cursor + 1);
+        for (size_t at = 0; at < Span; at += kWideStore)
+            storeWide(out + at, selectWide(mask, run, loadWide(cursor + 1 + at)));
+        // 1 + PixelBytes for a run; 1 + count x PixelBytes, which is that
+        // plus (header AND 0x7F) x PixelBytes, for a raw packet. The kind
+        // picks by a mask: the compiler may make a branch of a choice
+        // between two values.
+        size_t rawOnly = static_cast<size_t>(header >> 7) - 1;  // all ones for a raw packet, 0 for a run
+        cursor += 1 + PixelBytes + (static_cast<size_t>(header) * PixelBytes & rawOnly);
+        out += bytes;
+    }
+    *cursorAt = cursor;
+    *outAt = out;
+}
+
 // One row for pixels of PixelBytes bytes: the packet loop with the pixel size
 // fixed, so that nothing in it branches on the pixel size. Fills happen only
 // where a byte is wanted and none of the last fill's is left; the state is
@@ -169,8 +245,24 @@ int32_t readRow(RleReader *reader, uint8_t *destination, uint32_t pixelCount) {
     if (kind == PACKET_RUN && left > 0) pattern = makeRunPattern<PixelBytes>(reader->runPixel);
 
     int32_t status = 0;
+    // Whether the short-packet loops are worth entering: not behind a long
+    // packet, so that files of long runs do not pay for trying them at every
+    // packet.
+    bool tryShort = true;
     while (wanted > 0) {
         if (left == 0) {
+            if constexpr (PixelBytes <= 2) {
+                if (tryShort) {
+                    // Whole short packets first; the loop below takes the
+                    // rest: long packets, those near the row's end and those
+                    // that the buffer does not hold whole.
+                    decodeShortPackets<PixelBytes, shortPacketBytes<PixelBytes>()>(&cursor, dataEnd, &out, rowEnd);
+                    // Near the row's end and the buffer's, one store a packet.
+                    decodeShortPackets<PixelBytes, kWideStore>(&cursor, dataEnd, &out, rowEnd);
+                    wanted = static_cast<uint32_t>(static_cast<size_t>(rowEnd - out) / PixelBytes);
+                    if (wanted == 0) break;
+                }
+            }
             if (cursor >= dataEnd && !refill(reader, &cursor, &dataEnd)) {
                 status = -1;
                 break;
@@ -178,6 +270,7 @@ int32_t readRow(RleReader *reader, uint8_t *destination, uint32_t pixelCount) {
             uint8_t header = *cursor++;
             kind = header & PACKET_RUN;
             left = (header & 0x7Fu) + 1;
+            if constexpr (PixelBytes <= 2) tryShort = left * PixelBytes <= shortPacketBytes<PixelBytes>();
             if (kind == PACKET_RUN) {
                 if (static_cast<size_t>(dataEnd - cursor) >= PixelBytes) {
                     pattern = makeRunPattern<PixelBytes>(cursor);

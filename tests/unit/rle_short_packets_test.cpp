@@ -1,0 +1,276 @@
+// The run-length reader's short-packet loops (pixels of 1 and 2 bytes): the
+// packets they take whole (up to 64 bytes of 1-byte pixels, 32 of 2-byte
+// ones; 16 near the row's and the buffer's end), at the edges of their span,
+// of the row and of the buffer, at every fill size and every cut; and that no
+// store reaches the row's end.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "module_session.h"
+#include "tga_files.h"
+#include "test_kernel.h"
+#include "tgafilter.h"
+#include "tgakernel.h"
+
+using namespace tgatest;
+
+namespace {
+
+const char kFile[] = "mem:short.tga";
+
+// A packet stream written packet by packet, with the pixels it stands for.
+struct Stream {
+    explicit Stream(int bytesPerPixel) : pixelBytes(bytesPerPixel) {}
+    int pixelBytes;
+    Bytes packets;
+    Bytes pixels;
+    uint32_t seed = 7;
+
+    uint8_t nextByte() {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<uint8_t>(seed >> 16);
+    }
+    void run(int count) {
+        packets.push_back(static_cast<uint8_t>(0x80 | (count - 1)));
+        Bytes pixel;
+        for (int i = 0; i < pixelBytes; ++i) pixel.push_back(nextByte());
+        packets.insert(packets.end(), pixel.begin(), pixel.end());
+        for (int i = 0; i < count; ++i) pixels.insert(pixels.end(), pixel.begin(), pixel.end());
+    }
+    void raw(int count) {
+        packets.push_back(static_cast<uint8_t>(count - 1));
+        for (int i = 0; i < count * pixelBytes; ++i) {
+            uint8_t b = nextByte();
+            packets.push_back(b);
+            pixels.push_back(b);
+        }
+    }
+    size_t pixelCount() const { return pixels.size() / pixelBytes; }
+};
+
+// Pixels of the short-packet span (64 bytes of 1-byte pixels, 32 of 2-byte).
+int spanPixels(int pixelBytes) { return pixelBytes == 1 ? 64 : 16; }
+
+// Short packets of both kinds, alternating and not, of every length up to
+// one past the span, the one-store sizes (16 pixels of 1 byte, 8 of 2) among
+// them, then long packets and short ones again; width pixels a row.
+Stream shortPacketStream(int pixelBytes, int width, int rows) {
+    Stream s(pixelBytes);
+    int span = spanPixels(pixelBytes);
+    size_t wanted = static_cast<size_t>(width) * rows;
+    int round = 0;
+    while (s.pixelCount() < wanted) {
+        for (int count = 1; count <= span + 1 && s.pixelCount() < wanted; ++count) {
+            if ((count + round) % 2) {
+                s.run(count);
+                s.raw(count);
+            } else {
+                s.raw(count);
+                s.run(count);
+            }
+            s.run(16 / pixelBytes);  // one 16-byte store of pixels
+            s.raw(16 / pixelBytes);
+            s.run(1);
+            s.raw(1);
+        }
+        s.raw(128);
+        s.run(128);
+        s.raw(span);
+        s.run(span);
+        ++round;
+    }
+    // What the rows do not take is dropped, packets and all; the last packet
+    // may run past the image, which the reader ignores.
+    s.pixels.resize(wanted * pixelBytes);
+    return s;
+}
+
+// A host whose bitmap is wider than the file, so that the line buffer has room
+// behind the row: every row callback fills that room with a marker, and the
+// next checks that decoding the row between left it as it was.
+struct GuardedRows {
+    size_t rowBytes;
+    size_t guardBytes;
+    std::vector<Bytes> rows;
+    bool guardHeld = true;
+    bool guardSet = false;
+};
+
+int32_t TGA_CALL guardedRow(TgaHostWord context, BitmapDesc *, uint8_t *lineBuffer, int32_t, int32_t, int32_t,
+                            TgaHostWord) {
+    GuardedRows *g = reinterpret_cast<GuardedRows *>(context);
+    if (g->guardSet)
+        for (size_t i = 0; i < g->guardBytes; ++i)
+            if (lineBuffer[g->rowBytes + i] != static_cast<uint8_t>(0xA5 ^ i)) g->guardHeld = false;
+    g->rows.emplace_back(lineBuffer, lineBuffer + g->rowBytes);
+    for (size_t i = 0; i < g->guardBytes; ++i) lineBuffer[g->rowBytes + i] = static_cast<uint8_t>(0xA5 ^ i);
+    g->guardSet = true;
+    return 1;
+}
+
+class RleShortPacketTest : public ModuleTest {
+protected:
+    // Loads the stream as a file of width x rows pixels; the bitmap is 100
+    // pixels wider, so 100 pixels behind each row are watched.
+    int32_t load(const Stream &s, int width, int rows, size_t cut, int32_t hint, GuardedRows *g) {
+        HeaderFields h;
+        h.imageType = 11;
+        h.pixelDepth = static_cast<uint8_t>(8 * s.pixelBytes);
+        if (s.pixelBytes == 2) {
+            h.imageType = 10;
+            h.pixelDepth = 16;
+        }
+        h.width = static_cast<uint16_t>(width);
+        h.height = static_cast<uint16_t>(rows);
+        h.descriptor = 0x20;
+        Bytes packets(s.packets.begin(), s.packets.begin() + std::min(cut, s.packets.size()));
+        testkernel::addFile(kFile, tgaFile(h, {}, {}, packets));
+        BitmapDesc bitmap = targetBitmap(width + 100, 8 * s.pixelBytes);
+        g->rowBytes = static_cast<size_t>(width) * s.pixelBytes;
+        g->guardBytes = 100u * s.pixelBytes;
+        LoadRequest request;
+        memset(&request, 0, sizeof request);
+        request.fileName = kFile;
+        request.bitmap = &bitmap;
+        request.rowCallback = guardedRow;
+        request.callbackContext = reinterpret_cast<TgaHostWord>(g);
+        request.bufferSizeHint = hint;
+        request.rowCount = rows;
+        int32_t result = fltLoad(&request);
+        kernelDestroyPalette(bitmap.palette);
+        return result;
+    }
+
+    void expectRows(const Stream &s, const GuardedRows &g, size_t rows, const char *what, int n) {
+        ASSERT_EQ(g.rows.size(), rows) << what << " " << n;
+        for (size_t r = 0; r < rows; ++r)
+            ASSERT_EQ(g.rows[r], Bytes(s.pixels.begin() + r * g.rowBytes, s.pixels.begin() + (r + 1) * g.rowBytes))
+                << what << " " << n << " row " << r;
+        EXPECT_TRUE(g.guardHeld) << what << " " << n << ": a store reached past the row's end";
+    }
+};
+
+// Widths around the span: rows shorter than it (no packet takes the short
+// loop), just as long, and longer, odd and even.
+TEST_F(RleShortPacketTest, EveryFillSizeAndWidth) {
+    for (int pixelBytes : {1, 2}) {
+        int span = spanPixels(pixelBytes);
+        for (int width : {1, 7, 8, 9, 15, 16, 17, span - 1, span, span + 1, 2 * span + 3, 300}) {
+            int rows = 2000 / width + 3;
+            Stream s = shortPacketStream(pixelBytes, width, rows);
+            for (int32_t fill = 1; fill <= 90; ++fill) {
+                testkernel::limitReadsTo(fill, 2);  // after the header
+                GuardedRows g;
+                ASSERT_EQ(load(s, width, rows, s.packets.size(), 0, &g), RESULT_OK) << width << " fill " << fill;
+                testkernel::limitReadsTo(-1);
+                expectRows(s, g, rows, "width/fill", width * 1000 + fill);
+            }
+        }
+    }
+}
+
+// Full fills of every buffer size from 2048 to 2200 bytes: a packet ends
+// exactly at the buffer's end, or one to 65 bytes behind it or before it.
+TEST_F(RleShortPacketTest, PacketsEndingAtTheBufferEnd) {
+    for (int pixelBytes : {1, 2}) {
+        int width = 200;
+        int rows = 40;
+        Stream s = shortPacketStream(pixelBytes, width, rows);
+        ASSERT_GT(s.packets.size(), 4500u);
+        for (int32_t hint = 2048; hint <= 2200; ++hint) {
+            GuardedRows g;
+            ASSERT_EQ(load(s, width, rows, s.packets.size(), hint, &g), RESULT_OK) << hint;
+            expectRows(s, g, rows, "buffer", hint);
+        }
+    }
+}
+
+// Short packets that end exactly at a row's end, one pixel before it and one
+// pixel behind it (the rest going on in the next row), at every packet length.
+TEST_F(RleShortPacketTest, PacketsEndingAtTheRowEnd) {
+    for (int pixelBytes : {1, 2}) {
+        int span = spanPixels(pixelBytes);
+        for (int count = 1; count <= span; ++count) {
+            for (int shift : {-1, 0, 1}) {
+                int width = 3 * span + count + shift;
+                if (width < 1) continue;
+                for (bool runLast : {false, true}) {
+                    Stream s(pixelBytes);
+                    for (int row = 0; row < 4; ++row) {
+                        int before = width - count;  // pixels of the row ahead of the last packet
+                        // Whole short packets up to the last one of the row.
+                        while (before > 0) {
+                            int n = std::min(before, std::max(1, span / 2 - row));
+                            if (n % 2) s.run(n); else s.raw(n);
+                            before -= n;
+                        }
+                        if (runLast) s.run(count); else s.raw(count);
+                    }
+                    size_t pixels = s.pixelCount();
+                    int rows = static_cast<int>(pixels / width);
+                    s.pixels.resize(static_cast<size_t>(rows) * width * pixelBytes);
+                    for (int32_t hint : {0, 8192}) {
+                        GuardedRows g;
+                        ASSERT_EQ(load(s, width, rows, s.packets.size(), hint, &g), RESULT_OK);
+                        expectRows(s, g, rows, "row end", count * 10 + shift);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Rows an independent, straightforward decoder completes from the first
+// `available` bytes of a packet stream.
+int completeRows(const Bytes &stream, size_t available, int pixelBytes, int width, int height) {
+    size_t at = 0;
+    long pixels = 0;
+    while (at < available) {
+        int count = (stream[at] & 0x7F) + 1;
+        bool isRun = stream[at] & 0x80;
+        size_t need = 1 + (isRun ? pixelBytes : static_cast<size_t>(count) * pixelBytes);
+        if (at + need > available) {
+            if (!isRun) pixels += static_cast<long>(available - at - 1) / pixelBytes;
+            break;
+        }
+        pixels += count;
+        at += need;
+    }
+    long rows = pixels / width;
+    return static_cast<int>(rows < height ? rows : height);
+}
+
+// A file cut at every byte delivers exactly its complete rows, with a small
+// fill size (stale bytes from earlier fills stay in the buffer) and with one
+// fill of the whole file.
+TEST_F(RleShortPacketTest, CutAtEveryByte) {
+    for (int pixelBytes : {1, 2}) {
+        int width = 2 * spanPixels(pixelBytes) + 5;
+        int rows = 6;
+        Stream s = shortPacketStream(pixelBytes, width, rows);
+        size_t used = 0;  // the bytes the rows take
+        for (size_t at = 0, pixels = 0; pixels < static_cast<size_t>(width) * rows;) {
+            int count = (s.packets[at] & 0x7F) + 1;
+            at += 1 + (s.packets[at] & 0x80 ? pixelBytes : count * pixelBytes);
+            pixels += count;
+            used = at;
+        }
+        for (size_t cut = 0; cut < used; ++cut) {
+            for (int32_t fill : {7, -1}) {
+                testkernel::limitReadsTo(fill, 2);
+                GuardedRows g;
+                int expected = completeRows(s.packets, cut, pixelBytes, width, rows);
+                EXPECT_EQ(load(s, width, rows, cut, fill < 0 ? 8192 : 0, &g),
+                          expected == rows ? RESULT_OK : RESULT_READ_FAILED)
+                    << cut;
+                testkernel::limitReadsTo(-1);
+                expectRows(s, g, expected, "cut", static_cast<int>(cut));
+            }
+        }
+    }
+}
+
+}  // namespace
