@@ -9,7 +9,6 @@
 #include <libimagequant.h>
 #endif
 
-#include "result_text.h"
 #include "tga_convert.h"
 #include "tgakernel.h"
 
@@ -17,8 +16,6 @@ namespace tgahost {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-const size_t kColorTableHeader = 8;
 
 // One save's conversion state, handed to the callbacks as conversionArg1.
 struct SaveJob {
@@ -42,7 +39,7 @@ void rgbaAt(const Picture &picture, size_t pixel, uint8_t rgba[4]) {
 }
 
 void setTableEntry(Bytes &table, int index, uint8_t red, uint8_t green, uint8_t blue) {
-    uint8_t *entry = &table[kColorTableHeader + size_t(index) * 4];
+    uint8_t *entry = &table[TGA_COLOR_TABLE_HEADER_BYTES + size_t(index) * TGA_COLOR_TABLE_ENTRY_BYTES];
     entry[0] = blue, entry[1] = green, entry[2] = red, entry[3] = 0;
 }
 
@@ -134,7 +131,7 @@ int32_t TGA_CALL beginConversion(BitmapDesc * /*bitmap*/, BitmapDesc **converted
         job.converted.orientation = ORIENT_TOP_DOWN;
         job.converted.colorOrder = bitsPerPixel == 8 ? COLORORDER_INDEXED : COLORORDER_STORED;
         job.rowBuffer.assign(size_t(picture.width) * size_t(bitsPerPixel) / 8 + 4, 0);
-        job.colorTable.assign(kColorTableHeader + KERNEL_PALETTE_BYTES, 0);
+        job.colorTable.assign(TGA_COLOR_TABLE_BYTES, 0);
         if (bitsPerPixel == 8) {
             int32_t prepared = prepareIndices(job);
             if (prepared != 1) return prepared;
@@ -229,7 +226,7 @@ int defaultSaveDepth(const Picture &picture) {
     return 24;
 }
 
-bool saveTga(const Module &module, const Picture &picture, const std::string &fileName,
+bool saveTga(const TgaModule &module, const Picture &picture, const std::string &fileName,
              int bitsPerPixel, int32_t &code, std::string &error) {
     SaveJob job;
     job.picture = &picture;
@@ -258,15 +255,15 @@ bool saveTga(const Module &module, const Picture &picture, const std::string &fi
         long long actual = fileSize(fileName);
         if (actual != expected) {
             code = RESULT_WRITE_FAILED;
-            error = std::string(resultText(code)) + ": " + std::to_string(actual < 0 ? 0 : actual) +
+            error = std::string(tgaKitResultText(code)) + ": " + std::to_string(actual < 0 ? 0 : actual) +
                     " of " + std::to_string(expected) + " bytes on disk";
         } else if (picture.alpha() && (bitsPerPixel == 16 || bitsPerPixel == 32) &&
                    !declareAlpha(fileName, bitsPerPixel)) {
             code = RESULT_WRITE_FAILED;
-            error = std::string(resultText(code)) + ": the alpha bits could not be declared";
+            error = std::string(tgaKitResultText(code)) + ": the alpha bits could not be declared";
         }
     } else {
-        error = job.failure.empty() ? resultText(code) : job.failure;
+        error = job.failure.empty() ? tgaKitResultText(code) : job.failure;
     }
     if (code != RESULT_OK) {
         // A file the save created but did not finish must not pass for a

@@ -192,23 +192,23 @@ TEST_F(HostTest, InfoJsonAnswersForEachHeaderClass) {
     const std::vector<InfoCase> cases = {
         {"truecolor.tga", tgatest::headerBytes(header(2, 3, 2, 24)), 1, nullptr,
          {{"formatId", 4}, {"width", 3}, {"height", 2}, {"bitsPerPixel", 24}, {"imageSize", 24},
-          {"compression", nullptr}, {"orientation", 2}, {"colorOrder", 1}}},
+          {"compression", nullptr}, {"orientation", 2}, {"colorOrder", 1}, {"alpha", "none"}}},
         {"runlength.tga", tgatest::headerBytes(header(10, 10, 3, 32, 0x28)), 1, nullptr,
          {{"formatId", 4}, {"width", 10}, {"height", 3}, {"bitsPerPixel", 32}, {"imageSize", 120},
-          {"compression", "Run Length"}, {"orientation", 0}, {"colorOrder", 1}}},
+          {"compression", "Run Length"}, {"orientation", 0}, {"colorOrder", 1}, {"alpha", "straight"}}},
         {"mapped.tga", tgatest::headerBytes(mapped), 1, nullptr,
          {{"formatId", 4}, {"width", 5}, {"height", 1}, {"bitsPerPixel", 8}, {"imageSize", 8},
-          {"compression", nullptr}, {"orientation", 0}, {"colorOrder", 0}}},
+          {"compression", nullptr}, {"orientation", 0}, {"colorOrder", 0}, {"alpha", "none"}}},
         {"emptymap.tga", tgatest::headerBytes(emptyMap), 1, nullptr,
          {{"formatId", 4}, {"width", 5}, {"height", 1}, {"bitsPerPixel", 8}, {"imageSize", 8},
-          {"compression", nullptr}, {"orientation", 0}, {"colorOrder", 1}}},
+          {"compression", nullptr}, {"orientation", 0}, {"colorOrder", 1}, {"alpha", "none"}}},
         // Top right origin is top-down: bit 5 alone decides.
         {"topright.tga", tgatest::headerBytes(header(11, 1, 1, 8, 0x30)), 1, nullptr,
          {{"formatId", 4}, {"width", 1}, {"height", 1}, {"bitsPerPixel", 8}, {"imageSize", 4},
-          {"compression", "Run Length"}, {"orientation", 0}, {"colorOrder", 1}}},
+          {"compression", "Run Length"}, {"orientation", 0}, {"colorOrder", 1}, {"alpha", "none"}}},
         {"widest.tga", tgatest::headerBytes(header(2, 16000, 0, 32)), 1, nullptr,
          {{"formatId", 4}, {"width", 16000}, {"height", 0}, {"bitsPerPixel", 32}, {"imageSize", 0},
-          {"compression", nullptr}, {"orientation", 2}, {"colorOrder", 1}}},
+          {"compression", nullptr}, {"orientation", 2}, {"colorOrder", 1}, {"alpha", "none"}}},
         {"type4.tga", tgatest::headerBytes(header(4, 1, 1, 24)), -9, "not a TGA file the module accepts (-9)", {}},
         {"mapped16.tga", tgatest::headerBytes(header(1, 1, 1, 16)), -9, "not a TGA file the module accepts (-9)", {}},
         {"depth15.tga", tgatest::headerBytes(header(2, 1, 1, 15)), 0,
@@ -225,6 +225,8 @@ TEST_F(HostTest, InfoJsonAnswersForEachHeaderClass) {
         ASSERT_EQ(lines.size(), 1u) << result.out;
         json expected = {{"file", c.name}, {"result", c.result}};
         for (auto &item : c.expected.items()) expected[item.key()] = item.value();
+        // Header-only files: no extension area, nothing to warn about.
+        if (c.result == 1) expected["extension"] = nullptr, expected["warnings"] = json::array();
         EXPECT_EQ(lines[0], expected);
         EXPECT_EQ(result.status, c.result == 1 ? 0 : 1);
         if (c.message != nullptr) {
@@ -252,7 +254,9 @@ TEST_F(HostTest, InfoTriesEveryFileAndFailsIfAnyFails) {
     Outcome good = host("info good.tga good.tga");
     EXPECT_EQ(good.status, 0);
     EXPECT_EQ(good.out, "good.tga: 2 x 2, 24 bits per pixel, uncompressed, bottom-up, stored colours, image size 16 bytes, format 4\n"
-                        "good.tga: 2 x 2, 24 bits per pixel, uncompressed, bottom-up, stored colours, image size 16 bytes, format 4\n");
+                        "  alpha none\n"
+                        "good.tga: 2 x 2, 24 bits per pixel, uncompressed, bottom-up, stored colours, image size 16 bytes, format 4\n"
+                        "  alpha none\n");
 }
 
 // -- load --------------------------------------------------------------------
