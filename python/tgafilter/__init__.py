@@ -97,38 +97,56 @@ def _load_failure(code, name):
     return Error(code, _result_text(code), name)
 
 
-def _read_view(libs, name):
+def _read_view(libs, name, shown=None):
     view = native.TgaHeaderView()
     ctypes.set_errno(0)
     result = libs.kit.tgaKitReadHeaderOfFile(name, ctypes.byref(view))
     if result == native.RESULT_OPEN_FAILED:
-        raise _open_failure(name, ctypes.get_errno())
+        raise _open_failure(shown, ctypes.get_errno())
     return result, view
 
 
 def _text(chars):
-    return chars.value.decode("latin-1").rstrip()
+    """A NUL-terminated text of the file, trailing blanks cut (as tgahost shows it)."""
+    # ctypes hands a char array member over as bytes up to its NUL; an
+    # element of an array of them is an array object.
+    text = chars if isinstance(chars, bytes) else chars.value
+    return text.decode("utf-8", errors="replace").rstrip(" ")
+
+
+def _ratio(numerator, denominator):
+    return None if numerator == 0 or denominator == 0 else numerator / denominator
 
 
 def _extension(view):
-    extension = view.extension
-    if not extension.present:
+    """The TGA 2.0 extension area as tgahost info --json shows it, or None."""
+    area = view.extension
+    if not area.present:
         return None
-    fields = {}
-    for name, _ in native.TgaExtension._fields_:
-        if name == "present":
-            continue
-        value = getattr(extension, name)
-        if name == "comments":
-            value = [line.value.decode("latin-1").rstrip() for line in value]
-        elif name == "softwareLetter":
-            value = value.decode("latin-1").strip()
-        elif isinstance(value, bytes):
-            value = value.decode("latin-1").rstrip()
-        elif hasattr(value, "value"):
-            value = _text(value)
-        fields[name] = value
-    return fields
+    date = (area.year, area.month, area.day, area.hour, area.minute, area.second)
+    version = None
+    if area.softwareVersion:
+        version = "%d.%02d" % (area.softwareVersion // 100, area.softwareVersion % 100)
+        if area.softwareLetter not in (b" ", b"\0", b""):
+            version += area.softwareLetter.decode("latin-1")
+    job = (area.jobHours, area.jobMinutes, area.jobSeconds)
+    stamp = None
+    if area.stampWidth > 0 and area.stampHeight > 0:
+        stamp = {"width": area.stampWidth, "height": area.stampHeight}
+    return {
+        "attributesType": area.attributesType,
+        "authorName": _text(area.authorName),
+        "comments": [line for line in (_text(comment) for comment in area.comments) if line],
+        "dateTime": "%04d-%02d-%02dT%02d:%02d:%02d" % date if any(date) else None,
+        "jobName": _text(area.jobName),
+        "jobTime": "%d:%02d:%02d" % job if any(job) else None,
+        "softwareId": _text(area.softwareId),
+        "softwareVersion": version,
+        "keyColor": area.keyColor,
+        "pixelAspectRatio": _ratio(area.aspectNumerator, area.aspectDenominator),
+        "gamma": _ratio(area.gammaNumerator, area.gammaDenominator),
+        "postageStamp": stamp,
+    }
 
 
 def _warnings(libs, view):
@@ -155,28 +173,29 @@ def info(source):
     rule: "none", "straight", "premultiplied"), `extension` (the TGA 2.0
     extension area, or None) and `warnings` (the kit's texts) added."""
     libs = _libraries()
+    shown_name = _shown_name(source)
     with Source(source) as opened:
         name = opened.name
-        _, view = _read_view(libs, name)
+        _, view = _read_view(libs, name, shown_name)
         ctypes.set_errno(0)
         file = libs.kernel.kernelOpen(name, native.OPEN_BINARY | native.OPEN_READ_ONLY, native.PERMIT_READ)
         if file < 0:
-            raise _open_failure(name, ctypes.get_errno())
+            raise _open_failure(shown_name, ctypes.get_errno())
         image_info = native.ImageInfo()
         # A marker fills the text area, so that "left untouched" can be told.
-        ctypes.memset(image_info.compression, 0xA5, native.TGA_COMPRESSION_TEXT_SIZE)
+        compression_area = ctypes.addressof(image_info) + native.ImageInfo.compression.offset
+        ctypes.memset(compression_area, 0xA5, native.TGA_COMPRESSION_TEXT_SIZE)
         request = native.InfoRequest(0, file, ctypes.pointer(image_info))
         try:
             result = libs.module.info(ctypes.byref(request))
         finally:
             libs.kernel.kernelClose(file)
-    shown_name = source if isinstance(source, (str, bytes)) else None
     if result != native.RESULT_OK:
         if result == native.RESULT_FAIL:
             raise Error(result, libs.kit.tgaKitRefusalText(ctypes.byref(view)).decode(errors="replace"),
                         shown_name)
         raise Error(result, _result_text(result), shown_name)
-    raw = bytes(image_info.compression)
+    raw = ctypes.string_at(compression_area, native.TGA_COMPRESSION_TEXT_SIZE)
     compression = None
     if any(byte != 0xA5 for byte in raw):
         compression = raw.split(b"\0", 1)[0].decode("latin-1")
@@ -287,9 +306,10 @@ def image_of(record, collector):
     )
 
 
-def read_view(name):
-    """The kit's header view of a file name; Error when it cannot be opened."""
-    return _read_view(_libraries(), name)[1]
+def read_view(name, shown=None):
+    """The kit's header view of a file name; Error (naming `shown`) when it
+    cannot be opened."""
+    return _read_view(_libraries(), name, shown)[1]
 
 
 def _shown_name(source):
@@ -316,7 +336,7 @@ def load(source, first_row=0, row_count=None, alpha="auto", mode=None, buffer_si
         raise ValueError("mode must be one of %s, not %r" % (", ".join(MODES), mode))
     _alpha_rule(alpha)
     with Source(source) as opened:
-        view = read_view(opened.name)
+        view = read_view(opened.name, _shown_name(source))
         try:
             record, collector = kit_load(opened.name, view, mode, alpha, first_row, row_count, buffer_size_hint)
         except LoadFailed as failure:
@@ -345,7 +365,7 @@ def rows(source, first_row=0, row_count=None, buffer_size_hint=65536):
     libs = _libraries()
     opened = Source(source)
     try:
-        view = read_view(opened.name)
+        view = read_view(opened.name, _shown_name(source))
     except BaseException:
         opened.close()
         raise

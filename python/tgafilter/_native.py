@@ -370,8 +370,8 @@ class Libraries:
             # The kernel library first and global: the kit and the module
             # name it by its soname, which then resolves to this copy, so
             # that kernel handles and palette objects are shared.
-            self.kernel = ctypes.CDLL(kernel_path, mode=ctypes.RTLD_GLOBAL)
-            self.kit = ctypes.CDLL(kit_path)
+            self.kernel = ctypes.CDLL(kernel_path, mode=ctypes.RTLD_GLOBAL, use_errno=True)
+            self.kit = ctypes.CDLL(kit_path, use_errno=True)
         except OSError as error:
             raise LibraryNotFound(str(error)) from None
         for library, table in ((self.kernel, _KERNEL_FUNCTIONS), (self.kit, _KIT_FUNCTIONS)):

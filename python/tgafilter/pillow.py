@@ -1,0 +1,226 @@
+"""A Pillow image plugin for TGA files on the tgafilter module.
+
+    from PIL import Image
+    import tgafilter.pillow
+    tgafilter.pillow.register()              # Image.open reads TGA through the module
+    tgafilter.pillow.register(save=True)     # and Image.save(..., format="TGA") writes through it
+
+The plugin takes Pillow's "TGA" entry for reading; a file the module refuses
+(a 1-bit gray file, say) still goes to Pillow's own reader. It keeps Pillow's
+conventions: format "TGA", MIME type "image/x-tga", info["compression"]
+"tga_rle" for run-length files, info["orientation"] 1 (top row first) or -1
+(bottom row first), info["id_section"] the image ID when there is one. Modes
+are the host kit's natural formats under the auto alpha rule: "P" for
+colour-mapped files (the palette has alpha when the file's map entries do),
+"L" and "LA" (16-bit gray, always) for gray, "RGB" or "RGBA" for true colour.
+load() raises OSError on a truncated file, unless ImageFile.LOAD_TRUNCATED_IMAGES
+is set: then the rows before the damage are kept and the rest left black.
+"""
+from PIL import Image, ImageFile, ImagePalette
+
+import tgafilter
+from . import _files
+from . import _native as native
+
+_EXTENSIONS = [".tga", ".icb", ".vda", ".vst"]
+_MIME = "image/x-tga"
+
+# Pillow's own entries, as register() found them: its reader stays the
+# fallback for files the module refuses, and unregister() puts them back.
+_pillow_open = None
+_pillow_save = None
+
+
+def _set_mode_and_size(image, mode, size):
+    # Pillow 9 keeps mode as a plain attribute and size in _size; later
+    # versions make mode a property over _mode.
+    if isinstance(getattr(type(image), "mode", None), property):
+        image._mode = mode
+    else:
+        image.mode = mode
+    image._size = size
+
+
+def _plausible_header(prefix):
+    """What any TGA header the module loads has: a colour-map type of 0 or 1
+    and an image type of 1, 2, 3, 9, 10 or 11. Saves spooling other files."""
+    return len(prefix) >= 18 and prefix[1] in (0, 1) and prefix[2] in (1, 2, 3, 9, 10, 11)
+
+
+class TgaFilterImageFile(ImageFile.ImageFile):
+    format = "TGA"
+    format_description = "Targa (tgafilter module)"
+
+    def _open(self):
+        start = self.fp.tell()
+        prefix = self.fp.read(18)
+        self.fp.seek(start)
+        if not _plausible_header(prefix):
+            raise SyntaxError("not a TGA file")
+        self._tga_source = _files.Source(self.fp)
+        try:
+            self._open_view()
+        except BaseException:
+            self._close_tga_source()
+            raise
+
+    def _open_view(self):
+        libs = native.libraries()
+        try:
+            view = tgafilter.read_view(self._tga_source.name)
+        except tgafilter.Error as error:
+            raise SyntaxError(str(error)) from None
+        if view.bytesRead != 18 or not view.loadable:
+            raise SyntaxError("not a TGA file the module loads: "
+                              + libs.kit.tgaKitRefusalText(view).decode(errors="replace"))
+        self._tga_view = view
+        # 16-bit gray is "LA" whatever its alpha, as in Pillow; otherwise the
+        # kit's natural format under the auto rule.
+        gray_alpha = view.imageClass == native.CLASS_GRAY and view.pixelDepth == 16
+        self._tga_mode = "LA" if gray_alpha else None
+        alpha_kind = libs.kit.tgaKitDeclaredAlpha(view, native.ALPHA_RULES["auto"])
+        fmt = libs.kit.tgaKitNaturalFormat(view, alpha_kind)
+        if gray_alpha:
+            fmt = native.FORMAT_GRAY_ALPHA
+        elif alpha_kind != native.ALPHA_NONE and fmt == native.FORMAT_RGBA:
+            fmt = self._probe_format(fmt)
+        _set_mode_and_size(self, native.FORMAT_MODES[fmt], (view.width, view.height))
+        self.info["orientation"] = 1 if view.topToBottom else -1
+        if view.runLength:
+            self.info["compression"] = "tga_rle"
+        if view.idLength:
+            self.info["id_section"] = bytes(view.imageId)[:view.imageIdBytes]
+        self.tile = [("tgafilter", (0, 0) + self.size, 0, None)]
+
+    def _probe_format(self, declared):
+        """The format a load gives under the auto rule: a file that declares
+        alpha but stores 0 in every alpha value is opaque, which only the
+        pixels tell. The kit fills its record before the first row; the
+        load stops there. A file that fails here keeps the declared format
+        and fails again in load()."""
+        try:
+            record, _ = tgafilter.kit_load(self._tga_source.name, self._tga_view, row_count=0)
+        except tgafilter.LoadFailed:
+            return declared
+        return record.converter.format
+
+    def load(self):
+        if self.tile and getattr(self, "_tga_source", None) is not None:
+            self._load_pixels()
+        return super().load()
+
+    def _load_pixels(self):
+        try:
+            try:
+                record, collector = tgafilter.kit_load(self._tga_source.name, self._tga_view, mode=self._tga_mode)
+            except tgafilter.LoadFailed as failure:
+                error = tgafilter._load_failure(failure.code, self.filename or None)
+                if not ImageFile.LOAD_TRUNCATED_IMAGES or failure.collector.pixels is None:
+                    raise OSError("image file is truncated or unreadable: %s" % error) from error
+                record, collector = failure.record, failure.collector
+            picture = tgafilter.image_of(record, collector)
+            if picture.mode != self.mode:
+                # Cannot happen for a file that did not change since _open.
+                raise OSError("the file changed while open: %s instead of %s" % (picture.mode, self.mode))
+            self.im = Image.core.new(self.mode, self.size)
+            self.frombytes(picture.pixels)
+            if picture.mode == "P":
+                self.palette = self._palette_of(picture)
+        finally:
+            self.tile = []
+            self._close_tga_source()
+            if self._exclusive_fp and self._close_exclusive_fp_after_loading and self.fp is not None:
+                self.fp.close()
+            self.fp = None
+
+    @staticmethod
+    def _palette_of(picture):
+        rgb, alpha = picture.palette, picture.palette_alpha
+        colors = len(rgb) // 3
+        if picture.pixels and max(picture.pixels) >= colors:
+            # Indices past the colour map meet empty entries: opaque black, as
+            # the kit converts them (Pillow would show its default gray ramp).
+            rgb = rgb.ljust(768, b"\0")
+            if alpha is not None:
+                alpha = alpha.ljust(256, b"\xff")
+            colors = 256
+        if alpha is None:
+            return ImagePalette.raw("RGB", rgb)
+        rgba = bytearray(colors * 4)
+        for channel in range(3):
+            rgba[channel::4] = rgb[channel::3]
+        rgba[3::4] = alpha
+        return ImagePalette.raw("RGBA", bytes(rgba))
+
+    def _close_tga_source(self):
+        source = getattr(self, "_tga_source", None)
+        if source is not None:
+            source.close()
+            self._tga_source = None
+
+    def close(self):
+        self._close_tga_source()
+        super().close()
+
+
+def _open(fp, filename=None):
+    try:
+        return TgaFilterImageFile(fp, filename)
+    except SyntaxError:
+        if _pillow_open is None:
+            raise
+        fp.seek(0)
+        return _pillow_open[0](fp, filename)
+
+
+def _save(image, fp, filename):
+    """Image.save(..., format="TGA") through fltSave; bits= 8, 16, 24 or 32."""
+    options = image.encoderinfo
+    if options.get("rle", options.get("compression") == "tga_rle"):
+        raise ValueError("the tgafilter module writes uncompressed TGA files only")
+    if options.get("id_section"):
+        raise ValueError("the tgafilter module writes no image ID")
+    mode = image.mode
+    if mode == "1":
+        image, mode = image.convert("L"), "L"
+    elif mode == "PA":
+        image, mode = image.convert("RGBA"), "RGBA"
+    if mode not in tgafilter.MODES:
+        raise OSError("cannot write mode %s as TGA" % mode)
+    palette = None
+    if mode == "P":
+        palette = bytes(image.getpalette("RGB") or b"\0\0\0")[:768]
+    try:
+        tgafilter.save(fp, image.width, image.height, mode, image.tobytes(), bits=options.get("bits"),
+                       palette=palette)
+    except tgafilter.Error as error:
+        raise OSError(str(error)) from error
+
+
+def register(save=False):
+    """Makes Image.open read TGA files through the module (Pillow's reader
+    stays for files the module refuses); with save=True also
+    Image.save(..., format="TGA")."""
+    global _pillow_open, _pillow_save
+    # Pillow's plugins first: a later Image.init() would otherwise register
+    # its own TGA reader over ours.
+    Image.init()
+    current = Image.OPEN.get("TGA")
+    if current is not None and current[0] is not _open:
+        _pillow_open = current
+    Image.register_open("TGA", _open)
+    Image.register_extensions("TGA", _EXTENSIONS)
+    Image.register_mime("TGA", _MIME)
+    if save:
+        current_save = Image.SAVE.get("TGA")
+        if current_save is not None and current_save is not _save:
+            _pillow_save = current_save
+        Image.register_save("TGA", _save)
+
+
+def unregister():
+    """Gives the "TGA" entries back to Pillow's own plugin."""
+    if _pillow_open is not None:
+        Image.register_open("TGA", *_pillow_open)
+    if _pillow_save is not None and Image.SAVE.get("TGA") is _save:
+        Image.register_save("TGA", _pillow_save)
