@@ -73,6 +73,12 @@ class TgaFilterImageFile(ImageFile.ImageFile):
         if view.bytesRead != 18 or not view.loadable:
             raise SyntaxError("not a TGA file the module loads: "
                               + libs.kit.tgaKitRefusalText(view).decode(errors="replace"))
+        # A depth the module reads but the kit cannot convert (1-bit gray,
+        # 32-bit gray) goes to Pillow's reader too.
+        converter = native.TgaRowConverter()
+        if libs.kit.tgaKitPrepareConverter(converter, view, native.FORMAT_NATURAL, native.ALPHA_NONE, None, 0,
+                                           -1) != native.TGAKIT_OK:
+            raise SyntaxError("a TGA file of %d-bit pixels the kit cannot convert" % view.pixelDepth)
         self._tga_view = view
         # 16-bit gray is "LA" whatever its alpha, as in Pillow; otherwise the
         # kit's natural format under the auto rule.
