@@ -245,7 +245,7 @@ class _Collector:
             return native.RESULT_NO_MEMORY if isinstance(failure, MemoryError) else native.RESULT_FAIL
 
 
-class LoadFailed(Exception):
+class _LoadFailed(Exception):
     """A kit load that ended with `code`; `record` and `collector` hold what
     came before (the rows of a truncated file)."""
 
@@ -254,9 +254,9 @@ class LoadFailed(Exception):
         self.code, self.record, self.collector = code, record, collector
 
 
-def kit_load(name, header_view, mode=None, alpha="auto", first_row=0, row_count=None, buffer_size_hint=0):
+def _kit_load(name, header_view, mode=None, alpha="auto", first_row=0, row_count=None, buffer_size_hint=0):
     """tgaKitLoad of the picture rows first_row to first_row + row_count;
-    (load result record, collector), or LoadFailed."""
+    (load result record, collector), or _LoadFailed."""
     libs = _libraries()
     fmt = native.FORMAT_NATURAL if mode is None else _MODE_FORMATS[mode]
     options = native.TgaKitLoadOptions(fmt, _alpha_rule(alpha), 0, buffer_size_hint)
@@ -273,11 +273,11 @@ def kit_load(name, header_view, mode=None, alpha="auto", first_row=0, row_count=
     if collector.failure is not None:
         raise collector.failure
     if result not in (native.TGAKIT_OK, _STOPPED):
-        raise LoadFailed(result, record, collector)
+        raise _LoadFailed(result, record, collector)
     return record, collector
 
 
-def image_of(record, collector):
+def _image_of(record, collector):
     """The Image of a kit load's record and the rows its collector kept."""
     view, converter = record.view, record.converter
     mode = native.FORMAT_MODES[converter.format]
@@ -306,7 +306,7 @@ def image_of(record, collector):
     )
 
 
-def read_view(name, shown=None):
+def _view_of(name, shown=None):
     """The kit's header view of a file name; Error (naming `shown`) when it
     cannot be opened."""
     return _read_view(_libraries(), name, shown)[1]
@@ -336,12 +336,12 @@ def load(source, first_row=0, row_count=None, alpha="auto", mode=None, buffer_si
         raise ValueError("mode must be one of %s, not %r" % (", ".join(MODES), mode))
     _alpha_rule(alpha)
     with Source(source) as opened:
-        view = read_view(opened.name, _shown_name(source))
+        view = _view_of(opened.name, _shown_name(source))
         try:
-            record, collector = kit_load(opened.name, view, mode, alpha, first_row, row_count, buffer_size_hint)
-        except LoadFailed as failure:
+            record, collector = _kit_load(opened.name, view, mode, alpha, first_row, row_count, buffer_size_hint)
+        except _LoadFailed as failure:
             raise _load_failure(failure.code, _shown_name(source)) from None
-    return image_of(record, collector)
+    return _image_of(record, collector)
 
 
 def _host_depth(pixel_depth):
@@ -365,7 +365,7 @@ def rows(source, first_row=0, row_count=None, buffer_size_hint=65536):
     libs = _libraries()
     opened = Source(source)
     try:
-        view = read_view(opened.name, _shown_name(source))
+        view = _view_of(opened.name, _shown_name(source))
     except BaseException:
         opened.close()
         raise

@@ -310,55 +310,33 @@ def _build_tree_candidates():
     return [os.path.join(source_root, "build")]
 
 
-def _find_in(folder, name):
-    """name in folder, or in a direct subfolder of it (a build tree may keep
-    a library beside its sources' folder name)."""
-    direct = os.path.join(folder, name)
-    if os.path.exists(direct):
-        return direct
-    try:
-        entries = sorted(os.listdir(folder))
-    except OSError:
-        return None
-    for entry in entries:
-        candidate = os.path.join(folder, entry, name)
-        if os.path.exists(candidate):
-            return candidate
-    return None
+def _existing(folder, name):
+    path = os.path.join(folder, name)
+    return path if os.path.exists(path) else None
 
 
 def locate():
     """(module, kernel, kit) paths, or LibraryNotFound naming every place tried."""
-    tried = []
     module = os.environ.get("TGAFILTER_MODULE")
     if module:
-        folders = [os.path.dirname(os.path.abspath(module))]
-        tried.append("$TGAFILTER_MODULE=" + module)
         if not os.path.exists(module):
             raise LibraryNotFound("the module named by $TGAFILTER_MODULE does not exist: " + module)
+        candidates = [os.path.abspath(module)]
     else:
-        folders = []
-        installed = _installed_library_folder()
-        if installed:
-            folders.append(installed)
-        folders.extend(_build_tree_candidates())
-    for folder in folders:
-        if not module:
-            tried.append(folder)
-            found_module = _find_in(folder, MODULE_NAME)
-            if found_module is None:
-                continue
-        else:
-            found_module = module
-        base = os.path.dirname(os.path.abspath(found_module))
-        kernel = _find_in(base, KERNEL_NAME) or _find_in(folder, KERNEL_NAME)
-        kit = _find_in(base, KIT_NAME) or _find_in(folder, KIT_NAME)
+        folders = [folder for folder in [_installed_library_folder()] + _build_tree_candidates() if folder]
+        candidates = [os.path.join(folder, MODULE_NAME) for folder in folders]
+    for candidate in candidates:
+        if not os.path.exists(candidate):
+            continue
+        # The kernel library and the kit are installed and built beside the module.
+        folder = os.path.dirname(candidate)
+        kernel, kit = _existing(folder, KERNEL_NAME), _existing(folder, KIT_NAME)
         if kernel is None or kit is None:
             missing = [name for name, path in ((KERNEL_NAME, kernel), (KIT_NAME, kit)) if path is None]
-            raise LibraryNotFound("%s not found beside the module %s" % (" and ".join(missing), found_module))
-        return found_module, kernel, kit
+            raise LibraryNotFound("%s not found beside the module %s" % (" and ".join(missing), candidate))
+        return candidate, kernel, kit
     raise LibraryNotFound("%s not found; tried %s (set TGAFILTER_MODULE to the module's path)"
-                          % (MODULE_NAME, ", ".join(tried)))
+                          % (MODULE_NAME, ", ".join(candidates)))
 
 
 class Libraries:

@@ -67,7 +67,7 @@ class TgaFilterImageFile(ImageFile.ImageFile):
     def _open_view(self):
         libs = native.libraries()
         try:
-            view = tgafilter.read_view(self._tga_source.name)
+            view = tgafilter._view_of(self._tga_source.name)
         except tgafilter.Error as error:
             raise SyntaxError(str(error)) from None
         if view.bytesRead != 18 or not view.loadable:
@@ -105,8 +105,8 @@ class TgaFilterImageFile(ImageFile.ImageFile):
         load stops there. A file that fails here keeps the declared format
         and fails again in load()."""
         try:
-            record, _ = tgafilter.kit_load(self._tga_source.name, self._tga_view, row_count=0)
-        except tgafilter.LoadFailed:
+            record, _ = tgafilter._kit_load(self._tga_source.name, self._tga_view, row_count=0)
+        except tgafilter._LoadFailed:
             return declared
         return record.converter.format
 
@@ -118,13 +118,13 @@ class TgaFilterImageFile(ImageFile.ImageFile):
     def _load_pixels(self):
         try:
             try:
-                record, collector = tgafilter.kit_load(self._tga_source.name, self._tga_view, mode=self._tga_mode)
-            except tgafilter.LoadFailed as failure:
+                record, collector = tgafilter._kit_load(self._tga_source.name, self._tga_view, mode=self._tga_mode)
+            except tgafilter._LoadFailed as failure:
                 error = tgafilter._load_failure(failure.code, self.filename or None)
                 if not ImageFile.LOAD_TRUNCATED_IMAGES or failure.collector.pixels is None:
                     raise OSError("image file is truncated or unreadable: %s" % error) from error
                 record, collector = failure.record, failure.collector
-            picture = tgafilter.image_of(record, collector)
+            picture = tgafilter._image_of(record, collector)
             if picture.mode != self.mode:
                 # Cannot happen for a file that did not change since _open.
                 raise OSError("the file changed while open: %s instead of %s" % (picture.mode, self.mode))
