@@ -493,3 +493,42 @@ def test_save_refuses_pixels_that_do_not_fit(arguments, tmp_path):
     with pytest.raises(ValueError):
         tgafilter.save(tmp_path / "x.tga", *arguments)
     assert os.listdir(tmp_path) == []
+
+
+def test_loads_on_several_threads_at_once_give_the_same_pixels():
+    """Each thread has its own run-length reader in the module; the row
+    callbacks into Python run on the calling thread."""
+    names = ["pillow/common/200x32_rgba_tl_rle.tga", "pillow/common/200x32_p_bl_rle.tga", "go-tga/ctc24.tga"]
+    paths = [corpus_file(name) for name in names]
+    expected = {path: tgafilter.load(path).pixels for path in paths}
+    failures = []
+
+    def work():
+        try:
+            for _ in range(15):
+                for path in paths:
+                    if tgafilter.load(path).pixels != expected[path]:
+                        failures.append(path)
+                    if b"".join(row for _, _, row in tgafilter.rows(path)) == b"":
+                        failures.append("no rows: " + path)
+        except Exception as error:  # reported below, not lost in the thread
+            failures.append(repr(error))
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+
+
+@pytest.mark.parametrize("descriptor", [0x20, 0x00], ids=["top-down", "bottom-up"])
+def test_a_header_claiming_a_huge_picture_fails_on_the_missing_rows(descriptor, tmp_path):
+    """60000 x 60000 gray (3.6 GB as claimed) with one row stored: the load
+    keeps only what came, and fails as truncated."""
+    path = tmp_path / "claims.tga"
+    path.write_bytes(b"\0\0\3" + b"\0" * 9 + (60000).to_bytes(2, "little") * 2 + bytes((8, descriptor))
+                     + b"\x11" * 60000)
+    with pytest.raises(tgafilter.Error) as caught:
+        tgafilter.load(path)
+    assert caught.value.code == native.RESULT_READ_FAILED

@@ -302,3 +302,32 @@ def test_save_failure_is_an_oserror_with_the_modules_text(tmp_path):
     with Image.open(corpus_file("pillow/common/200x32_rgb.png")) as source:
         with pytest.raises(OSError, match="unsupported bits per pixel"):
             source.save(tmp_path / "x.tga", format="TGA", bits=12)
+
+
+MALFORMED = {entry[0]: entry for entry in __import__("corpus").MALFORMED}
+
+
+@pytest.mark.parametrize("row", corpus_cases(lambda row: row["malformed"] == "yes"))
+def test_malformed_files_fail_as_pillow_callers_expect(row):
+    """Refused at open (Pillow's errors for that), or OSError from load(),
+    or a picture where tgahost converts one; never another exception. A file
+    the module refuses goes on to Pillow's own reader, which decides."""
+    convert_exit = MALFORMED[row["path"]][3]
+    try:
+        image = Image.open(corpus_path(row))
+    except (PIL.UnidentifiedImageError, Image.DecompressionBombError):
+        assert convert_exit != 0
+        return
+    with image:
+        if not isinstance(image, tgafilter.pillow.TgaFilterImageFile):
+            assert convert_exit != 0  # only what neither the module nor the kit takes
+            try:
+                image.load()
+            except (OSError, ValueError):
+                pass
+        elif convert_exit == 0:
+            image.load()
+            assert image.size == (int(row["width"]), int(row["height"]))
+        else:
+            with pytest.raises((OSError, ValueError)):
+                image.load()

@@ -216,33 +216,40 @@ def info(source):
 
 
 class _Collector:
-    """The kit's row sink: keeps the picture rows of a band in one buffer."""
+    """The kit's row sink: keeps the picture rows of a band as they come, so
+    that memory follows the rows a file really holds, not its header's
+    claim; pixels() joins them, rows that never came black."""
 
     def __init__(self, first_row, row_count):
         self.first_row, self.row_count = first_row, row_count
-        self.pixels = None
-        self.row_bytes = 0
-        self.rows_kept = 0
+        self.rows = {}
+        self.row_bytes = None
         self.failure = None
         self.sink = native.RowSink(self._row)
 
     def _row(self, context, converter, picture_row, pixels):
         try:
-            if self.pixels is None:
+            if self.row_bytes is None:
                 conv = converter.contents
                 self.row_bytes = conv.width * _libraries().kit.tgaKitFormatBytes(conv.format)
-                self.pixels = bytearray(self.row_bytes * self.row_count)
             index = picture_row - self.first_row
             if 0 <= index < self.row_count:
-                ctypes.memmove((ctypes.c_char * self.row_bytes).from_buffer(self.pixels, index * self.row_bytes),
-                               pixels, self.row_bytes)
-                self.rows_kept += 1
+                self.rows[index] = ctypes.string_at(pixels, self.row_bytes)
             if self.row_count == 0 or index >= self.row_count - 1:
                 return _STOPPED
             return 1
         except BaseException as failure:  # a callback must not unwind through C
             self.failure = failure
             return native.RESULT_NO_MEMORY if isinstance(failure, MemoryError) else native.RESULT_FAIL
+
+    def pixels(self, row_bytes):
+        """The band's bytes; row_bytes for a band whose rows never came."""
+        if self.row_bytes is not None:
+            row_bytes = self.row_bytes
+        if len(self.rows) == self.row_count:
+            return b"".join(self.rows[index] for index in range(self.row_count))
+        blank = bytes(row_bytes)
+        return b"".join(self.rows.get(index, blank) for index in range(self.row_count))
 
 
 class _LoadFailed(Exception):
@@ -281,9 +288,7 @@ def _image_of(record, collector):
     """The Image of a kit load's record and the rows its collector kept."""
     view, converter = record.view, record.converter
     mode = native.FORMAT_MODES[converter.format]
-    pixels = collector.pixels
-    if pixels is None:  # no row came: a picture without rows, or a failed load
-        pixels = bytearray(view.width * collector.row_count * MODES[mode])
+    pixels = collector.pixels(max(view.width, 0) * MODES[mode])
     palette = palette_alpha = None
     if mode == "P":
         entries = bytes(converter.palette)[:converter.paletteColors * 4]
@@ -294,7 +299,7 @@ def _image_of(record, collector):
         if converter.paletteHasAlpha:
             palette_alpha = entries[3::4]
     return Image(
-        width=view.width, height=collector.row_count, mode=mode, pixels=bytes(pixels), palette=palette,
+        width=view.width, height=collector.row_count, mode=mode, pixels=pixels, palette=palette,
         palette_alpha=palette_alpha,
         alpha=native.ALPHA_KIND_NAMES.get(converter.alphaKind, "none"),
         alpha_all_zero=bool(record.alphaAllZero),

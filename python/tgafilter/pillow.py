@@ -121,7 +121,7 @@ class TgaFilterImageFile(ImageFile.ImageFile):
                 record, collector = tgafilter._kit_load(self._tga_source.name, self._tga_view, mode=self._tga_mode)
             except tgafilter._LoadFailed as failure:
                 error = tgafilter._load_failure(failure.code, self.filename or None)
-                if not ImageFile.LOAD_TRUNCATED_IMAGES or failure.collector.pixels is None:
+                if not ImageFile.LOAD_TRUNCATED_IMAGES or not failure.collector.rows:
                     raise OSError("image file is truncated or unreadable: %s" % error) from error
                 record, collector = failure.record, failure.collector
             picture = tgafilter._image_of(record, collector)
