@@ -46,6 +46,13 @@ def corpus_cases(select):
     return [pytest.param(row, id=row["path"]) for row in rows]
 
 
+def corpus_file(name):
+    """A corpus file by its path in the corpus; skips where there is none."""
+    if not have_corpus():
+        pytest.skip(NO_CORPUS)
+    return os.path.join(CORPUS, name)
+
+
 def corpus_path(row):
     return os.path.join(CORPUS, row["path"])
 

@@ -13,20 +13,10 @@ import pytest
 import tgafilter
 from tgafilter import _native as native
 
-from conftest import (CORPUS, assert_same_picture, corpus_cases, corpus_path, have_compiler, have_corpus,
-                      manifest, picture_of, rgba_of, well_formed, NO_CORPUS)
+from conftest import (assert_same_picture, corpus_cases, corpus_file, corpus_path, have_compiler,
+                      picture_of, rgba_of, well_formed)
 import corpus as corpus_rules
 import oracle_common as oc
-
-
-def corpus_file(name):
-    if not have_corpus():
-        pytest.skip(NO_CORPUS)
-    return os.path.join(CORPUS, name)
-
-
-def loadable(row):
-    return row["malformed"] == "no"
 
 
 # -- the records ------------------------------------------------------------

@@ -12,7 +12,7 @@ from PIL import Image, ImageFile, TgaImagePlugin  # noqa: E402
 
 import tgafilter  # noqa: E402
 import tgafilter.pillow  # noqa: E402
-from conftest import (CORPUS, NO_CORPUS, assert_same_picture, corpus_cases, corpus_path, expected_picture,  # noqa: E402
+from conftest import (CORPUS, corpus_file, NO_CORPUS, assert_same_picture, corpus_cases, corpus_path, expected_picture,  # noqa: E402
                       five_bit_other_rule, have_corpus, pillow_picture, well_formed)
 
 ORIGIN_TO_ORIENTATION = {"tl": 1, "bl": -1}
@@ -23,12 +23,6 @@ def plugin():
     tgafilter.pillow.register()
     yield
     tgafilter.pillow.unregister()
-
-
-def corpus_file(name):
-    if not have_corpus():
-        pytest.skip(NO_CORPUS)
-    return os.path.join(CORPUS, name)
 
 
 def pillow_own(path):
