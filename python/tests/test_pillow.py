@@ -252,12 +252,21 @@ def test_the_file_is_closed_after_loading():
 
 # -- saving -------------------------------------------------------------------
 
+def made_picture(mode, size=(40, 16)):
+    """A picture whose every channel varies, in mode."""
+    width, height = size
+    rgba = bytes((x * 7 + y * 3 + c * 60) % 256 for y in range(height) for x in range(width) for c in range(4))
+    picture = Image.frombytes("RGBA", size, rgba)
+    if mode == "P":
+        return picture.convert("RGB").quantize(64)
+    return picture.convert(mode)
+
+
 @pytest.mark.parametrize("mode, bits", [("L", 8), ("P", 8), ("RGB", 16), ("RGB", 24), ("RGBA", 32), ("LA", 32),
                                         ("1", 8), ("RGBA", None)])
 def test_save_through_the_module_round_trips(mode, bits, tmp_path):
     tgafilter.pillow.register(save=True)
-    with Image.open(corpus_file("pillow/common/200x32_%s.png" % {"1": "l"}.get(mode, mode.lower()))) as source:
-        picture = source.convert(mode) if mode == "1" else source.copy()
+    picture = made_picture(mode)
     options = {} if bits is None else {"bits": bits}
     path = tmp_path / "saved.tga"
     picture.save(path, format="TGA", **options)
@@ -278,7 +287,7 @@ def test_save_through_the_module_round_trips(mode, bits, tmp_path):
 
 
 def test_saving_stays_pillows_unless_asked(tmp_path):
-    with Image.open(corpus_file("pillow/common/200x32_rgb.png")) as source:
+    with made_picture("RGB") as source:
         source.save(tmp_path / "pillow.tga", format="TGA", rle=True)  # Pillow's writer knows rle
     assert (tmp_path / "pillow.tga").read_bytes()[2] == 10
 
@@ -286,14 +295,14 @@ def test_saving_stays_pillows_unless_asked(tmp_path):
 @pytest.mark.parametrize("options", [{"rle": True}, {"compression": "tga_rle"}, {"id_section": b"x"}])
 def test_save_refuses_what_the_module_cannot_write(options, tmp_path):
     tgafilter.pillow.register(save=True)
-    with Image.open(corpus_file("pillow/common/200x32_rgb.png")) as source:
+    with made_picture("RGB") as source:
         with pytest.raises(ValueError):
             source.save(tmp_path / "x.tga", format="TGA", **options)
 
 
 def test_save_failure_is_an_oserror_with_the_modules_text(tmp_path):
     tgafilter.pillow.register(save=True)
-    with Image.open(corpus_file("pillow/common/200x32_rgb.png")) as source:
+    with made_picture("RGB") as source:
         with pytest.raises(OSError, match="unsupported bits per pixel"):
             source.save(tmp_path / "x.tga", format="TGA", bits=12)
 
