@@ -567,14 +567,21 @@ class _SaveJob:
             out[0::4], out[1::4], out[2::4], out[3::4] = rgba[2::4], rgba[1::4], rgba[0::4], rgba[3::4]
             return out
         # 16 bits: the nearest 5-bit level (the inverse of widening by
-        # v x 255 / 31), bit 15 set for alpha of 128 or more.
-        out = bytearray(self.width * 2)
-        level = _FIVE_BIT_LEVELS
-        for x in range(self.width):
-            red, green, blue, alpha = rgba[4 * x:4 * x + 4]
-            value = level[red] << 10 | level[green] << 5 | level[blue] | (0x8000 if alpha >= 128 else 0)
-            out[2 * x] = value & 0xFF
-            out[2 * x + 1] = value >> 8
+        # v x 255 / 31), bit 15 set for alpha of 128 or more. Each byte of
+        # the word comes from translated channels joined with a bitwise or
+        # over the whole row (as one integer), without a loop per pixel.
+        red, green, blue, alpha = (bytes(rgba[channel::4]) for channel in range(4))
+        count = self.width
+
+        def joined(*parts):
+            value = 0
+            for part in parts:
+                value |= int.from_bytes(part, "little")
+            return value.to_bytes(count, "little")
+
+        out = bytearray(count * 2)
+        out[0::2] = joined(green.translate(_GREEN_LOW), blue.translate(_BLUE_LOW))
+        out[1::2] = joined(red.translate(_RED_HIGH), green.translate(_GREEN_HIGH), alpha.translate(_ALPHA_HIGH))
         return out
 
     def _get_row(self, bitmap, converted_bitmap, row_buffer, row, one, conversion_flags, arg1, arg2, color_table):
@@ -602,6 +609,12 @@ class _SaveJob:
 
 
 _FIVE_BIT_LEVELS = bytes((value * 31 + 127) // 255 for value in range(256))
+# The two bytes of a 16-bit pixel (A RRRRR GG, GGG BBBBB) per channel value.
+_BLUE_LOW = _FIVE_BIT_LEVELS
+_GREEN_LOW = bytes((level & 7) << 5 for level in _FIVE_BIT_LEVELS)
+_GREEN_HIGH = bytes(level >> 3 for level in _FIVE_BIT_LEVELS)
+_RED_HIGH = bytes(level << 2 for level in _FIVE_BIT_LEVELS)
+_ALPHA_HIGH = bytes(0x80 if value >= 128 else 0 for value in range(256))
 
 
 def _declare_alpha(name, bits):
