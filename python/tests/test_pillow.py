@@ -334,3 +334,21 @@ def test_malformed_files_fail_as_pillow_callers_expect(row):
         else:
             with pytest.raises((OSError, ValueError)):
                 image.load()
+
+
+@pytest.mark.parametrize("mode", ["L", "LA", "P", "RGB", "RGBA"])
+@pytest.mark.parametrize("rle", [False, True], ids=["raw", "rle"])
+@pytest.mark.parametrize("orientation", [1, -1], ids=["top", "bottom"])
+def test_files_pillows_writer_makes_read_back_the_same(mode, rle, orientation, tmp_path):
+    """Pillow's test_sanity round trip, read by the plugin: Pillow's own
+    writer (saving stays Pillow's) makes every mode, origin and compression."""
+    picture = made_picture(mode)
+    path = tmp_path / "pillow.tga"
+    picture.save(path, format="TGA", rle=rle, orientation=orientation)
+    with Image.open(path) as ours:
+        assert isinstance(ours, tgafilter.pillow.TgaFilterImageFile)
+        assert ours.info["orientation"] == orientation
+        assert ours.info.get("compression") == ("tga_rle" if rle else None)
+        if mode == "P":
+            assert ours.getpalette() == picture.getpalette()
+        assert_image_equal(ours, picture)
