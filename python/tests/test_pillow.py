@@ -352,3 +352,16 @@ def test_files_pillows_writer_makes_read_back_the_same(mode, rle, orientation, t
         if mode == "P":
             assert ours.getpalette() == picture.getpalette()
         assert_image_equal(ours, picture)
+
+
+@pytest.mark.parametrize("name", ["pillow/common/200x32_p_bl_rle.tga", "pillow/common/200x32_p_tl_raw.tga",
+                                  "pillow/p_16.tga"])
+def test_the_palette_is_there_once_opened(name):
+    """As with Pillow's reader, im.palette is set by Image.open, before load()."""
+    path = corpus_file(name)
+    with Image.open(path) as ours:
+        assert ours.palette is not None and ours.tile
+        rawmode, opened = ours.palette.getdata()  # raw, as Pillow's reader leaves it
+        assert rawmode == "RGB"
+        ours.load()
+        assert ours.getpalette() == list(opened)

@@ -86,10 +86,15 @@ class TgaFilterImageFile(ImageFile.ImageFile):
         self._tga_mode = "LA" if gray_alpha else None
         alpha_kind = libs.kit.tgaKitDeclaredAlpha(view, native.ALPHA_RULES["auto"])
         fmt = libs.kit.tgaKitNaturalFormat(view, alpha_kind)
+        self._tga_loaded = self._tga_failure = None
         if gray_alpha:
             fmt = native.FORMAT_GRAY_ALPHA
-        elif alpha_kind != native.ALPHA_NONE and fmt == native.FORMAT_RGBA:
-            fmt = self._probe_format(fmt)
+        elif fmt == native.FORMAT_INDEX or (alpha_kind != native.ALPHA_NONE and fmt == native.FORMAT_RGBA):
+            record = self._probe()
+            if record is not None:
+                fmt = record.converter.format
+                if fmt == native.FORMAT_INDEX:
+                    self.palette = self._palette_of(tgafilter._image_of(record, tgafilter._Collector(0, 0)))
         _set_mode_and_size(self, native.FORMAT_MODES[fmt], (view.width, view.height))
         self.info["orientation"] = 1 if view.topToBottom else -1
         if view.runLength:
@@ -98,17 +103,26 @@ class TgaFilterImageFile(ImageFile.ImageFile):
             self.info["id_section"] = bytes(view.imageId)[:view.imageIdBytes]
         self.tile = [("tgafilter", (0, 0) + self.size, 0, None)]
 
-    def _probe_format(self, declared):
-        """The format a load gives under the auto rule: a file that declares
-        alpha but stores 0 in every alpha value is opaque, which only the
-        pixels tell. The kit fills its record before the first row; the
-        load stops there. A file that fails here keeps the declared format
-        and fails again in load()."""
+    def _probe(self):
+        """The kit's load record before any pixel is kept: the format under
+        the auto rule (a file that declares alpha but stores 0 in every alpha
+        value is opaque, which only the pixels tell) and the palette. The
+        kit fills the record before the first row, and the load stops there;
+        a bottom-up run-length file is decoded whole before its first row,
+        so its load is kept for load(). None when the load fails: the file
+        keeps its declared format and fails in load()."""
+        view = self._tga_view
+        whole = bool(view.runLength and not view.topToBottom)
         try:
-            record, _ = tgafilter._kit_load(self._tga_source.name, self._tga_view, row_count=0)
-        except tgafilter._LoadFailed:
-            return declared
-        return record.converter.format
+            record, collector = tgafilter._kit_load(self._tga_source.name, view, mode=self._tga_mode,
+                                                    row_count=None if whole else 0)
+        except tgafilter._LoadFailed as failure:
+            if whole:
+                self._tga_failure = failure
+            return None
+        if whole:
+            self._tga_loaded = record, collector
+        return record
 
     def load(self):
         if self.tile and getattr(self, "_tga_source", None) is not None:
@@ -118,7 +132,13 @@ class TgaFilterImageFile(ImageFile.ImageFile):
     def _load_pixels(self):
         try:
             try:
-                record, collector = tgafilter._kit_load(self._tga_source.name, self._tga_view, mode=self._tga_mode)
+                if self._tga_failure is not None:
+                    raise self._tga_failure
+                if self._tga_loaded is not None:
+                    record, collector = self._tga_loaded
+                else:
+                    record, collector = tgafilter._kit_load(self._tga_source.name, self._tga_view,
+                                                            mode=self._tga_mode)
             except tgafilter._LoadFailed as failure:
                 error = tgafilter._load_failure(failure.code, self.filename or None)
                 if not ImageFile.LOAD_TRUNCATED_IMAGES or not failure.collector.rows:
@@ -134,6 +154,7 @@ class TgaFilterImageFile(ImageFile.ImageFile):
                 self.palette = self._palette_of(picture)
         finally:
             self.tile = []
+            self._tga_loaded = self._tga_failure = None
             self._close_tga_source()
             if self._exclusive_fp and self._close_exclusive_fp_after_loading and self.fp is not None:
                 self.fp.close()
