@@ -14,7 +14,10 @@ are the host kit's natural formats under the auto alpha rule: "P" for
 colour-mapped files (the palette has alpha when the file's map entries do),
 "L" and "LA" (16-bit gray, always) for gray, "RGB" or "RGBA" for true colour.
 load() raises OSError on a truncated file, unless ImageFile.LOAD_TRUNCATED_IMAGES
-is set: then the rows before the damage are kept and the rest left black.
+is set: then the rows the kit delivered before the damage are kept and the
+rest left black. Rows reach the plugin top row first, so that is the top part
+of a top-down file; a truncated bottom-up file has lost its top and still
+raises OSError.
 """
 from PIL import Image, ImageFile, ImagePalette
 
