@@ -145,19 +145,44 @@ def test_a_truncated_file_opens_and_fails_to_load(name):
             ours.load()
 
 
-def test_load_truncated_images_keeps_the_rows_before_the_damage(monkeypatch, tmp_path):
-    source = corpus_file("pillow/common/200x32_l_tl_raw.tga")  # uncompressed, top row first
+@pytest.mark.parametrize("name, cut", [
+    ("pillow/common/200x32_l_tl_raw.tga", 18 + 200 * 10 + 50),      # top-down: the top 10 rows are there
+    ("pillow/common/200x32_l_bl_raw.tga", 18 + 200 * 10 + 50),      # bottom-up: the bottom 10
+    ("pillow/common/200x32_p_bl_rle.tga", 3000),                    # bottom-up run-length, colour-mapped
+    ("pillow/common/200x32_rgba_tl_rle.tga", 9000),
+    ("pillow/common/200x32_la_bl_rle.tga", 5000),
+])
+def test_load_truncated_images_keeps_the_rows_before_the_damage(name, cut, monkeypatch, tmp_path):
+    """Without LOAD_TRUNCATED_IMAGES a cut file fails in load(); with it,
+    the rows the module delivered are those of the whole file, the others
+    zero, as Pillow leaves them (black, transparent with alpha, index 0 in
+    a palette picture)."""
+    source = corpus_file(name)
     path = tmp_path / "cut.tga"
-    path.write_bytes(open(source, "rb").read()[:18 + 200 * 10 + 50])  # 10 rows and a bit
+    path.write_bytes(open(source, "rb").read()[:cut])
     with Image.open(path) as ours:
         with pytest.raises(OSError, match="truncated"):
             ours.load()
+    delivered = []
+    try:
+        for item in tgafilter.rows(path):
+            delivered.append(item)
+    except tgafilter.Error:
+        pass
+    assert 0 < len(delivered) < 32
     monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", True)
     with Image.open(path) as ours:
         ours.load()
-        data = ours.tobytes()
-    whole = tgafilter.load(source).pixels
-    assert data == whole[:2000] + bytes(200 * 22)
+        with Image.open(source) as whole:
+            assert (ours.mode, ours.size) == (whole.mode, whole.size)
+            kept = {(31 - index if whole.info["orientation"] == -1 else index) for index, _, _ in delivered}
+            row_bytes = len(whole.tobytes()) // 32
+            for row in range(32):
+                ours_row = ours.tobytes()[row * row_bytes:(row + 1) * row_bytes]
+                if row in kept:
+                    assert ours_row == whole.tobytes()[row * row_bytes:(row + 1) * row_bytes], row
+                else:
+                    assert set(ours_row) == {0}, row
 
 
 @pytest.mark.parametrize("name, expected", [

@@ -311,6 +311,62 @@ def _image_of(record, collector):
     )
 
 
+def _salvage(name, view, fmt, alpha_kind):
+    """What a damaged file still holds: the rows fltLoad delivers before it
+    fails, converted by the kit to fmt with alpha_kind, as a (load result
+    record, collector) pair like _kit_load's; None when the kit cannot
+    convert them. For readers that keep what they can (Pillow's
+    LOAD_TRUNCATED_IMAGES): a whole load by the kit delivers nothing of a
+    bottom-up file whose top is missing."""
+    libs = _libraries()
+    stored_bytes = max(view.width, 0) * max(view.pixelBytes, 0)
+    stored = []
+
+    def keep(context, bitmap, line_buffer, flags, row_index, rows_in_buffer, param):
+        try:
+            stored.append((row_index, ctypes.string_at(line_buffer, stored_bytes)))
+            return 1
+        except BaseException:  # a callback must not unwind through C
+            return native.RESULT_FAIL
+
+    callback = native.RowCallback(keep)
+    bitmap = native.BitmapDesc()
+    bitmap.width, bitmap.height, bitmap.bitsPerPixel = view.width, view.height, _host_depth(view.pixelDepth)
+    request = native.LoadRequest()
+    request.fileName = name
+    request.bitmap = ctypes.pointer(bitmap)
+    request.rowCallback = callback
+    request.bufferSizeHint = 65536
+    request.rowCount = max(view.height, 0)
+    libs.module.load(ctypes.byref(request))
+    record = native.TgaKitLoadResult()
+    record.view = view
+    try:
+        entries = libs.kernel.kernelPaletteEntries(bitmap.palette) if bitmap.palette else None
+        colors = libs.kernel.kernelPaletteColors(bitmap.palette) if bitmap.palette else 0
+        # The kit reads a 32-bit colour map's alpha from the file itself.
+        file = libs.kernel.kernelOpen(name, native.OPEN_BINARY | native.OPEN_READ_ONLY, native.PERMIT_READ)
+        try:
+            prepared = libs.kit.tgaKitPrepareConverter(ctypes.byref(record.converter), ctypes.byref(view), fmt,
+                                                       alpha_kind, entries, colors, file)
+        finally:
+            if file >= 0:
+                libs.kernel.kernelClose(file)
+    finally:
+        if bitmap.palette:
+            libs.kernel.kernelDestroyPalette(bitmap.palette)
+    if prepared != native.TGAKIT_OK:
+        return None
+    collector = _Collector(0, max(view.height, 0))
+    collector.row_bytes = view.width * libs.kit.tgaKitFormatBytes(record.converter.format)
+    converted = ctypes.create_string_buffer(max(collector.row_bytes, 1))
+    for row_index, data in stored:
+        libs.kit.tgaKitConvertRow(ctypes.byref(record.converter), data, converted)
+        collector.rows[libs.kit.tgaKitPictureRow(ctypes.byref(view), None, row_index)] = \
+            converted.raw[:collector.row_bytes]
+    return record, collector
+
+
 def _view_of(name, shown=None):
     """The kit's header view of a file name; Error (naming `shown`) when it
     cannot be opened."""

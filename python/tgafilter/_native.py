@@ -55,6 +55,7 @@ FORMAT_NATURAL, FORMAT_GRAY, FORMAT_GRAY_ALPHA, FORMAT_RGB, FORMAT_RGBA, FORMAT_
 # The formats under Pillow's mode names.
 FORMAT_MODES = {FORMAT_GRAY: "L", FORMAT_GRAY_ALPHA: "LA", FORMAT_RGB: "RGB", FORMAT_RGBA: "RGBA",
                 FORMAT_INDEX: "P"}
+FORMAT_MODES_INVERSE = {mode: fmt for fmt, mode in FORMAT_MODES.items()}
 
 HostWord = ctypes.c_ssize_t  # TgaHostWord: intptr_t
 

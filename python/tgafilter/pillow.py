@@ -14,10 +14,9 @@ are the host kit's natural formats under the auto alpha rule: "P" for
 colour-mapped files (the palette has alpha when the file's map entries do),
 "L" and "LA" (16-bit gray, always) for gray, "RGB" or "RGBA" for true colour.
 load() raises OSError on a truncated file, unless ImageFile.LOAD_TRUNCATED_IMAGES
-is set: then the rows the kit delivered before the damage are kept and the
-rest left black. Rows reach the plugin top row first, so that is the top part
-of a top-down file; a truncated bottom-up file has lost its top and still
-raises OSError.
+is set: then the rows the module delivered before the damage are kept (the
+top of a top-down file, the bottom of a bottom-up one) and the rest left zero,
+as Pillow leaves them.
 """
 from PIL import Image, ImageFile, ImagePalette
 
@@ -144,9 +143,10 @@ class TgaFilterImageFile(ImageFile.ImageFile):
                                                             mode=self._tga_mode)
             except tgafilter._LoadFailed as failure:
                 error = tgafilter._load_failure(failure.code, self.filename or None)
-                if not ImageFile.LOAD_TRUNCATED_IMAGES or not failure.collector.rows:
+                salvaged = self._salvage(failure) if ImageFile.LOAD_TRUNCATED_IMAGES else None
+                if salvaged is None:
                     raise OSError("image file is truncated or unreadable: %s" % error) from error
-                record, collector = failure.record, failure.collector
+                record, collector = salvaged
             picture = tgafilter._image_of(record, collector)
             if picture.mode != self.mode:
                 # Cannot happen for a file that did not change since _open.
@@ -163,13 +163,28 @@ class TgaFilterImageFile(ImageFile.ImageFile):
                 self.fp.close()
             self.fp = None
 
+    def _salvage(self, failure):
+        """The rows a failed load still gives, in this image's mode: the
+        kit's (top-down files), else the module's converted by the kit
+        (bottom-up files, whose top was lost); None when there are none."""
+        if failure.collector.rows:
+            return failure.record, failure.collector
+        libs = native.libraries()
+        fmt = native.FORMAT_MODES_INVERSE[self.mode]
+        alpha_kind = native.ALPHA_NONE
+        if self.mode in ("LA", "RGBA") or (self.mode == "P" and self._tga_view.colorMapEntrySize == 32):
+            alpha_kind = libs.kit.tgaKitDeclaredAlpha(self._tga_view, native.ALPHA_RULES["auto"])
+        salvaged = tgafilter._salvage(self._tga_source.name, self._tga_view, fmt, alpha_kind)
+        return salvaged if salvaged is not None and salvaged[1].rows else None
+
     @staticmethod
     def _palette_of(picture):
         rgb, alpha = picture.palette, picture.palette_alpha
         colors = len(rgb) // 3
         if picture.pixels and max(picture.pixels) >= colors:
-            # Indices past the colour map meet empty entries: opaque black, as
-            # the kit converts them (Pillow would show its default gray ramp).
+            # Indices past the colour map (or rows never read) meet empty
+            # entries: opaque black, as the kit converts them (Pillow would
+            # show its default gray ramp).
             rgb = rgb.ljust(768, b"\0")
             if alpha is not None:
                 alpha = alpha.ljust(256, b"\xff")
