@@ -1,0 +1,740 @@
+"""TGA (Truevision Targa) files through the shipped tgafilter module.
+
+    import tgafilter
+    picture = tgafilter.load("photo.tga")          # upright 8-bit pixels
+    tgafilter.save("copy.tga", picture.width, picture.height, picture.mode, picture.pixels)
+
+Pure Python on ctypes: the module (libtgafilter.so) describes, reads and writes
+the files, the host kit (libtgahostkit.so) reads the header and the TGA 2.0
+extension area, applies the alpha rule and converts the stored rows, as it
+does for tgahost. See _native for where the libraries are found.
+
+Paths may be str, bytes or os.PathLike; a binary file object is read from its
+current position. Failures raise tgafilter.Error with the module's result word
+as `code` and the message tgahost prints for it.
+"""
+import ctypes
+import os
+import queue
+import threading
+
+from . import _native as native
+from ._files import Source, Target
+from ._native import LibraryNotFound, ORIENT_BOTTOM_UP, ORIENT_TOP_DOWN  # noqa: F401
+
+__all__ = ["Error", "Image", "LibraryNotFound", "info", "load", "rows", "save", "ORIENT_TOP_DOWN",
+           "ORIENT_BOTTOM_UP", "MODES"]
+
+# Pillow's names of the pixel layouts, and their bytes a pixel.
+MODES = {"L": 1, "LA": 2, "P": 1, "RGB": 3, "RGBA": 4}
+_MODE_FORMATS = {mode: fmt for fmt, mode in native.FORMAT_MODES.items()}
+
+# What a row sink returns to end a load early; not a result word the kit or
+# the module uses.
+_STOPPED = 0x5354
+
+
+class Error(Exception):
+    """A failed call: `code` is the module's result word (or the kit's),
+    `message` what tgahost prints for it, `filename` the file when known."""
+
+    def __init__(self, code, message, filename=None):
+        super().__init__(code, message)
+        self.code, self.message, self.filename = code, message, filename
+
+    def __str__(self):
+        text = "%s (%d)" % (self.message, self.code)
+        return "%s: %s" % (os.fsdecode(self.filename), text) if self.filename is not None else text
+
+
+class Image:
+    """A loaded picture: `pixels` are `height` rows of `width` pixels in
+    `mode` ("L", "LA", "P", "RGB", "RGBA"), top row first, left to right.
+
+    palette        for "P": bytes of R, G, B for each of the palette's colours
+    palette_alpha  for "P" whose palette has alpha: one byte an entry, else None
+    alpha          "none", "straight" or "premultiplied" (premultiplied files
+                   are written straight): the file's alpha under the rule
+    alpha_all_zero True when the auto rule found every alpha 0 and made the
+                   picture opaque
+    orientation    ORIENT_TOP_DOWN or ORIENT_BOTTOM_UP, as the file stores rows
+    compression    "Run Length" for run-length files, else None
+    first_row      the picture row (from the top) of the first row of pixels
+    image_id       the file's image ID field (bytes)
+    extension      the TGA 2.0 extension area as a dict, or None
+    """
+
+    def __init__(self, **members):
+        self.__dict__.update(members)
+
+    @property
+    def size(self):
+        return self.width, self.height
+
+    def __repr__(self):
+        return "<tgafilter.Image %dx%d %s>" % (self.width, self.height, self.mode)
+
+
+def _libraries():
+    return native.libraries()
+
+
+def _result_text(code):
+    return _libraries().result_text(code)
+
+
+def _open_failure(name, errno_value):
+    text = _result_text(native.RESULT_OPEN_FAILED)
+    if errno_value:
+        text += ": " + os.strerror(errno_value)
+    return Error(native.RESULT_OPEN_FAILED, text, name)
+
+
+def _load_failure(code, name):
+    # RESULT_FAIL from a load has one cause; tgahost names it.
+    if code == native.RESULT_FAIL:
+        return Error(code, "no read buffer could be had for the run-length reader", name)
+    return Error(code, _result_text(code), name)
+
+
+def _read_view(libs, name, shown=None):
+    view = native.TgaHeaderView()
+    ctypes.set_errno(0)
+    result = libs.kit.tgaKitReadHeaderOfFile(name, ctypes.byref(view))
+    if result == native.RESULT_OPEN_FAILED:
+        raise _open_failure(shown, ctypes.get_errno())
+    return result, view
+
+
+def _text(chars):
+    """A NUL-terminated text of the file, trailing blanks cut (as tgahost shows it)."""
+    # ctypes hands a char array member over as bytes up to its NUL; an
+    # element of an array of them is an array object.
+    text = chars if isinstance(chars, bytes) else chars.value
+    return text.decode("utf-8", errors="replace").rstrip(" ")
+
+
+def _ratio(numerator, denominator):
+    return None if numerator == 0 or denominator == 0 else numerator / denominator
+
+
+def _extension(view):
+    """The TGA 2.0 extension area as tgahost info --json shows it, or None."""
+    area = view.extension
+    if not area.present:
+        return None
+    date = (area.year, area.month, area.day, area.hour, area.minute, area.second)
+    version = None
+    if area.softwareVersion:
+        version = "%d.%02d" % (area.softwareVersion // 100, area.softwareVersion % 100)
+        if area.softwareLetter not in (b" ", b"\0", b""):
+            version += area.softwareLetter.decode("latin-1")
+    job = (area.jobHours, area.jobMinutes, area.jobSeconds)
+    stamp = None
+    if area.stampWidth > 0 and area.stampHeight > 0:
+        stamp = {"width": area.stampWidth, "height": area.stampHeight}
+    return {
+        "attributesType": area.attributesType,
+        "authorName": _text(area.authorName),
+        "comments": [line for line in (_text(comment) for comment in area.comments) if line],
+        "dateTime": "%04d-%02d-%02dT%02d:%02d:%02d" % date if any(date) else None,
+        "jobName": _text(area.jobName),
+        "jobTime": "%d:%02d:%02d" % job if any(job) else None,
+        "softwareId": _text(area.softwareId),
+        "softwareVersion": version,
+        "keyColor": area.keyColor,
+        "pixelAspectRatio": _ratio(area.aspectNumerator, area.aspectDenominator),
+        "gamma": _ratio(area.gammaNumerator, area.gammaDenominator),
+        "postageStamp": stamp,
+    }
+
+
+def _warnings(libs, view):
+    texts = []
+    bit = 1
+    while bit <= view.warnings:
+        if view.warnings & bit:
+            texts.append(libs.kit.tgaKitWarningText(bit).decode(errors="replace"))
+        bit <<= 1
+    return texts
+
+
+def _alpha_rule(alpha):
+    try:
+        return native.ALPHA_RULES[alpha]
+    except KeyError:
+        raise ValueError("alpha must be one of %s, not %r" % (", ".join(native.ALPHA_RULES), alpha)) from None
+
+
+def info(source):
+    """What fltInfo says of a file, under the keys of `tgahost info --json`
+    (formatId, width, height, bitsPerPixel, imageSize, compression,
+    orientation, colorOrder), with `alpha` (the declared alpha under the auto
+    rule: "none", "straight", "premultiplied"), `extension` (the TGA 2.0
+    extension area, or None) and `warnings` (the kit's texts) added."""
+    libs = _libraries()
+    shown_name = _shown_name(source)
+    with Source(source) as opened:
+        name = opened.name
+        _, view = _read_view(libs, name, shown_name)
+        ctypes.set_errno(0)
+        file = libs.kernel.kernelOpen(name, native.OPEN_BINARY | native.OPEN_READ_ONLY, native.PERMIT_READ)
+        if file < 0:
+            raise _open_failure(shown_name, ctypes.get_errno())
+        image_info = native.ImageInfo()
+        # A marker fills the text area, so that "left untouched" can be told.
+        compression_area = ctypes.addressof(image_info) + native.ImageInfo.compression.offset
+        ctypes.memset(compression_area, 0xA5, native.TGA_COMPRESSION_TEXT_SIZE)
+        request = native.InfoRequest(0, file, ctypes.pointer(image_info))
+        try:
+            result = libs.module.info(ctypes.byref(request))
+        finally:
+            libs.kernel.kernelClose(file)
+    if result != native.RESULT_OK:
+        if result == native.RESULT_FAIL:
+            raise Error(result, libs.kit.tgaKitRefusalText(ctypes.byref(view)).decode(errors="replace"),
+                        shown_name)
+        raise Error(result, _result_text(result), shown_name)
+    raw = ctypes.string_at(compression_area, native.TGA_COMPRESSION_TEXT_SIZE)
+    compression = None
+    if any(byte != 0xA5 for byte in raw):
+        compression = raw.split(b"\0", 1)[0].decode("latin-1")
+    alpha_kind = libs.kit.tgaKitDeclaredAlpha(ctypes.byref(view), native.ALPHA_RULES["auto"])
+    return {
+        "formatId": image_info.formatId,
+        "width": image_info.width,
+        "height": image_info.height,
+        "bitsPerPixel": image_info.bitsPerPixel,
+        "imageSize": image_info.imageSize,
+        "compression": compression,
+        "orientation": image_info.orientation,
+        "colorOrder": image_info.colorOrder,
+        "alpha": native.ALPHA_KIND_NAMES.get(alpha_kind, "none"),
+        "extension": _extension(view),
+        "warnings": _warnings(libs, view),
+    }
+
+
+class _Collector:
+    """The kit's row sink: keeps the picture rows of a band as they come, so
+    that memory follows the rows a file really holds, not its header's
+    claim; pixels() joins them, rows that never came black."""
+
+    def __init__(self, first_row, row_count):
+        self.first_row, self.row_count = first_row, row_count
+        self.rows = {}
+        self.row_bytes = None
+        self.failure = None
+        self.sink = native.RowSink(self._row)
+
+    def _row(self, context, converter, picture_row, pixels):
+        try:
+            if self.row_bytes is None:
+                conv = converter.contents
+                self.row_bytes = conv.width * _libraries().kit.tgaKitFormatBytes(conv.format)
+            index = picture_row - self.first_row
+            if 0 <= index < self.row_count:
+                self.rows[index] = ctypes.string_at(pixels, self.row_bytes)
+            if self.row_count == 0 or index >= self.row_count - 1:
+                return _STOPPED
+            return 1
+        except BaseException as failure:  # a callback must not unwind through C
+            self.failure = failure
+            return native.RESULT_NO_MEMORY if isinstance(failure, MemoryError) else native.RESULT_FAIL
+
+    def pixels(self, row_bytes):
+        """The band's bytes; row_bytes for a band whose rows never came."""
+        if self.row_bytes is not None:
+            row_bytes = self.row_bytes
+        if len(self.rows) == self.row_count:
+            return b"".join(self.rows[index] for index in range(self.row_count))
+        blank = bytes(row_bytes)
+        return b"".join(self.rows.get(index, blank) for index in range(self.row_count))
+
+
+class _LoadFailed(Exception):
+    """A kit load that ended with `code`; `record` and `collector` hold what
+    came before (the rows of a truncated file)."""
+
+    def __init__(self, code, record, collector):
+        super().__init__(code)
+        self.code, self.record, self.collector = code, record, collector
+
+
+def _kit_load(name, header_view, mode=None, alpha="auto", first_row=0, row_count=None, buffer_size_hint=0):
+    """tgaKitLoad of the picture rows first_row to first_row + row_count;
+    (load result record, collector), or _LoadFailed."""
+    libs = _libraries()
+    fmt = native.FORMAT_NATURAL if mode is None else _MODE_FORMATS[mode]
+    options = native.TgaKitLoadOptions(fmt, _alpha_rule(alpha), 0, buffer_size_hint)
+    height = max(header_view.height, 0)
+    if row_count is None:
+        row_count = height - first_row
+    if first_row < 0 or row_count < 0 or first_row + row_count > height:
+        raise ValueError("rows %d to %d are outside the picture's %d rows"
+                         % (first_row, first_row + row_count, height))
+    collector = _Collector(first_row, row_count)
+    record = native.TgaKitLoadResult()
+    result = libs.kit.tgaKitLoad(ctypes.byref(libs.module), name, ctypes.byref(options), collector.sink, None,
+                                 ctypes.byref(record))
+    if collector.failure is not None:
+        raise collector.failure
+    if result not in (native.TGAKIT_OK, _STOPPED):
+        raise _LoadFailed(result, record, collector)
+    return record, collector
+
+
+def _image_of(record, collector):
+    """The Image of a kit load's record and the rows its collector kept."""
+    view, converter = record.view, record.converter
+    mode = native.FORMAT_MODES[converter.format]
+    pixels = collector.pixels(max(view.width, 0) * MODES[mode])
+    palette = palette_alpha = None
+    if mode == "P":
+        entries = bytes(converter.palette)[:converter.paletteColors * 4]
+        rgb = bytearray(len(entries) // 4 * 3)
+        for channel in range(3):
+            rgb[channel::3] = entries[channel::4]
+        palette = bytes(rgb)
+        if converter.paletteHasAlpha:
+            palette_alpha = entries[3::4]
+    return Image(
+        width=view.width, height=collector.row_count, mode=mode, pixels=pixels, palette=palette,
+        palette_alpha=palette_alpha,
+        alpha=native.ALPHA_KIND_NAMES.get(converter.alphaKind, "none"),
+        alpha_all_zero=bool(record.alphaAllZero),
+        orientation=native.ORIENT_TOP_DOWN if view.topToBottom else native.ORIENT_BOTTOM_UP,
+        compression="Run Length" if view.runLength else None,
+        first_row=collector.first_row,
+        image_id=bytes(view.imageId)[:view.imageIdBytes],
+        extension=_extension(view),
+    )
+
+
+def _salvage(name, view, fmt, alpha_kind):
+    """What a damaged file still holds: the rows fltLoad delivers before it
+    fails, converted by the kit to fmt with alpha_kind, as a (load result
+    record, collector) pair like _kit_load's; None when the kit cannot
+    convert them. For readers that keep what they can (Pillow's
+    LOAD_TRUNCATED_IMAGES): a whole load by the kit delivers nothing of a
+    bottom-up file whose top is missing."""
+    libs = _libraries()
+    stored_bytes = max(view.width, 0) * max(view.pixelBytes, 0)
+    stored = []
+
+    def keep(context, bitmap, line_buffer, flags, row_index, rows_in_buffer, param):
+        try:
+            stored.append((row_index, ctypes.string_at(line_buffer, stored_bytes)))
+            return 1
+        except BaseException:  # a callback must not unwind through C
+            return native.RESULT_FAIL
+
+    callback = native.RowCallback(keep)
+    bitmap = native.BitmapDesc()
+    bitmap.width, bitmap.height, bitmap.bitsPerPixel = view.width, view.height, _host_depth(view.pixelDepth)
+    request = native.LoadRequest()
+    request.fileName = name
+    request.bitmap = ctypes.pointer(bitmap)
+    request.rowCallback = callback
+    request.bufferSizeHint = 65536
+    request.rowCount = max(view.height, 0)
+    libs.module.load(ctypes.byref(request))
+    record = native.TgaKitLoadResult()
+    record.view = view
+    try:
+        entries = libs.kernel.kernelPaletteEntries(bitmap.palette) if bitmap.palette else None
+        colors = libs.kernel.kernelPaletteColors(bitmap.palette) if bitmap.palette else 0
+        # The kit reads a 32-bit colour map's alpha from the file itself.
+        file = libs.kernel.kernelOpen(name, native.OPEN_BINARY | native.OPEN_READ_ONLY, native.PERMIT_READ)
+        try:
+            prepared = libs.kit.tgaKitPrepareConverter(ctypes.byref(record.converter), ctypes.byref(view), fmt,
+                                                       alpha_kind, entries, colors, file)
+        finally:
+            if file >= 0:
+                libs.kernel.kernelClose(file)
+    finally:
+        if bitmap.palette:
+            libs.kernel.kernelDestroyPalette(bitmap.palette)
+    if prepared != native.TGAKIT_OK:
+        return None
+    collector = _Collector(0, max(view.height, 0))
+    collector.row_bytes = view.width * libs.kit.tgaKitFormatBytes(record.converter.format)
+    converted = ctypes.create_string_buffer(max(collector.row_bytes, 1))
+    for row_index, data in stored:
+        libs.kit.tgaKitConvertRow(ctypes.byref(record.converter), data, converted)
+        collector.rows[libs.kit.tgaKitPictureRow(ctypes.byref(view), None, row_index)] = \
+            converted.raw[:collector.row_bytes]
+    return record, collector
+
+
+def _view_of(name, shown=None):
+    """The kit's header view of a file name; Error (naming `shown`) when it
+    cannot be opened."""
+    return _read_view(_libraries(), name, shown)[1]
+
+
+def _shown_name(source):
+    return os.fspath(source) if isinstance(source, (str, bytes, os.PathLike)) else None
+
+
+def load(source, first_row=0, row_count=None, alpha="auto", mode=None, buffer_size_hint=0):
+    """Loads a picture, upright whatever the file's origin, converted by the
+    host kit.
+
+    first_row, row_count  a band of picture rows, counted from the top
+                          (default: all); ValueError outside the picture
+    alpha                 the rule: "auto" (the extension area, else the
+                          attribute bits, decide; all-zero alpha is opaque),
+                          "keep" (the stored alpha wherever the depth has one)
+                          or "opaque"
+    mode                  the layout asked for ("L", "LA", "P", "RGB",
+                          "RGBA"); by default the file's own: "P" for
+                          colour-mapped files, "L"/"LA" for gray, "RGB" or
+                          "RGBA" for true colour as the alpha rule says
+    buffer_size_hint      the module's read buffer in bytes (0: the kit's)
+    """
+    if mode is not None and mode not in MODES:
+        raise ValueError("mode must be one of %s, not %r" % (", ".join(MODES), mode))
+    _alpha_rule(alpha)
+    with Source(source) as opened:
+        view = _view_of(opened.name, _shown_name(source))
+        try:
+            record, collector = _kit_load(opened.name, view, mode, alpha, first_row, row_count, buffer_size_hint)
+        except _LoadFailed as failure:
+            raise _load_failure(failure.code, _shown_name(source)) from None
+    return _image_of(record, collector)
+
+
+def _host_depth(pixel_depth):
+    """The smallest host bitmap depth of 8, 16, 24, 32 that holds pixel_depth."""
+    for depth in (8, 16, 24, 32):
+        if pixel_depth <= depth:
+            return depth
+    return 32
+
+
+_END = object()
+
+
+def rows(source, first_row=0, row_count=None, buffer_size_hint=65536):
+    """The rows exactly as fltLoad delivers them, as (row_index, flags,
+    row_bytes): stored bytes at the file's depth, rows in file order (see
+    info()'s orientation), for streaming. first_row and row_count are the
+    module's band (uncompressed files; counted from the picture's top).
+    The load runs on a thread of its own, a few rows ahead of the consumer;
+    rows delivered before a failure come first, then Error is raised."""
+    libs = _libraries()
+    opened = Source(source)
+    try:
+        view = _view_of(opened.name, _shown_name(source))
+    except BaseException:
+        opened.close()
+        raise
+    row_bytes = max(view.width, 0) * max(view.pixelBytes, 0) if view.bytesRead == 18 else 0
+    handoff = queue.Queue(maxsize=8)
+    stop = threading.Event()
+
+    def deliver(item):
+        while not stop.is_set():
+            try:
+                handoff.put(item, timeout=0.05)
+                return True
+            except queue.Full:
+                continue
+        return False
+
+    def row_callback(context, bitmap, line_buffer, flags, row_index, rows_in_buffer, param):
+        try:
+            data = ctypes.string_at(line_buffer, row_bytes) if row_bytes else b""
+            return 1 if deliver((row_index, flags, data)) else _STOPPED
+        except BaseException:  # a callback must not unwind through C
+            return native.RESULT_FAIL
+
+    callback = native.RowCallback(row_callback)
+
+    def run():
+        result = native.RESULT_FAIL
+        try:
+            bitmap = native.BitmapDesc()
+            bitmap.width = view.width
+            bitmap.height = view.height
+            bitmap.bitsPerPixel = _host_depth(view.pixelDepth)
+            bitmap.orientation = bitmap.colorOrder = -1
+            request = native.LoadRequest()
+            request.fileName = opened.name
+            request.bitmap = ctypes.pointer(bitmap)
+            request.rowCallback = callback
+            request.bufferSizeHint = buffer_size_hint
+            request.firstRow = first_row
+            request.rowCount = (max(view.height, 0) - first_row) if row_count is None else row_count
+            result = libs.module.load(ctypes.byref(request))
+            # The palette object is the host's, whatever the result.
+            if bitmap.palette:
+                libs.kernel.kernelDestroyPalette(bitmap.palette)
+        finally:
+            deliver((_END, result))
+
+    worker = threading.Thread(target=run, name="tgafilter.rows", daemon=True)
+
+    def generate():
+        try:
+            worker.start()
+            while True:
+                item = handoff.get()
+                if item[0] is _END:
+                    if item[1] != native.RESULT_OK:
+                        raise _load_failure(item[1], _shown_name(source))
+                    return
+                yield item
+        finally:
+            stop.set()
+            worker.join()
+            opened.close()
+
+    return generate()
+
+
+# -- saving ------------------------------------------------------------------
+
+_COLOR_TABLE_HEADER = 8
+
+
+def _default_bits(mode):
+    """tgahost's default: 32 with alpha, 8 for gray or palette, else 24."""
+    if mode in ("LA", "RGBA"):
+        return 32
+    return 8 if mode in ("L", "P") else 24
+
+
+class _SaveJob:
+    """One save's conversion: the callbacks fltSave calls, written in Python."""
+
+    def __init__(self, width, height, mode, pixels, palette):
+        self.width, self.height, self.mode = width, height, mode
+        self.pixels = memoryview(pixels).cast("B")
+        self.palette = palette
+        self.row_pixel_bytes = width * MODES[mode]
+        self.converted = native.BitmapDesc()
+        self.row_buffer = None
+        self.color_table = None
+        self.indices = None
+        self.failure = None       # why the conversion refused, in words
+        self.exception = None     # an exception raised inside a callback
+        self.rows_requested = 0
+        self.begin = native.BeginConversion(self._begin)
+        self.get_row = native.GetConvertedRow(self._get_row)
+        self.end = native.EndConversion(self._end)
+
+    def _rgba_row(self, row):
+        """Source row `row` (top first) as R, G, B, A bytes."""
+        start = row * self.row_pixel_bytes
+        data = self.pixels[start:start + self.row_pixel_bytes]
+        width, mode = self.width, self.mode
+        rgba = bytearray(b"\xff" * (width * 4))
+        if mode == "L":
+            rgba[0::4] = rgba[1::4] = rgba[2::4] = data
+        elif mode == "LA":
+            rgba[0::4] = rgba[1::4] = rgba[2::4] = data[0::2]
+            rgba[3::4] = data[1::2]
+        elif mode == "P":
+            for channel in range(3):
+                table = bytes(self.palette[channel::3]).ljust(256, b"\0")
+                rgba[channel::4] = bytes(data).translate(table)
+        else:
+            channels = MODES[mode]
+            for channel in range(channels):
+                rgba[channel::4] = data[channel::channels]
+        return rgba
+
+    def _set_table_entry(self, index, red, green, blue):
+        offset = _COLOR_TABLE_HEADER + index * 4
+        self.color_table[offset:offset + 4] = bytes((blue, green, red, 0))
+
+    def _prepare_indices(self):
+        """A colour table and an index per pixel for 8 bits: a gray ramp for
+        gray pictures, the palette for "P", else the exact colours when there
+        are at most 256. The colour map holds no alpha: it is dropped."""
+        if self.mode in ("L", "LA"):
+            for level in range(256):
+                self._set_table_entry(level, level, level, level)
+            step = MODES[self.mode]
+            self.indices = bytes(self.pixels[0::step]) if step > 1 else self.pixels
+            self.converted.colors = 256
+            return 1
+        if self.mode == "P":
+            colors = len(self.palette) // 3
+            for index in range(colors):
+                red, green, blue = self.palette[3 * index:3 * index + 3]
+                self._set_table_entry(index, red, green, blue)
+            self.indices = self.pixels
+            self.converted.colors = colors
+            return 1
+        exact = {}
+        indices = bytearray(self.width * self.height)
+        for row in range(self.height):
+            rgba = self._rgba_row(row)
+            for x in range(self.width):
+                key = bytes(rgba[4 * x:4 * x + 3])
+                index = exact.get(key)
+                if index is None:
+                    if len(exact) == 256:
+                        self.failure = ("the picture has more than 256 colours; save it at 16, 24 or 32 bits "
+                                        "(or quantize it first)")
+                        return native.RESULT_FAIL
+                    index = exact[key] = len(exact)
+                    self._set_table_entry(index, *key)
+                indices[row * self.width + x] = index
+        self.indices = indices
+        self.converted.colors = len(exact)
+        return 1
+
+    def _begin(self, bitmap, converted_bitmap, bits_per_pixel, conversion_flags, row_buffer, one, arg1, arg2,
+               color_table):
+        try:
+            converted = self.converted
+            converted.width, converted.height, converted.bitsPerPixel = self.width, self.height, bits_per_pixel
+            converted.orientation = native.ORIENT_TOP_DOWN
+            converted.colorOrder = native.COLORORDER_INDEXED if bits_per_pixel == 8 else native.COLORORDER_STORED
+            self.row_buffer = ctypes.create_string_buffer(self.width * bits_per_pixel // 8 + 4)
+            self.color_table = (ctypes.c_uint8 * (_COLOR_TABLE_HEADER + native.KERNEL_PALETTE_BYTES))()
+            if bits_per_pixel == 8:
+                prepared = self._prepare_indices()
+                if prepared != 1:
+                    return prepared
+            converted_bitmap[0] = ctypes.pointer(converted)
+            row_buffer[0] = ctypes.addressof(self.row_buffer)
+            color_table[0] = ctypes.addressof(self.color_table)
+            return 1
+        except BaseException as exception:
+            self.exception = exception
+            return native.RESULT_NO_MEMORY if isinstance(exception, MemoryError) else native.RESULT_FAIL
+
+    def _convert_row(self, row, bits):
+        if bits == 8:
+            start = row * self.width
+            return bytes(self.indices[start:start + self.width])
+        rgba = self._rgba_row(row)
+        if bits == 24:
+            out = bytearray(self.width * 3)
+            out[0::3], out[1::3], out[2::3] = rgba[2::4], rgba[1::4], rgba[0::4]
+            return out
+        if bits == 32:
+            out = bytearray(self.width * 4)
+            out[0::4], out[1::4], out[2::4], out[3::4] = rgba[2::4], rgba[1::4], rgba[0::4], rgba[3::4]
+            return out
+        # 16 bits: the nearest 5-bit level (the inverse of widening by
+        # v x 255 / 31), bit 15 set for alpha of 128 or more. Each byte of
+        # the word comes from translated channels joined with a bitwise or
+        # over the whole row (as one integer), without a loop per pixel.
+        red, green, blue, alpha = (bytes(rgba[channel::4]) for channel in range(4))
+        count = self.width
+
+        def joined(*parts):
+            value = 0
+            for part in parts:
+                value |= int.from_bytes(part, "little")
+            return value.to_bytes(count, "little")
+
+        out = bytearray(count * 2)
+        out[0::2] = joined(green.translate(_GREEN_LOW), blue.translate(_BLUE_LOW))
+        out[1::2] = joined(red.translate(_RED_HIGH), green.translate(_GREEN_HIGH), alpha.translate(_ALPHA_HIGH))
+        return out
+
+    def _get_row(self, bitmap, converted_bitmap, row_buffer, row, one, conversion_flags, arg1, arg2, color_table):
+        self.rows_requested += 1
+        try:
+            if not 0 <= row < self.height:
+                return native.RESULT_FAIL
+            out = self._convert_row(row, converted_bitmap.contents.bitsPerPixel)
+            ctypes.memmove(row_buffer, bytes(out), len(out))
+            return 1
+        except BaseException as exception:
+            self.exception = exception
+            return native.RESULT_NO_MEMORY if isinstance(exception, MemoryError) else native.RESULT_FAIL
+
+    def _end(self, bitmap, converted_bitmap, conversion_flags, row_buffer, color_table):
+        # The buffers belong to the job; the module's variables are cleared
+        # so that nothing points into them afterwards.
+        if converted_bitmap:
+            converted_bitmap[0] = ctypes.POINTER(native.BitmapDesc)()
+        if row_buffer:
+            row_buffer[0] = None
+        if color_table:
+            color_table[0] = None
+        return 1
+
+
+_FIVE_BIT_LEVELS = bytes((value * 31 + 127) // 255 for value in range(256))
+# The two bytes of a 16-bit pixel (A RRRRR GG, GGG BBBBB) per channel value.
+_BLUE_LOW = _FIVE_BIT_LEVELS
+_GREEN_LOW = bytes((level & 7) << 5 for level in _FIVE_BIT_LEVELS)
+_GREEN_HIGH = bytes(level >> 3 for level in _FIVE_BIT_LEVELS)
+_RED_HIGH = bytes(level << 2 for level in _FIVE_BIT_LEVELS)
+_ALPHA_HIGH = bytes(0x80 if value >= 128 else 0 for value in range(256))
+
+
+def _declare_alpha(name, bits):
+    """The module writes descriptor 0; a picture with alpha saved at 16 or 32
+    bits gets its attribute bits (1 or 8) declared, as tgahost does, so that
+    readers keep the alpha the file holds."""
+    with open(name, "r+b") as written:
+        written.seek(17)
+        written.write(bytes((8 if bits == 32 else 1,)))
+
+
+def save(target, width, height, mode, pixels, bits=None, palette=None):
+    """Writes pixels (rows top first, in mode "L", "LA", "P", "RGB" or
+    "RGBA"; palette: R, G, B bytes for "P") as an uncompressed TGA file
+    through fltSave at bits 8 (colour-mapped), 16, 24 or 32; by default
+    tgahost's: 32 with alpha, 8 for gray and palette pictures, else 24.
+
+    A path is written under a temporary name beside it and renamed into
+    place, so that a failure leaves what was there; a binary file object
+    receives the file's bytes once it is complete."""
+    if mode not in MODES:
+        raise ValueError("mode must be one of %s, not %r" % (", ".join(MODES), mode))
+    if width < 0 or height < 0:
+        raise ValueError("width and height must not be negative")
+    pixels = memoryview(pixels).cast("B")
+    if len(pixels) != width * height * MODES[mode]:
+        raise ValueError("%d bytes of pixels for %d x %d %s (%d expected)"
+                         % (len(pixels), width, height, mode, width * height * MODES[mode]))
+    if mode == "P":
+        if palette is None:
+            raise ValueError('mode "P" needs a palette')
+        palette = bytes(palette)
+        if len(palette) % 3 or not 3 <= len(palette) <= 768:
+            raise ValueError("the palette must hold 1 to 256 colours of R, G, B bytes")
+    if bits is None:
+        bits = _default_bits(mode)
+    libs = _libraries()
+    job = _SaveJob(width, height, mode, pixels, palette)
+    output = Target(target)
+    try:
+        source = native.BitmapDesc()
+        source.width, source.height, source.bitsPerPixel = width, height, MODES[mode] * 8
+        source.orientation, source.colorOrder = native.ORIENT_TOP_DOWN, native.COLORORDER_STORED
+        request = native.SaveRequest()
+        request.fileName = output.name
+        request.bitmap = ctypes.pointer(source)
+        request.bitsPerPixel = bits
+        request.beginConversion = job.begin
+        request.endConversion = job.end
+        request.getConvertedRow = job.get_row
+        code = libs.module.save(ctypes.byref(request))
+        if job.exception is not None:
+            raise job.exception
+        shown = _shown_name(target)
+        if code != native.RESULT_OK:
+            raise Error(code, job.failure or _result_text(code), shown)
+        expected = 18 + (768 if bits == 8 else 0) + height * (width * bits // 8)
+        written = output.size()
+        if written != expected:
+            raise Error(native.RESULT_WRITE_FAILED, "%s: %d of %d bytes on disk"
+                        % (_result_text(native.RESULT_WRITE_FAILED), max(written, 0), expected), shown)
+        if mode in ("LA", "RGBA") and bits in (16, 32):
+            _declare_alpha(output.name, bits)
+        output.commit()
+    finally:
+        if output.name is not None:
+            output.discard()

@@ -1,0 +1,271 @@
+"""A Pillow image plugin for TGA files on the tgafilter module.
+
+    from PIL import Image
+    import tgafilter.pillow
+    tgafilter.pillow.register()              # Image.open reads TGA through the module
+    tgafilter.pillow.register(save=True)     # and Image.save(..., format="TGA") writes through it
+
+The plugin takes Pillow's "TGA" entry for reading; a file the module refuses
+(a 1-bit gray file, say) still goes to Pillow's own reader. It keeps Pillow's
+conventions: format "TGA", MIME type "image/x-tga", info["compression"]
+"tga_rle" for run-length files, info["orientation"] 1 (top row first) or -1
+(bottom row first), info["id_section"] the image ID when there is one. Modes
+are the host kit's natural formats under the auto alpha rule: "P" for
+colour-mapped files (the palette has alpha when the file's map entries do),
+"L" and "LA" (16-bit gray, always) for gray, "RGB" or "RGBA" for true colour.
+load() raises OSError on a truncated file, unless ImageFile.LOAD_TRUNCATED_IMAGES
+is set: then the rows the module delivered before the damage are kept (the
+top of a top-down file, the bottom of a bottom-up one) and the rest left zero,
+as Pillow leaves them.
+"""
+from PIL import Image, ImageFile, ImagePalette
+
+import tgafilter
+from . import _files
+from . import _native as native
+
+_EXTENSIONS = [".tga", ".icb", ".vda", ".vst"]
+_MIME = "image/x-tga"
+
+# Pillow's own entries, as register() found them: its reader stays the
+# fallback for files the module refuses, and unregister() puts them back.
+_pillow_open = None
+_pillow_save = None
+
+
+def _set_mode_and_size(image, mode, size):
+    # Pillow 9 keeps mode as a plain attribute and size in _size; later
+    # versions make mode a property over _mode.
+    if isinstance(getattr(type(image), "mode", None), property):
+        image._mode = mode
+    else:
+        image.mode = mode
+    image._size = size
+
+
+def _plausible_header(prefix):
+    """What any TGA header the module loads has: a colour-map type of 0 or 1
+    and an image type of 1, 2, 3, 9, 10 or 11. Saves spooling other files."""
+    return len(prefix) >= 18 and prefix[1] in (0, 1) and prefix[2] in (1, 2, 3, 9, 10, 11)
+
+
+class TgaFilterImageFile(ImageFile.ImageFile):
+    format = "TGA"
+    format_description = "Targa (tgafilter module)"
+
+    def _open(self):
+        start = self.fp.tell()
+        prefix = self.fp.read(18)
+        self.fp.seek(start)
+        if not _plausible_header(prefix):
+            raise SyntaxError("not a TGA file")
+        self._tga_source = _files.Source(self.fp)
+        try:
+            self._open_view()
+        except BaseException:
+            self._close_tga_source()
+            raise
+
+    def _open_view(self):
+        libs = native.libraries()
+        try:
+            view = tgafilter._view_of(self._tga_source.name)
+        except tgafilter.Error as error:
+            raise SyntaxError(str(error)) from None
+        if view.bytesRead != 18 or not view.loadable:
+            raise SyntaxError("not a TGA file the module loads: "
+                              + libs.kit.tgaKitRefusalText(view).decode(errors="replace"))
+        # A depth the module reads but the kit cannot convert (1-bit gray,
+        # 32-bit gray) goes to Pillow's reader too.
+        converter = native.TgaRowConverter()
+        if libs.kit.tgaKitPrepareConverter(converter, view, native.FORMAT_NATURAL, native.ALPHA_NONE, None, 0,
+                                           -1) != native.TGAKIT_OK:
+            raise SyntaxError("a TGA file of %d-bit pixels the kit cannot convert" % view.pixelDepth)
+        self._tga_view = view
+        # 16-bit gray is "LA" whatever its alpha, as in Pillow; otherwise the
+        # kit's natural format under the auto rule.
+        gray_alpha = view.imageClass == native.CLASS_GRAY and view.pixelDepth == 16
+        self._tga_mode = "LA" if gray_alpha else None
+        alpha_kind = libs.kit.tgaKitDeclaredAlpha(view, native.ALPHA_RULES["auto"])
+        fmt = libs.kit.tgaKitNaturalFormat(view, alpha_kind)
+        self._tga_loaded = self._tga_failure = None
+        if gray_alpha:
+            fmt = native.FORMAT_GRAY_ALPHA
+        elif fmt == native.FORMAT_INDEX or (alpha_kind != native.ALPHA_NONE and fmt == native.FORMAT_RGBA):
+            record = self._probe()
+            if record is not None:
+                fmt = record.converter.format
+                if fmt == native.FORMAT_INDEX:
+                    self.palette = self._palette_of(tgafilter._image_of(record, tgafilter._Collector(0, 0)))
+        _set_mode_and_size(self, native.FORMAT_MODES[fmt], (view.width, view.height))
+        self.info["orientation"] = 1 if view.topToBottom else -1
+        if view.runLength:
+            self.info["compression"] = "tga_rle"
+        if view.idLength:
+            self.info["id_section"] = bytes(view.imageId)[:view.imageIdBytes]
+        self.tile = [("tgafilter", (0, 0) + self.size, 0, None)]
+
+    def _probe(self):
+        """The kit's load record before any pixel is kept: the format under
+        the auto rule (a file that declares alpha but stores 0 in every alpha
+        value is opaque, which only the pixels tell) and the palette. The
+        kit fills the record before the first row, and the load stops there;
+        a bottom-up run-length file is decoded whole before its first row,
+        so its load is kept for load(). None when the load fails: the file
+        keeps its declared format and fails in load()."""
+        view = self._tga_view
+        whole = bool(view.runLength and not view.topToBottom)
+        try:
+            record, collector = tgafilter._kit_load(self._tga_source.name, view, mode=self._tga_mode,
+                                                    row_count=None if whole else 0)
+        except tgafilter._LoadFailed as failure:
+            if whole:
+                self._tga_failure = failure
+            return None
+        if whole:
+            self._tga_loaded = record, collector
+        return record
+
+    def load(self):
+        if self.tile and getattr(self, "_tga_source", None) is not None:
+            self._load_pixels()
+        return super().load()
+
+    def _load_pixels(self):
+        try:
+            try:
+                if self._tga_failure is not None:
+                    raise self._tga_failure
+                if self._tga_loaded is not None:
+                    record, collector = self._tga_loaded
+                else:
+                    record, collector = tgafilter._kit_load(self._tga_source.name, self._tga_view,
+                                                            mode=self._tga_mode)
+            except tgafilter._LoadFailed as failure:
+                error = tgafilter._load_failure(failure.code, self.filename or None)
+                salvaged = self._salvage(failure) if ImageFile.LOAD_TRUNCATED_IMAGES else None
+                if salvaged is None:
+                    raise OSError("image file is truncated or unreadable: %s" % error) from error
+                record, collector = salvaged
+            picture = tgafilter._image_of(record, collector)
+            if picture.mode != self.mode:
+                # Cannot happen for a file that did not change since _open.
+                raise OSError("the file changed while open: %s instead of %s" % (picture.mode, self.mode))
+            self.im = Image.core.new(self.mode, self.size)
+            self.frombytes(picture.pixels)
+            if picture.mode == "P":
+                self.palette = self._palette_of(picture)
+        finally:
+            self.tile = []
+            self._tga_loaded = self._tga_failure = None
+            self._close_tga_source()
+            if self._exclusive_fp and self._close_exclusive_fp_after_loading and self.fp is not None:
+                self.fp.close()
+            self.fp = None
+
+    def _salvage(self, failure):
+        """The rows a failed load still gives, in this image's mode: the
+        kit's (top-down files), else the module's converted by the kit
+        (bottom-up files, whose top was lost); None when there are none."""
+        if failure.collector.rows:
+            return failure.record, failure.collector
+        libs = native.libraries()
+        fmt = native.FORMAT_MODES_INVERSE[self.mode]
+        alpha_kind = native.ALPHA_NONE
+        if self.mode in ("LA", "RGBA") or (self.mode == "P" and self._tga_view.colorMapEntrySize == 32):
+            alpha_kind = libs.kit.tgaKitDeclaredAlpha(self._tga_view, native.ALPHA_RULES["auto"])
+        salvaged = tgafilter._salvage(self._tga_source.name, self._tga_view, fmt, alpha_kind)
+        return salvaged if salvaged is not None and salvaged[1].rows else None
+
+    @staticmethod
+    def _palette_of(picture):
+        rgb, alpha = picture.palette, picture.palette_alpha
+        colors = len(rgb) // 3
+        if picture.pixels and max(picture.pixels) >= colors:
+            # Indices past the colour map (or rows never read) meet empty
+            # entries: opaque black, as the kit converts them (Pillow would
+            # show its default gray ramp).
+            rgb = rgb.ljust(768, b"\0")
+            if alpha is not None:
+                alpha = alpha.ljust(256, b"\xff")
+            colors = 256
+        if alpha is None:
+            return ImagePalette.raw("RGB", rgb)
+        rgba = bytearray(colors * 4)
+        for channel in range(3):
+            rgba[channel::4] = rgb[channel::3]
+        rgba[3::4] = alpha
+        return ImagePalette.raw("RGBA", bytes(rgba))
+
+    def _close_tga_source(self):
+        source = getattr(self, "_tga_source", None)
+        if source is not None:
+            source.close()
+            self._tga_source = None
+
+    def close(self):
+        self._close_tga_source()
+        super().close()
+
+
+def _open(fp, filename=None):
+    try:
+        return TgaFilterImageFile(fp, filename)
+    except SyntaxError:
+        if _pillow_open is None:
+            raise
+        fp.seek(0)
+        return _pillow_open[0](fp, filename)
+
+
+def _save(image, fp, filename):
+    """Image.save(..., format="TGA") through fltSave; bits= 8, 16, 24 or 32."""
+    options = image.encoderinfo
+    if options.get("rle", options.get("compression") == "tga_rle"):
+        raise ValueError("the tgafilter module writes uncompressed TGA files only")
+    if options.get("id_section"):
+        raise ValueError("the tgafilter module writes no image ID")
+    mode = image.mode
+    if mode == "1":
+        image, mode = image.convert("L"), "L"
+    elif mode == "PA":
+        image, mode = image.convert("RGBA"), "RGBA"
+    if mode not in tgafilter.MODES:
+        raise OSError("cannot write mode %s as TGA" % mode)
+    palette = None
+    if mode == "P":
+        palette = bytes(image.getpalette("RGB") or b"\0\0\0")[:768]
+    try:
+        tgafilter.save(fp, image.width, image.height, mode, image.tobytes(), bits=options.get("bits"),
+                       palette=palette)
+    except tgafilter.Error as error:
+        raise OSError(str(error)) from error
+
+
+def register(save=False):
+    """Makes Image.open read TGA files through the module (Pillow's reader
+    stays for files the module refuses); with save=True also
+    Image.save(..., format="TGA")."""
+    global _pillow_open, _pillow_save
+    # Pillow's plugins first: a later Image.init() would otherwise register
+    # its own TGA reader over ours.
+    Image.init()
+    current = Image.OPEN.get("TGA")
+    if current is not None and current[0] is not _open:
+        _pillow_open = current
+    Image.register_open("TGA", _open)
+    Image.register_extensions("TGA", _EXTENSIONS)
+    Image.register_mime("TGA", _MIME)
+    if save:
+        current_save = Image.SAVE.get("TGA")
+        if current_save is not None and current_save is not _save:
+            _pillow_save = current_save
+        Image.register_save("TGA", _save)
+
+
+def unregister():
+    """Gives the "TGA" entries back to Pillow's own plugin."""
+    if _pillow_open is not None:
+        Image.register_open("TGA", *_pillow_open)
+    if _pillow_save is not None and Image.SAVE.get("TGA") is _save:
+        Image.register_save("TGA", _pillow_save)
