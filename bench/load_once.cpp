@@ -14,8 +14,9 @@
 #include <string>
 
 #include "bench_inputs.h"
-#include "tga_module.h"
+#include "row_touch.h"
 #include "tgafilter.h"
+#include "tgahostkit.h"
 #include "tgakernel.h"
 
 using namespace tgabench;
@@ -54,10 +55,10 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    std::string error;
+    char error[512];
     TgaModule module;
-    if (!openModule(&module, &error)) {
-        fprintf(stderr, "%s\n", error.c_str());
+    if (tgaKitOpenModule(nullptr, &module, error, sizeof error) != TGAKIT_OK) {
+        fprintf(stderr, "%s\n", error);
         return 1;
     }
     std::string folder = makeTempFolder();
@@ -86,7 +87,7 @@ int main(int argc, char **argv) {
     int32_t result = module.load(&request);
     kernelDestroyPalette(bitmap.palette);
     removeFolder(folder);
-    closeModule(&module);
+    tgaKitCloseModule(&module);
 
     printf("result %d rows %d file_bytes %zu decoded_bytes %zu checksum %llu\n", result, touch.rows, bytes.size(),
            picture.pixels.size(), static_cast<unsigned long long>(touch.sum));

@@ -32,8 +32,9 @@
 #include <stb/stb_image.h>
 
 #include "bench_inputs.h"
-#include "tga_module.h"
+#include "row_touch.h"
 #include "tgafilter.h"
+#include "tgahostkit.h"
 #include "tgakernel.h"
 
 using namespace tgabench;
@@ -415,9 +416,9 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
 
-    std::string error;
-    if (!openModule(&module, &error)) {
-        fprintf(stderr, "tgafilter_bench: %s\n", error.c_str());
+    char error[512];
+    if (tgaKitOpenModule(nullptr, &module, error, sizeof error) != TGAKIT_OK) {
+        fprintf(stderr, "tgafilter_bench: %s\n", error);
         return 1;
     }
     folder = makeTempFolder();
@@ -509,7 +510,7 @@ int main(int argc, char **argv) {
     if (failed > 0) printf("\n%d measurements failed; see the messages above.\n", failed);
 
     benchmark::Shutdown();
-    closeModule(&module);
+    tgaKitCloseModule(&module);
     removeFolder(folder);
     return failed > 0 ? 1 : 0;
 }
