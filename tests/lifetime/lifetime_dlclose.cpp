@@ -1,6 +1,6 @@
 // Unloading the module while threads end: cycles of dlopen, THREADS threads
 // that each do one run-length load and end, and dlclose as soon as every load
-// has returned (Part 4.1 allows it), while the threads are still ending and
+// has returned (a host may unload then), while the threads are still ending and
 // running the module's thread detach. No cycle may crash, and memory stays
 // flat: after the first cycle the live kernel blocks and the resident set do
 // not grow.
