@@ -646,7 +646,7 @@ void prepareSave(SaveSetup *setup, const std::string &path, int32_t bitsPerPixel
     setup->conversion.converted = targetBitmap(width, bitsPerPixel);
     setup->conversion.converted.height = height;
     setup->conversion.rowBuffer.assign(static_cast<size_t>(width) * bitsPerPixel / 8, 0);
-    setup->conversion.colorTable.resize(8 + KERNEL_PALETTE_BYTES);
+    setup->conversion.colorTable.resize(TGA_COLOR_TABLE_BYTES);
     for (size_t i = 0; i < setup->conversion.colorTable.size(); ++i)
         setup->conversion.colorTable[i] = static_cast<uint8_t>(i * 13 + 7);
     setup->path = path;
@@ -677,7 +677,9 @@ Bytes expectedSave(const SaveSetup &setup) {
     Bytes file = headerBytes(h);
     if (bitsPerPixel == 8)
         for (int entry = 0; entry < 256; ++entry)
-            for (int byte = 0; byte < 3; ++byte) file.push_back(conversion.colorTable[8 + entry * 4 + byte]);
+            for (int byte = 0; byte < 3; ++byte)
+                file.push_back(
+                    conversion.colorTable[TGA_COLOR_TABLE_HEADER_BYTES + entry * TGA_COLOR_TABLE_ENTRY_BYTES + byte]);
     int32_t height = setup.source.height;
     for (int32_t step = 0; step < height; ++step) {
         int32_t row = setup.source.orientation == ORIENT_BOTTOM_UP ? step : height - 1 - step;
