@@ -16,8 +16,9 @@
 #include <string>
 
 #include "bench_inputs.h"
-#include "tga_module.h"
+#include "row_touch.h"
 #include "tgafilter.h"
+#include "tgahostkit.h"
 #include "tgakernel.h"
 
 using namespace tgabench;
@@ -45,10 +46,10 @@ int loadFile(const char *path, int32_t hint) {
     }
     fclose(stream);
     int width = header[12] | header[13] << 8, height = header[14] | header[15] << 8, depth = header[16];
-    std::string error;
+    char error[512];
     TgaModule module;
-    if (!openModule(&module, &error)) {
-        fprintf(stderr, "%s\n", error.c_str());
+    if (tgaKitOpenModule(nullptr, &module, error, sizeof error) != TGAKIT_OK) {
+        fprintf(stderr, "%s\n", error);
         return 1;
     }
     BitmapDesc bitmap;
@@ -66,7 +67,7 @@ int loadFile(const char *path, int32_t hint) {
     request.rowCount = height;
     int32_t result = module.load(&request);
     kernelDestroyPalette(bitmap.palette);
-    closeModule(&module);
+    tgaKitCloseModule(&module);
     printf("result %d rows %d decoded_bytes %zu checksum %llu\n", result, touch.rows,
            static_cast<size_t>(width) * height * ((depth + 7) / 8), static_cast<unsigned long long>(touch.sum));
     return result == RESULT_OK && touch.rows == height ? 0 : 1;
@@ -97,10 +98,10 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    std::string error;
+    char error[512];
     TgaModule module;
-    if (!openModule(&module, &error)) {
-        fprintf(stderr, "%s\n", error.c_str());
+    if (tgaKitOpenModule(nullptr, &module, error, sizeof error) != TGAKIT_OK) {
+        fprintf(stderr, "%s\n", error);
         return 1;
     }
     std::string folder = makeTempFolder();
@@ -129,7 +130,7 @@ int main(int argc, char **argv) {
     int32_t result = module.load(&request);
     kernelDestroyPalette(bitmap.palette);
     removeFolder(folder);
-    closeModule(&module);
+    tgaKitCloseModule(&module);
 
     printf("result %d rows %d file_bytes %zu decoded_bytes %zu checksum %llu\n", result, touch.rows, bytes.size(),
            picture.pixels.size(), static_cast<unsigned long long>(touch.sum));

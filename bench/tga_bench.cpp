@@ -42,8 +42,9 @@
 #include <stb/stb_image.h>
 
 #include "bench_inputs.h"
-#include "tga_module.h"
+#include "row_touch.h"
 #include "tgafilter.h"
+#include "tgahostkit.h"
 #include "tgakernel.h"
 
 using namespace tgabench;
@@ -594,14 +595,17 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
 
-    std::string error;
-    if (!openModule(&module, &error)) {
-        fprintf(stderr, "tgafilter_bench: %s\n", error.c_str());
+    char error[512];
+    if (tgaKitOpenModule(nullptr, &module, error, sizeof error) != TGAKIT_OK) {
+        fprintf(stderr, "tgafilter_bench: %s\n", error);
         return 1;
     }
     baseline.handle = nullptr;
-    if (!options.baseline.empty() && !openModuleAt(&baseline, options.baseline.c_str(), &error)) {
-        fprintf(stderr, "tgafilter_bench: %s\n", error.c_str());
+    // Another build's module, opened by its path (RTLD_LOCAL: both stand side
+    // by side in one process).
+    if (!options.baseline.empty() &&
+        tgaKitOpenModule(options.baseline.c_str(), &baseline, error, sizeof error) != TGAKIT_OK) {
+        fprintf(stderr, "tgafilter_bench: %s\n", error);
         return 1;
     }
     folder = makeTempFolder();
@@ -656,7 +660,8 @@ int main(int argc, char **argv) {
 
     // The files Pillow writes, and Pillow's decoding of them.
     if (options.python != "none") {
-        if (!pillow.start(options.python, &error)) return fail("cannot start the Pillow helper: " + error);
+        std::string why;
+        if (!pillow.start(options.python, &why)) return fail("cannot start the Pillow helper: " + why);
         for (int size : options.sizes)
             for (Format format : {Format::Gray8, Format::Mapped8}) {
                 InputFile file = {};
@@ -747,8 +752,8 @@ int main(int argc, char **argv) {
 
     benchmark::Shutdown();
     pillow.stop();
-    closeModule(&baseline);
-    closeModule(&module);
+    tgaKitCloseModule(&baseline);
+    tgaKitCloseModule(&module);
     removeFolder(folder);
     return failed > 0 ? 1 : 0;
 }

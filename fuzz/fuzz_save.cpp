@@ -20,7 +20,7 @@ namespace {
 
 const char kFileName[] = "mem:save.tga";
 const size_t kOptionBytes = 16;
-const size_t kColorTableBytes = 8 + 256 * 4;
+const size_t kColorTableBytes = TGA_COLOR_TABLE_BYTES;
 const uint64_t kMaxPixelBytes = 1u << 16;  // keeps one run short; sizes up to 65535 still come
 const TgaHostWord kArg1 = 0xA1, kArg2 = 0xA2;
 
@@ -246,7 +246,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (wanted == RESULT_OK && mapped) {
             uint8_t map[768];
             for (int i = 0; i < 256; ++i)
-                for (int c = 0; c < 3; ++c) map[i * 3 + c] = run.colorTable[8 + i * 4 + c];
+                for (int c = 0; c < 3; ++c)
+                    map[i * 3 + c] =
+                        run.colorTable[TGA_COLOR_TABLE_HEADER_BYTES + i * TGA_COLOR_TABLE_ENTRY_BYTES + c];
             if (!write(map, sizeof map)) wanted = RESULT_WRITE_FAILED;
         }
         bool bottomUp = o.orientation == ORIENT_BOTTOM_UP;

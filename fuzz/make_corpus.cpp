@@ -182,7 +182,7 @@ std::vector<Seed> saveSeeds() {
             options[6] = 3;  // height 3
             options[8] = orientation;
             options[15] = static_cast<uint8_t>(depth * 16 + orientation);
-            Bytes table = tgatest::noise(8 + 1024, depth * 3 + orientation);
+            Bytes table = tgatest::noise(TGA_COLOR_TABLE_BYTES, depth * 3 + orientation);
             options.insert(options.end(), table.begin(), table.end());
             seeds.push_back({"save-" + std::to_string(depth) + "-" + std::to_string(orientation), options});
         }

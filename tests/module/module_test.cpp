@@ -1,5 +1,7 @@
-// The shipped library as a host loads it: dlopen delivers the notifications
-// by itself, thread records come and go with threads, dlclose frees the rest.
+// The shipped library as a host loads it (through the host kit's loader):
+// dlopen delivers the notifications by itself, thread records come and go
+// with threads, dlclose frees the rest. dlsym and RTLD_NOLOAD look at the
+// export table and the residency behind the kit's back.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,13 +16,12 @@
 
 #include "tga_files.h"
 #include "tgafilter.h"
+#include "tgahostkit.h"
 #include "tgakernel.h"
 
 using namespace tgatest;
 
 namespace {
-
-typedef int32_t(TGA_CALL *LoadFn)(LoadRequest *);
 
 class ShippedModule : public ::testing::Test {
 protected:
@@ -42,18 +43,18 @@ protected:
         baseline = kernelLiveBlocks();
     }
     void TearDown() override {
-        if (module) dlclose(module);
+        tgaKitCloseModule(&module);
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
     }
 
-    LoadFn open() {
-        module = dlopen(TGAFILTER_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-        EXPECT_NE(module, nullptr) << dlerror();
-        return module ? reinterpret_cast<LoadFn>(dlsym(module, "fltLoad")) : nullptr;
+    TgaLoadFunction open() {
+        char error[512] = "";
+        EXPECT_EQ(tgaKitOpenModule(TGAFILTER_MODULE_PATH, &module, error, sizeof error), TGAKIT_OK) << error;
+        return module.load;
     }
 
-    bool loadMatches(LoadFn load) {
+    bool loadMatches(TgaLoadFunction load) {
         BitmapDesc bitmap = targetBitmap(61, 32);
         Collector collector;
         collector.rowBytes = 61 * 4;
@@ -64,7 +65,7 @@ protected:
         return true;
     }
 
-    void *module = nullptr;
+    TgaModule module = {};
     std::string folder, path;
     Bytes stored;
     int32_t baseline = 0;
@@ -73,14 +74,14 @@ protected:
 TEST_F(ShippedModule, ExportsByNameOnly) {
     ASSERT_NE(open(), nullptr);
     for (const char *name : {"fltInfo", "fltLoad", "fltSave", "DllMain"})
-        EXPECT_NE(dlsym(module, name), nullptr) << name;
+        EXPECT_NE(dlsym(module.handle, name), nullptr) << name;
     for (const char *name : {"fltCheckHeader", "fltBuildPalette", "fltGetThreadState", "TlsAlloc", "lstrcpyA",
                              "readerSlot", "fallbackReader"})
-        EXPECT_EQ(dlsym(module, name), nullptr) << name << " is exported";
+        EXPECT_EQ(dlsym(module.handle, name), nullptr) << name << " is exported";
 }
 
 TEST_F(ShippedModule, AttachAtLoadAndEveryRecordFreedByTheEnd) {
-    LoadFn load = open();
+    TgaLoadFunction load = open();
     ASSERT_NE(load, nullptr);
     EXPECT_EQ(kernelLiveBlocks(), baseline + 1) << "process attach made the loading thread's record";
     EXPECT_TRUE(loadMatches(load));
@@ -108,8 +109,7 @@ TEST_F(ShippedModule, AttachAtLoadAndEveryRecordFreedByTheEnd) {
     });
     while (!loaded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(kernelLiveBlocks(), baseline + 2);
-    dlclose(module);
-    module = nullptr;
+    tgaKitCloseModule(&module);
     void *resident = dlopen(TGAFILTER_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
     EXPECT_NE(resident, nullptr) << "dlclose unloaded the module";
     if (resident) dlclose(resident);
@@ -119,13 +119,12 @@ TEST_F(ShippedModule, AttachAtLoadAndEveryRecordFreedByTheEnd) {
     EXPECT_EQ(kernelLiveBlocks(), baseline + 1) << "the lingering thread's end freed its record";
 
     // Opening again finds the same module, still attached: no new record.
-    LoadFn again = open();
+    TgaLoadFunction again = open();
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again, load);
     EXPECT_TRUE(loadMatches(again));
     EXPECT_EQ(kernelLiveBlocks(), baseline + 1);
-    dlclose(module);
-    module = nullptr;
+    tgaKitCloseModule(&module);
 }
 
 }  // namespace

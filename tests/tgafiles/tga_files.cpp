@@ -86,6 +86,14 @@ int32_t TGA_CALL collectRow(TgaHostWord callbackContext, BitmapDesc *, uint8_t *
     row.lineBuffer = lineBuffer;
     row.context = callbackContext;
     row.param = callbackParam;
+    // Uncompressed rows may sit in the read buffer, the next row behind them.
+    if (collector->slackBytes > 0 && (flags & ROWFLAG_UNCOMPRESSED) == 0) {
+        uint8_t *slack = lineBuffer + collector->rowBytes;
+        bool changed = false;
+        for (size_t i = 0; i < collector->slackBytes; ++i) changed = changed || slack[i] != kSlackCanary;
+        if (changed && !collector->rows.empty()) ++collector->slackTouched;
+        memset(slack, kSlackCanary, collector->slackBytes);
+    }
     collector->rows.push_back(row);
     if (collector->stopAtRow >= 0 && static_cast<int>(collector->rows.size()) == collector->stopAtRow + 1)
         return collector->stopWith;

@@ -61,7 +61,15 @@ struct Collector {
     int stopAtRow = -1;    // callback number (0-based) that stops the load
     int32_t stopWith = 0;  // the result that stops it
     std::vector<DeliveredRow> rows;
+    // Run-length rows only: the bytes of the line buffer's slack behind the
+    // row, which the module never writes. Each such callback fills them with
+    // kSlackCanary and, from the second on, counts in slackTouched the rows
+    // after which they had changed, so that a store past the row end that
+    // stays inside the slack (short of the test kernel's guard) is caught too.
+    size_t slackBytes = 0;
+    int slackTouched = 0;
 };
+const uint8_t kSlackCanary = 0x5C;
 
 // A row callback that appends to the Collector passed as callbackContext.
 int32_t TGA_CALL collectRow(TgaHostWord callbackContext, BitmapDesc *bitmap, uint8_t *lineBuffer,

@@ -67,16 +67,19 @@ protected:
     }
 
     // Loads image into a bitmap of the file's width and depth, so that the
-    // line buffer is as tight as the contract allows.
+    // line buffer is as tight as the contract allows: the row and 4 pixels of
+    // slack, which the collector watches.
     int32_t loadImage(const Image &image, Collector *collector, int32_t hint = 65536, int32_t firstRow = 0,
                       int32_t rowCount = -1) {
         BitmapDesc bitmap = targetBitmap(image.header.width, tightBitsPerPixel(image.header.pixelDepth));
         collector->rowBytes = image.rowBytes();
+        collector->slackBytes = 4 * static_cast<size_t>((image.header.pixelDepth + 7) / 8);
         return load(image.file, &bitmap, collector, hint, firstRow, rowCount);
     }
 
     void expectRowsInFileOrder(const Image &image, const Collector &collector, int firstStoredRow, int rows) {
         ASSERT_EQ(static_cast<int>(collector.rows.size()), rows);
+        EXPECT_EQ(collector.slackTouched, 0) << "rows after which the line buffer's slack had been written";
         for (int i = 0; i < rows; ++i) {
             EXPECT_EQ(collector.rows[i].rowIndex, i);
             EXPECT_EQ(collector.rows[i].bytes, image.storedRow(firstStoredRow + i)) << "row " << i;

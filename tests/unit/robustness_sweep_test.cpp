@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct SaveHost {
     BitmapDesc converted;
     Bytes rowBuffer;
-    Bytes colorTable = noise(8 + 1024, 77);
+    Bytes colorTable = noise(TGA_COLOR_TABLE_BYTES, 77);
     int begins = 0, ends = 0;
     bool closedBeforeEnd = true;
 };

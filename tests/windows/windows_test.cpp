@@ -1,11 +1,13 @@
 // The Windows tests, on GoogleTest: load tgafilter.dll as a host does
-// (LoadLibrary, GetProcAddress), check its export table, run info, load and
-// save cases against known bytes, load run-length files on many threads at
-// once and check through the kernel's count of live blocks that each
-// thread's reader record is freed when the thread ends, and unload the
-// module. ctest runs each test in a process of its own under Wine (the
-// toolchain's CMAKE_CROSSCOMPILING_EMULATOR); run whole, the unload tests
-// come last.
+// (through the host kit: LoadLibrary, GetProcAddress), check its export
+// table, run info, load and save cases against known bytes, load run-length
+// files on many threads at once and check through the kernel's count of live
+// blocks that each thread's reader record is freed when the thread ends, and
+// unload the module. ctest runs each test in a process of its own under Wine
+// (the toolchain's CMAKE_CROSSCOMPILING_EMULATOR); run whole, the unload
+// tests come last. The unload tests call FreeLibrary and LoadLibrary
+// themselves: they check the loader's own answers, which the kit does not
+// pass on.
 //
 //   tgafilter_windows_test.exe [GoogleTest flags] [module.dll [scratch-folder]]
 //
@@ -25,15 +27,13 @@
 #include "info_cases.h"
 #include "tga_files.h"
 #include "tgafilter.h"
+#include "tgahostkit.h"
 #include "tgakernel.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-typedef int32_t(TGA_CALL *InfoFunction)(InfoRequest *);
-typedef int32_t(TGA_CALL *LoadFunction)(LoadRequest *);
-typedef int32_t(TGA_CALL *SaveFunction)(SaveRequest *);
 typedef int32_t(TGA_NOTIFY_CALL *NotifyFunction)(void *, uint32_t, void *);
 
 // Checks ------------------------------------------------------------------
@@ -120,15 +120,17 @@ Bytes colorMap24(size_t entries) {
 
 // The module -----------------------------------------------------------------
 
+// The module as the host kit opens it (its handle and three operations), and
+// DllMain, which a host never calls, for the notification tests.
 struct Module {
-    HMODULE handle = nullptr;
-    InfoFunction info = nullptr;
-    LoadFunction load = nullptr;
-    SaveFunction save = nullptr;
+    TgaModule kit = {};
     NotifyFunction notify = nullptr;
 };
 
+HMODULE handleOf(const Module &opened) { return static_cast<HMODULE>(opened.kit.handle); }
+
 std::string modulePath;
+std::string moduleError;  // why the last openModule failed
 Module module;
 // Live kernel blocks before and after the environment loaded the module.
 int32_t blocksBeforeLoad = 0;
@@ -143,19 +145,20 @@ Function entryPoint(HMODULE handle, const char *name) {
 }
 
 bool openModule(Module *opened) {
-    opened->handle = LoadLibraryA(modulePath.c_str());
-    if (opened->handle == nullptr) return false;
-    opened->info = entryPoint<InfoFunction>(opened->handle, "fltInfo");
-    opened->load = entryPoint<LoadFunction>(opened->handle, "fltLoad");
-    opened->save = entryPoint<SaveFunction>(opened->handle, "fltSave");
-    opened->notify = entryPoint<NotifyFunction>(opened->handle, "DllMain");
-    return opened->info && opened->load && opened->save && opened->notify;
+    char error[512] = "";
+    if (tgaKitOpenModule(modulePath.c_str(), &opened->kit, error, sizeof error) != TGAKIT_OK) {
+        moduleError = error;
+        return false;
+    }
+    opened->notify = entryPoint<NotifyFunction>(handleOf(*opened), "DllMain");
+    if (opened->notify == nullptr) moduleError = modulePath + " does not export DllMain";
+    return opened->notify != nullptr;
 }
 
 // Every test but the attach test needs the module loaded.
 class ModuleTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_NE(module.handle, nullptr) << "cannot load " << modulePath; }
+    void SetUp() override { ASSERT_NE(module.kit.handle, nullptr) << moduleError; }
 };
 
 // Collects what a load delivers; the Collector is the callbackContext.
@@ -216,7 +219,7 @@ int32_t runLoad(const std::string &path, BitmapDesc *bitmap, Collector *collecto
     request.firstRow = firstRow;
     request.rowCount = rowCount;
     request.callbackContext = reinterpret_cast<TgaHostWord>(collector);
-    return module.load(&request);
+    return module.kit.load(&request);
 }
 
 // Export table ------------------------------------------------------------
@@ -257,8 +260,8 @@ using Exports = ModuleTest;
 
 TEST_F(Exports, ByNameAndByOrdinalTheSameEntryPoints) {
     for (const Export &e : exports) {
-        FARPROC byName = GetProcAddress(module.handle, e.name);
-        FARPROC byOrdinal = GetProcAddress(module.handle, MAKEINTRESOURCEA(e.ordinal));
+        FARPROC byName = GetProcAddress(handleOf(module), e.name);
+        FARPROC byOrdinal = GetProcAddress(handleOf(module), MAKEINTRESOURCEA(e.ordinal));
         expect(byName != nullptr, "%s not found by name", e.name);
         expect(byName == byOrdinal, "%s by name %p, by ordinal %u %p", e.name, reinterpret_cast<void *>(byName),
                e.ordinal, reinterpret_cast<void *>(byOrdinal));
@@ -267,7 +270,7 @@ TEST_F(Exports, ByNameAndByOrdinalTheSameEntryPoints) {
 
 TEST_F(Exports, ExactlyTheFourNamesUndecorated) {
     DWORD withCode = 0;
-    std::vector<ExportedName> names = exportedNames(module.handle, &withCode);
+    std::vector<ExportedName> names = exportedNames(handleOf(module), &withCode);
     expect(names.size() == 4, "%u names exported", static_cast<unsigned>(names.size()));
     expect(withCode == 4, "%u entry points exported", static_cast<unsigned>(withCode));
     for (const ExportedName &found : names) {
@@ -281,7 +284,7 @@ TEST_F(Exports, ExactlyTheFourNamesUndecorated) {
     }
     const char *decorated[] = {"_fltInfo", "_DllMain@12", "DllMain@12", "fltInfo@4"};
     for (const char *name : decorated)
-        expect(GetProcAddress(module.handle, name) == nullptr, "decorated name %s is exported", name);
+        expect(GetProcAddress(handleOf(module), name) == nullptr, "decorated name %s is exported", name);
 }
 
 // Info --------------------------------------------------------------------
@@ -347,7 +350,7 @@ TEST_F(Info, HeadersAgainstKnownAnswers) {
         request.hostReserved = 0;
         request.file = handle;
         request.info = &info;
-        int32_t result = module.info(&request);
+        int32_t result = module.kit.info(&request);
         kernelClose(handle);
         expect(result == c.result, "result %d, expected %d", result, c.result);
         if (c.result != RESULT_OK) {
@@ -380,7 +383,7 @@ TEST_F(Info, TheUnitTestsAcceptanceTable) {
         request.hostReserved = 0;
         request.file = handle;
         request.info = &info;
-        int32_t result = module.info(&request);
+        int32_t result = module.kit.info(&request);
         kernelClose(handle);
         EXPECT_EQ(result, c.expected);
         if (result != RESULT_OK) {
@@ -524,10 +527,10 @@ TEST_F(Load, RefusalsAndFailures) {
     memset(&nameless, 0, sizeof nameless);
     nameless.bitmap = &bitmap;
     nameless.rowCallback = collectRow;
-    result = module.load(&nameless);
+    result = module.kit.load(&nameless);
     expect(result == RESULT_NO_FILE_NAME, "null fileName: %d", result);
     bitmap.bitsPerPixel = 2;
-    result = module.load(&nameless);
+    result = module.kit.load(&nameless);
     expect(result == RESULT_BAD_BPP, "2 bits with a null fileName: %d", result);
     bitmap.bitsPerPixel = 24;
 
@@ -630,7 +633,7 @@ struct SaveSetup {
 
 int32_t runSave(SaveSetup *setup) {
     activeConversion = &setup->conversion;
-    int32_t result = module.save(&setup->request);
+    int32_t result = module.kit.save(&setup->request);
     activeConversion = nullptr;
     return result;
 }
@@ -643,7 +646,7 @@ void prepareSave(SaveSetup *setup, const std::string &path, int32_t bitsPerPixel
     setup->conversion.converted = targetBitmap(width, bitsPerPixel);
     setup->conversion.converted.height = height;
     setup->conversion.rowBuffer.assign(static_cast<size_t>(width) * bitsPerPixel / 8, 0);
-    setup->conversion.colorTable.resize(8 + KERNEL_PALETTE_BYTES);
+    setup->conversion.colorTable.resize(TGA_COLOR_TABLE_BYTES);
     for (size_t i = 0; i < setup->conversion.colorTable.size(); ++i)
         setup->conversion.colorTable[i] = static_cast<uint8_t>(i * 13 + 7);
     setup->path = path;
@@ -674,7 +677,9 @@ Bytes expectedSave(const SaveSetup &setup) {
     Bytes file = headerBytes(h);
     if (bitsPerPixel == 8)
         for (int entry = 0; entry < 256; ++entry)
-            for (int byte = 0; byte < 3; ++byte) file.push_back(conversion.colorTable[8 + entry * 4 + byte]);
+            for (int byte = 0; byte < 3; ++byte)
+                file.push_back(
+                    conversion.colorTable[TGA_COLOR_TABLE_HEADER_BYTES + entry * TGA_COLOR_TABLE_ENTRY_BYTES + byte]);
     int32_t height = setup.source.height;
     for (int32_t step = 0; step < height; ++step) {
         int32_t row = setup.source.orientation == ORIENT_BOTTOM_UP ? step : height - 1 - step;
@@ -889,8 +894,8 @@ using Notifications = ModuleTest;
 
 TEST_F(Notifications, ThreadAttachAndUnknownReasonsAnswer1AndChangeNothing) {
     int32_t baseline = kernelLiveBlocks();
-    expect(module.notify(module.handle, DLL_THREAD_ATTACH, nullptr) == 1, "thread attach");
-    expect(module.notify(module.handle, 7, nullptr) == 1, "reason 7");
+    expect(module.notify(handleOf(module), DLL_THREAD_ATTACH, nullptr) == 1, "thread attach");
+    expect(module.notify(handleOf(module), 7, nullptr) == 1, "reason 7");
     expect(kernelLiveBlocks() == baseline, "%d blocks changed", kernelLiveBlocks() - baseline);
 }
 
@@ -910,7 +915,7 @@ TEST_F(Unload, RecordsOfThreadsStillRunningAreFreedAndFreeLibrarySucceeds) {
         expect(waitForAll(loaded), "the loads did not finish");
     }
     // The threads wait in this program's code, outside the module.
-    expect(FreeLibrary(module.handle) != 0, "FreeLibrary failed");
+    expect(FreeLibrary(handleOf(module)) != 0, "FreeLibrary failed");
     module = Module();
     expect(kernelLiveBlocks() == blocksBeforeLoad, "%d blocks left after the unload",
            kernelLiveBlocks() - blocksBeforeLoad);
@@ -925,8 +930,8 @@ TEST_F(Unload, RecordsOfThreadsStillRunningAreFreedAndFreeLibrarySucceeds) {
 TEST(UnloadThenAttach, RefusedWithoutAThreadLocalSlotAcceptedAgainOnceOneIsFree) {
     // The module this process loaded first goes, so that LoadLibrary below
     // attaches anew.
-    if (module.handle != nullptr) {
-        ASSERT_NE(FreeLibrary(module.handle), 0);
+    if (module.kit.handle != nullptr) {
+        ASSERT_NE(FreeLibrary(handleOf(module)), 0);
         module = Module();
     }
     ASSERT_EQ(kernelLiveBlocks(), blocksBeforeLoad) << "blocks live before the attach";
@@ -942,10 +947,10 @@ TEST(UnloadThenAttach, RefusedWithoutAThreadLocalSlotAcceptedAgainOnceOneIsFree)
     if (handle != nullptr) FreeLibrary(handle);
     expect(kernelLiveBlocks() == blocksBeforeLoad, "%d blocks after the refusal", kernelLiveBlocks() - blocksBeforeLoad);
     for (DWORD slot : taken) TlsFree(slot);
-    expect(openModule(&refused), "LoadLibrary failed with slots free");
+    expect(openModule(&refused), "the module did not open with slots free: %s", moduleError.c_str());
     expect(kernelLiveBlocks() == blocksBeforeLoad + 1, "%d blocks after attach, expected the loading thread's record",
            kernelLiveBlocks() - blocksBeforeLoad);
-    if (refused.handle != nullptr) FreeLibrary(refused.handle);
+    tgaKitCloseModule(&refused.kit);
     expect(kernelLiveBlocks() == blocksBeforeLoad, "%d blocks after the unload", kernelLiveBlocks() - blocksBeforeLoad);
 }
 
@@ -976,7 +981,7 @@ public:
         blocksAfterLoad = kernelLiveBlocks();
     }
     void TearDown() override {
-        if (module.handle != nullptr) FreeLibrary(module.handle);
+        tgaKitCloseModule(&module.kit);
         module = Module();
         std::error_code ignored;
         if (ownScratch_) std::filesystem::remove_all(scratchFolder, ignored);
@@ -987,7 +992,7 @@ private:
 };
 
 TEST(Attach, LoadLibraryMakesTheLoadingThreadsRecord) {
-    EXPECT_TRUE(moduleOpened) << "cannot load " << modulePath << " or find its operations";
+    EXPECT_TRUE(moduleOpened) << moduleError;
     EXPECT_EQ(blocksAfterLoad - blocksBeforeLoad, 1) << "blocks after attach: the loading thread's record";
 }
 
