@@ -212,7 +212,7 @@ std::vector<Bytes> kitTrailers() {
 
 // Files with extension areas, valid and not: every attributes type, full
 // text fields, a postage stamp inside and outside the file, an area cut
-// short, a wrong size field, offsets into the header, the pixels and past
+// short (by 100 bytes and by one), a wrong size field, offsets into the header, the pixels and past
 // the end, a footer without an area.
 std::vector<Seed> extensionSeeds() {
     std::vector<Seed> seeds;
@@ -264,6 +264,10 @@ std::vector<Seed> extensionSeeds() {
         Bytes truncated = tgatest::withExtension(base.file, area);
         truncated.erase(truncated.end() - 26 - 100, truncated.end() - 26);
         seeds.push_back({base.name + "-ext-truncated", truncated});
+        // One byte short: the area's last byte would be the footer's first.
+        Bytes shortByOne = tgatest::withExtension(base.file, area);
+        shortByOne.erase(shortByOne.end() - 26 - 1);
+        seeds.push_back({base.name + "-ext-short-by-one", shortByOne});
         ExtensionFields wrongSize = plain;
         wrongSize.size = 494;
         seeds.push_back({base.name + "-ext-size494", tgatest::withExtension(base.file, tgatest::extensionArea(wrongSize))});
