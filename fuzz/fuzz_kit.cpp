@@ -3,8 +3,9 @@
 //
 // Input: the file's bytes, then 13 option bytes (see Options below): the
 // output format, the alpha rule, the band height, the buffer hint, a kernel
-// call to fail, a memory limit, a row at which the sink stops the load, and
-// whether the module is attached first and a result record passed.
+// call of the load to fail, a memory limit, a row at which the sink stops
+// the load, whether the module is attached first and a result record passed,
+// and a kernel call to fail in a first header read.
 //
 // The header view is compared with a reading of the header, the image ID and
 // the extension area written here from the file format. The load's sink checks
@@ -46,6 +47,7 @@ struct Options {
     int32_t bufferSizeHint;
     int failNumber;     // 0: none; else the number-th allocation (or failable call) of the load fails
     bool failAnyCall;   // opens and reads too, not allocations only
+    int headerFault;    // 0: none; else the number-th failable call of a first header read fails
     int stopAtRow;      // -1: never; else the sink's call (0-based) that stops the load
     int32_t stopWith;
     uint32_t memoryLimit;
@@ -66,6 +68,7 @@ Options readOptions(const fuzzsupport::Input &in) {
     o.bufferSizeHint = static_cast<int32_t>(in.s16(4)) * scales[in.u8(6) % 4];
     o.failNumber = in.u16(7);
     o.failAnyCall = (in.u8(9) & 0x01) != 0;
+    o.headerFault = in.u8(9) >> 3;
     o.stopAtRow = in.u8(10) == 0 ? -1 : in.u8(10) - 1;
     o.stopWith = static_cast<int8_t>(in.u8(11));
     if (o.stopWith == 1) o.stopAtRow = -1;  // 1 goes on
@@ -168,6 +171,26 @@ uint32_t checkExtension(const std::vector<uint8_t> &file, const Header &h, const
     bool stampThere = stamp != 0 && uint64_t(stamp) + 2 <= file.size() - 26;
     FUZZ_CHECK(e.stampWidth == (stampThere ? file[stamp] : 0) && e.stampHeight == (stampThere ? file[stamp + 1] : 0));
     return warnings;
+}
+
+// A view read while a kernel call failed: whatever it lacks, it is one the
+// documentation allows.
+void checkViewUnderFault(const std::vector<uint8_t> &file, int32_t result, const TgaHeaderView &view) {
+    FUZZ_CHECK(result == TGAKIT_OK || result == RESULT_READ_FAILED);
+    FUZZ_CHECK(view.bytesRead >= 0 && view.bytesRead <= 18 && (result == TGAKIT_OK) == (view.bytesRead == 18));
+    FUZZ_CHECK((view.warnings & ~uint32_t(0x1F)) == 0);
+    const TgaExtension &e = view.extension;
+    FUZZ_CHECK(e.authorName[40] == '\0' && e.jobName[40] == '\0' && e.softwareId[40] == '\0');
+    for (int line = 0; line < 4; ++line) FUZZ_CHECK(e.comments[line][80] == '\0');
+    FUZZ_CHECK(e.present == 0 || e.present == 1);
+    if (!e.present) FUZZ_CHECK(allZero(&e, sizeof e));
+    FUZZ_CHECK(tgaKitRefusalText(&view) != nullptr);
+    if (result != TGAKIT_OK) return;
+    Header h = fuzzsupport::readHeader(file.data());
+    FUZZ_CHECK(view.width == h.width && view.height == h.height && view.imageType == h.imageType &&
+               view.descriptor == h.descriptor);
+    FUZZ_CHECK(view.imageIdBytes >= 0 && view.imageIdBytes <= h.idLength);
+    FUZZ_CHECK(memcmp(view.imageId, &file[18], size_t(view.imageIdBytes)) == 0);
 }
 
 // The view of tgaKitReadHeader against the file's bytes.
@@ -383,6 +406,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int32_t handle = kernelOpen(kFileName, OPEN_BINARY | OPEN_READ_ONLY, PERMIT_READ);
     FUZZ_CHECK(handle >= 0);
     TgaHeaderView view;
+    if (options.headerFault > 0) {
+        testkernel::failCall(testkernel::failableCalls() + options.headerFault);
+        memset(&view, 0xA5, sizeof view);
+        checkViewUnderFault(input.body, tgaKitReadHeader(handle, &view), view);
+        testkernel::clearFaults();
+    }
     memset(&view, 0xA5, sizeof view);
     int32_t readResult = tgaKitReadHeader(handle, &view);
     FUZZ_CHECK(kernelClose(handle) == 0);

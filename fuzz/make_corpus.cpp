@@ -177,7 +177,8 @@ std::vector<Bytes> loadTrailers() {
 
 // Option trailers of the kit target (see fuzz_kit.cpp): the defaults; RGBA
 // under keep in bands of one row through a 64-byte hint; gray and alpha,
-// opaque, bands of 3, a sink that stops at the third row with 0; RGB with the
+// opaque, bands of 3, a sink that stops at the third row with 0, a header
+// read with a failing call before the clean one; RGB with the
 // third allocation failing under a 4096-byte limit; indices, the module
 // attached first, no result record, the fourth failable call failing.
 std::vector<Bytes> kitTrailers() {
@@ -195,6 +196,7 @@ std::vector<Bytes> kitTrailers() {
     stopping[2] = 3;
     stopping[10] = 3;  // the third row
     stopping[11] = 0;  // stops with 0
+    stopping[9] = 5 << 3;  // a first header read's fifth failable call fails
     trailers.push_back(stopping);
     Bytes failing(kKitOptionBytes, 0);
     failing[0] = TGAKIT_FORMAT_RGB;
