@@ -15,7 +15,8 @@
 // pixels must equal a second decode done another way: the whole file through
 // fltLoad at once, its stored rows put in picture order here and converted
 // with a converter prepared from the same palette, which must equal the
-// load's own.
+// load's own; RGB and RGBA rows of files that are not colour-mapped are also
+// converted pixel by pixel here.
 #include <string.h>
 
 #include <algorithm>
@@ -341,6 +342,34 @@ int32_t TGA_CALL keepStoredRow(TgaHostWord context, BitmapDesc *, uint8_t *lineB
     return 1;
 }
 
+// One stored pixel of a file that is not colour-mapped as RGBA, from the file
+// format: blue, green, red (and alpha) bytes; 5-5-5 widened v x 255 / 31 with
+// bit 15 as opaque or clear; gray (and alpha); 8-bit true colour as gray.
+// Premultiplied colour is written straight, clear pixels as 0, 0, 0, 0.
+void modelPixel(const TgaHeaderView &view, int32_t alphaKind, const uint8_t *in, uint8_t *rgba) {
+    bool alpha = alphaKind != TGAKIT_ALPHA_NONE;
+    rgba[3] = 255;
+    if (view.pixelDepth == 8) {
+        rgba[0] = rgba[1] = rgba[2] = in[0];
+    } else if (view.imageClass == TGAKIT_CLASS_GRAY) {
+        rgba[0] = rgba[1] = rgba[2] = in[0];
+        if (alpha) rgba[3] = in[1];
+    } else if (view.pixelDepth <= 16) {
+        uint32_t v = in[0] | uint32_t(in[1]) << 8;
+        rgba[0] = uint8_t(((v >> 10) & 31) * 255 / 31);
+        rgba[1] = uint8_t(((v >> 5) & 31) * 255 / 31);
+        rgba[2] = uint8_t((v & 31) * 255 / 31);
+        if (alpha) rgba[3] = (v & 0x8000) ? 255 : 0;
+    } else {
+        rgba[0] = in[2], rgba[1] = in[1], rgba[2] = in[0];
+        if (alpha && view.pixelDepth == 32) rgba[3] = in[3];
+    }
+    if (alphaKind == TGAKIT_ALPHA_PREMULTIPLIED) {
+        for (int c = 0; c < 3; ++c)
+            rgba[c] = rgba[3] == 0 ? 0 : uint8_t(std::min<uint32_t>(255, (rgba[c] * 255u + rgba[3] / 2u) / rgba[3]));
+    }
+}
+
 int32_t hostDepthFor(int32_t pixelDepth) {
     return pixelDepth <= 8 ? 8 : pixelDepth <= 16 ? 16 : pixelDepth <= 24 ? 24 : 32;
 }
@@ -380,11 +409,24 @@ void checkAgainstWholeDecode(const Options &o, const TgaKitLoadResult &result, c
 
     std::vector<uint8_t> out(sink.rowBytes), rgba(size_t(view.width) * 4);
     bool alphaSeen = false;
+    // RGB and RGBA rows of files that are not colour-mapped: also pixel by
+    // pixel from the file format, the columns reversed for right-to-left files.
+    bool indexed = view.imageClass == TGAKIT_CLASS_COLOR_MAPPED ||
+                   (view.colorMapType == 1 && view.colorMapLength > 0 && view.pixelDepth <= 8);
+    int32_t format = result.converter.format;
+    bool modelled = !indexed && (format == TGAKIT_FORMAT_RGB || format == TGAKIT_FORMAT_RGBA);
     for (int32_t row = 0; row < view.height; ++row) {
         int32_t storedIndex = view.topToBottom ? row : view.height - 1 - row;
         const uint8_t *storedRow = stored.bytes.data() + size_t(storedIndex) * stored.rowBytes;
         tgaKitConvertRow(&converter, storedRow, out.data());
         FUZZ_CHECK(sink.rowBytes == 0 || memcmp(out.data(), &sink.picture[size_t(row) * sink.rowBytes], sink.rowBytes) == 0);
+        for (int32_t x = 0; modelled && x < view.width; ++x) {
+            int32_t column = view.rightToLeft ? view.width - 1 - x : x;
+            uint8_t pixel[4];
+            modelPixel(view, result.converter.alphaKind, storedRow + size_t(column) * size_t(view.pixelBytes), pixel);
+            const uint8_t *got = &sink.picture[size_t(row) * sink.rowBytes + size_t(x) * (format == TGAKIT_FORMAT_RGBA ? 4 : 3)];
+            FUZZ_CHECK(memcmp(got, pixel, format == TGAKIT_FORMAT_RGBA ? 4 : 3) == 0);
+        }
         if (scanned && !alphaSeen) {
             tgaKitConvertRow(&straight, storedRow, rgba.data());
             for (int32_t x = 0; x < view.width && !alphaSeen; ++x) alphaSeen = rgba[size_t(x) * 4 + 3] != 0;
