@@ -241,6 +241,8 @@ void checkView(const std::vector<uint8_t> &file, int32_t result, const TgaHeader
     uint32_t warnings = checkExtension(file, h, view);
     if ((h.descriptor & 0x0F) > alphaBitsHeld(h)) warnings |= TGAKIT_WARN_ATTRIBUTE_BITS;
     FUZZ_CHECK(view.warnings == warnings);
+    for (uint32_t bit = 1; bit <= 0x10; bit <<= 1)
+        if (view.warnings & bit) FUZZ_CHECK(strcmp(tgaKitWarningText(bit), "unknown warning") != 0);
 
     // The alpha rule: opaque is none; premultiplied only from the area.
     for (int32_t rule : {TGAKIT_ALPHA_AUTO, TGAKIT_ALPHA_KEEP, TGAKIT_ALPHA_OPAQUE}) {
