@@ -1,11 +1,13 @@
 // Writes the seed corpus of the fuzz targets: TGA files of every image type
 // and pixel depth, colour maps of every entry size, run-length packets that
 // cross rows, each with option trailers for the load target, and save
-// requests for every depth and orientation.
+// requests for every depth and orientation, and for the kit target the same
+// files and files with valid, truncated and lying extension areas, with the
+// kit's option trailers.
 //
 // Usage: tga_fuzz_corpus OUT-FOLDER [TGA-FILE...]
-// makes OUT-FOLDER/info, OUT-FOLDER/load and OUT-FOLDER/save; the TGA files
-// given (real-world samples) join the info and load seeds.
+// makes OUT-FOLDER/info, OUT-FOLDER/load, OUT-FOLDER/save and OUT-FOLDER/kit;
+// the TGA files given (real-world samples) join the info, load and kit seeds.
 #include <stdio.h>
 
 #include <filesystem>
@@ -15,13 +17,16 @@
 #include <vector>
 
 #include "tga_files.h"
+#include "tgahostkit.h"
 
 using tgatest::Bytes;
+using tgatest::ExtensionFields;
 using tgatest::HeaderFields;
 
 namespace {
 
 const size_t kLoadOptionBytes = 16;
+const size_t kKitOptionBytes = 13;
 const size_t kLargestSeed = 65536;  // the fuzz scripts' -max_len
 
 struct Seed {
@@ -170,6 +175,114 @@ std::vector<Bytes> loadTrailers() {
     return trailers;
 }
 
+// Option trailers of the kit target (see fuzz_kit.cpp): the defaults; RGBA
+// under keep in bands of one row through a 64-byte hint; gray and alpha,
+// opaque, bands of 3, a sink that stops at the third row with 0, a header
+// read with a failing call before the clean one; RGB with the
+// third allocation failing under a 4096-byte limit; indices, the module
+// attached first, no result record, the fourth failable call failing.
+std::vector<Bytes> kitTrailers() {
+    std::vector<Bytes> trailers;
+    trailers.push_back(Bytes(kKitOptionBytes, 0));
+    Bytes keep(kKitOptionBytes, 0);
+    keep[0] = TGAKIT_FORMAT_RGBA;
+    keep[1] = TGAKIT_ALPHA_KEEP;
+    keep[2] = 1;   // bands of 1 row
+    keep[4] = 64;  // hint 64
+    trailers.push_back(keep);
+    Bytes stopping(kKitOptionBytes, 0);
+    stopping[0] = TGAKIT_FORMAT_GRAY_ALPHA;
+    stopping[1] = TGAKIT_ALPHA_OPAQUE;
+    stopping[2] = 3;
+    stopping[10] = 3;  // the third row
+    stopping[11] = 0;  // stops with 0
+    stopping[9] = 5 << 3;  // a first header read's fifth failable call fails
+    trailers.push_back(stopping);
+    Bytes failing(kKitOptionBytes, 0);
+    failing[0] = TGAKIT_FORMAT_RGB;
+    failing[7] = 3;    // the third allocation fails
+    failing[12] = 9;   // allocations above 4096 bytes fail
+    trailers.push_back(failing);
+    Bytes indexed(kKitOptionBytes, 0);
+    indexed[0] = TGAKIT_FORMAT_INDEX;
+    indexed[1] = 0x10 | 0x20;  // attached first, no result record
+    indexed[7] = 4;
+    indexed[9] = 0x01;         // the fourth failable call of any kind
+    trailers.push_back(indexed);
+    return trailers;
+}
+
+// Files with extension areas, valid and not: every attributes type, full
+// text fields, a postage stamp inside and outside the file, an area cut
+// short (by 100 bytes and by one), a wrong size field, offsets into the header, the pixels and past
+// the end, a footer without an area.
+std::vector<Seed> extensionSeeds() {
+    std::vector<Seed> seeds;
+    struct Base { std::string name; Bytes file; };
+    std::vector<Base> bases;
+    {
+        HeaderFields h;
+        h.imageType = 2, h.pixelDepth = 32, h.width = 4, h.height = 3, h.descriptor = 0x08;
+        bases.push_back({"type2-32bit", tgatest::tgaFile(h, {}, {}, patternPixels(4, 3, 4, 501))});
+        h.imageType = 10, h.descriptor = 0x28;
+        bases.push_back({"type10-32bit-top", tgatest::tgaFile(h, {'x'}, {}, tgatest::rleEncode(patternPixels(4, 3, 4, 502), 4))});
+        HeaderFields m;
+        m.imageType = 1, m.colorMapType = 1, m.colorMapLength = 5, m.colorMapEntrySize = 32, m.pixelDepth = 8;
+        m.width = 4, m.height = 3, m.descriptor = 0x08;
+        Bytes indices = patternPixels(4, 3, 1, 503);
+        for (uint8_t &index : indices) index %= 5;
+        bases.push_back({"type1-map32", tgatest::tgaFile(m, {}, colorMap(5, 32, 504), indices)});
+        HeaderFields g;
+        g.imageType = 11, g.pixelDepth = 16, g.width = 5, g.height = 2, g.descriptor = 0x18;
+        bases.push_back({"type11-16bit", tgatest::tgaFile(g, {}, {}, tgatest::rleEncode(patternPixels(5, 2, 2, 505), 2))});
+        HeaderFields rgb16;
+        rgb16.imageType = 2, rgb16.pixelDepth = 16, rgb16.width = 3, rgb16.height = 3, rgb16.descriptor = 0x01;
+        bases.push_back({"type2-16bit", tgatest::tgaFile(rgb16, {}, {}, patternPixels(3, 3, 2, 506))});
+    }
+    for (const Base &base : bases) {
+        for (uint8_t type = 0; type <= 5; ++type) {
+            ExtensionFields e;
+            e.authorName = std::string(40, 'A');
+            e.comments = {"first line", std::string(80, 'c')};
+            e.year = 2026, e.month = 12, e.day = 24;
+            e.jobName = "kit";
+            e.softwareId = std::string(40, 'S');
+            e.softwareVersion = 210, e.softwareLetter = 'b';
+            e.keyColor = 0xFF102030u;
+            e.attributesType = type;
+            Bytes file = base.file;
+            if (type == 3) {
+                // A 2 x 1 postage stamp between the pixels and the area.
+                e.postageStampOffset = uint32_t(file.size());
+                file.insert(file.end(), {2, 1, 9, 9, 9, 9, 9, 9});
+            }
+            if (type == 5) e.postageStampOffset = 1000000;
+            seeds.push_back({base.name + "-ext-type" + std::to_string(type),
+                             tgatest::withExtension(file, tgatest::extensionArea(e))});
+        }
+        ExtensionFields plain;
+        plain.attributesType = 3;
+        Bytes area = tgatest::extensionArea(plain);
+        Bytes truncated = tgatest::withExtension(base.file, area);
+        truncated.erase(truncated.end() - 26 - 100, truncated.end() - 26);
+        seeds.push_back({base.name + "-ext-truncated", truncated});
+        // One byte short: the area's last byte would be the footer's first.
+        Bytes shortByOne = tgatest::withExtension(base.file, area);
+        shortByOne.erase(shortByOne.end() - 26 - 1);
+        seeds.push_back({base.name + "-ext-short-by-one", shortByOne});
+        ExtensionFields wrongSize = plain;
+        wrongSize.size = 494;
+        seeds.push_back({base.name + "-ext-size494", tgatest::withExtension(base.file, tgatest::extensionArea(wrongSize))});
+        seeds.push_back({base.name + "-ext-in-header", tgatest::withExtension(base.file, area, 4)});
+        seeds.push_back({base.name + "-ext-in-pixels", tgatest::withExtension(base.file, area, 20)});
+        seeds.push_back({base.name + "-ext-past-end", tgatest::withExtension(base.file, area, 100000)});
+        seeds.push_back({base.name + "-ext-at-footer", tgatest::withExtension(base.file, area,
+                                                                              int64_t(base.file.size() + area.size() - 1))});
+        seeds.push_back({base.name + "-footer-only", tgatest::withExtension(base.file, {})});
+    }
+    return seeds;
+}
+
 std::vector<Seed> saveSeeds() {
     std::vector<Seed> seeds;
     const uint8_t depthChoices[4] = {0, 1, 2, 3};  // 8, 16, 24, 32
@@ -217,7 +330,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     std::filesystem::path out(argv[1]);
-    for (const char *target : {"info", "load", "save"}) std::filesystem::create_directories(out / target);
+    for (const char *target : {"info", "load", "save", "kit"}) std::filesystem::create_directories(out / target);
 
     std::vector<Seed> images = imageSeeds();
     for (int i = 2; i < argc; ++i) {
@@ -244,6 +357,18 @@ int main(int argc, char **argv) {
             ok = writeFile(out / "load" / (image.name + "-o" + std::to_string(t)), load) && ok;
         }
         written += 1 + trailers.size();
+    }
+    // The kit: every image and the extension files, each with every trailer.
+    std::vector<Seed> kitFiles = images;
+    for (const Seed &seed : extensionSeeds()) kitFiles.push_back(seed);
+    std::vector<Bytes> kitOptions = kitTrailers();
+    for (const Seed &file : kitFiles) {
+        for (size_t t = 0; t < kitOptions.size(); ++t) {
+            Bytes kit = file.bytes;
+            kit.insert(kit.end(), kitOptions[t].begin(), kitOptions[t].end());
+            ok = writeFile(out / "kit" / (file.name + "-k" + std::to_string(t)), kit) && ok;
+            ++written;
+        }
     }
     for (const Seed &save : saveSeeds()) {
         ok = writeFile(out / "save" / save.name, save.bytes) && ok;

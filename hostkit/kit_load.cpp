@@ -61,8 +61,11 @@ int32_t prepareOnce(LoadState *state, const BitmapDesc *bitmap) {
     int32_t colors = bitmap->palette != nullptr ? kernelPaletteColors(bitmap->palette) : 0;
     int32_t kind = state->scanning ? TGAKIT_ALPHA_STRAIGHT : state->alphaKind;
     int32_t file = -1;
-    if (kind != TGAKIT_ALPHA_NONE && storedKindOf(view) == STORED_INDEX && view->colorMapEntrySize == 32)
+    if (kind != TGAKIT_ALPHA_NONE && storedKindOf(view) == STORED_INDEX && view->colorMapEntrySize == 32) {
+        // Without the file the map's alpha would silently become opaque.
         file = kernelOpen(state->fileName, OPEN_BINARY | OPEN_READ_ONLY, PERMIT_READ);
+        if (file < 0) return RESULT_OPEN_FAILED;
+    }
     int32_t format = state->scanning ? TGAKIT_FORMAT_RGBA : state->format;
     int32_t result = tgaKitPrepareConverter(&state->result->converter, view, format, kind, entries, colors, file);
     if (file >= 0) kernelClose(file);
@@ -227,6 +230,13 @@ extern "C" TGAKIT_API int32_t tgaKitLoad(const TgaModule *module, const char *fi
     if (status != TGAKIT_OK) return status;
     const TgaHeaderView *view = &result->view;
     if (!view->loadable || storedKindOf(view) == STORED_NONE) return RESULT_BAD_FORMAT;
+    // A format the file cannot be converted to is refused before any load, so
+    // that the answer does not hang on whether a first row can be read.
+    if (options->format != TGAKIT_FORMAT_NATURAL) {
+        TgaRowConverter probe;
+        if (tgaKitPrepareConverter(&probe, view, options->format, TGAKIT_ALPHA_NONE, nullptr, 0, -1) != TGAKIT_OK)
+            return RESULT_BAD_FORMAT;
+    }
 
     LoadState state = {};
     state.options = options;

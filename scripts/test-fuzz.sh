@@ -20,7 +20,7 @@ fi
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTGAFILTER_BUILD_FUZZ=ON -DTGAFILTER_BUILD_HOST=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target tga_fuzz_corpus tga_fuzz_info tga_fuzz_load tga_fuzz_save
+cmake --build "$dir" -j "$(nproc)" --target tga_fuzz_corpus tga_fuzz_info tga_fuzz_load tga_fuzz_save tga_fuzz_kit
 
 samples=()
 if [ -d ../shared/testdata/tga ]; then
@@ -36,7 +36,7 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_retu
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 status=0
-for target in info load save; do
+for target in info load save kit; do
   work="$dir/fuzz-runs/$target"
   rm -rf "$work"
   mkdir -p "$work/corpus"

@@ -696,6 +696,82 @@ TEST_F(KitTest, LoadFailuresComeBackAndReleaseEverything) {
     }
 }
 
+TEST_F(KitTest, FormatTheFileCannotHaveIsRefusedBeforeAnyLoad) {
+    TgaModule module = linkedModule();
+    Picture gray = makePicture(3, 8, 9, 5, 0x20, 13);
+    Picture bottomUp = makePicture(2, 24, 4, 3, 0x00, 14);
+    Picture runLength = makePicture(10, 32, 4, 3, 0x08, 15);
+    struct Case {
+        const char *name;
+        Bytes file;
+        int32_t format;
+    };
+    // Whole files and files cut in their first row: the answer is the same.
+    const std::vector<Case> cases = {
+        {"indices of a whole gray file", gray.file, TGAKIT_FORMAT_INDEX},
+        {"indices of a gray file cut in its first row", Bytes(gray.file.begin(), gray.file.begin() + 18 + 8),
+         TGAKIT_FORMAT_INDEX},
+        {"indices of a bottom-up file cut in its first row", Bytes(bottomUp.file.begin(), bottomUp.file.end() - 4 * 3 * 3 + 1),
+         TGAKIT_FORMAT_INDEX},
+        {"indices of a run-length file cut short", Bytes(runLength.file.begin(), runLength.file.begin() + 20),
+         TGAKIT_FORMAT_INDEX},
+        {"format 6", gray.file, 6},
+        {"format -1 of a file cut in its first row", Bytes(gray.file.begin(), gray.file.begin() + 18 + 8), -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testkernel::addFile(kFile, c.file);
+        testkernel::clearLog();
+        TgaKitLoadOptions options = {};
+        options.format = c.format;
+        Gathered gathered;
+        TgaKitLoadResult result;
+        EXPECT_EQ(tgaKitLoad(&module, kFile, &options, gatherRow, &gathered, &result), RESULT_BAD_FORMAT);
+        EXPECT_EQ(result.rowsDelivered, 0);
+        EXPECT_EQ(testkernel::count(Op::Open), 1) << "the module was asked to load";
+        EXPECT_EQ(testkernel::openHandles(), 0);
+        EXPECT_LE(testkernel::liveBlocks(), baselineBlocks);
+    }
+}
+
+TEST_F(KitTest, ColourMapAlphaThatCannotBeReadFailsTheLoad) {
+    TgaModule module = linkedModule();
+    // Top-down, a 32-bit map of two entries whose alpha is 0 and 128.
+    Bytes file = tgaFile(mapped(2, 1, 32, 2, 0x28), {}, {10, 20, 30, 0, 40, 50, 60, 128}, {0, 1});
+    struct Case {
+        const char *name;
+        int32_t rule;
+        int failedOpen;  // counted within the load: 1 is the kit's header read, 2 the module's load
+        int32_t result;
+    };
+    const std::vector<Case> cases = {
+        {"keep, no failure", TGAKIT_ALPHA_KEEP, 0, TGAKIT_OK},
+        {"keep, the kit's open for the map alpha", TGAKIT_ALPHA_KEEP, 3, RESULT_OPEN_FAILED},
+        {"auto, the scan's open for the map alpha", TGAKIT_ALPHA_AUTO, 3, RESULT_OPEN_FAILED},
+        {"auto, the load's open for the map alpha", TGAKIT_ALPHA_AUTO, 5, RESULT_OPEN_FAILED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testkernel::clearFaults();
+        testkernel::addFile(kFile, file);
+        if (c.failedOpen > 0) testkernel::failOpen(testkernel::count(Op::Open) + c.failedOpen);
+        TgaKitLoadOptions options = {};
+        options.format = TGAKIT_FORMAT_RGBA;
+        options.alphaRule = c.rule;
+        Gathered gathered;
+        TgaKitLoadResult result;
+        EXPECT_EQ(tgaKitLoad(&module, kFile, &options, gatherRow, &gathered, &result), c.result);
+        if (c.result == TGAKIT_OK) {
+            EXPECT_EQ(gathered.rgba, (Bytes{30, 20, 10, 0, 60, 50, 40, 128}));
+        } else {
+            EXPECT_EQ(result.rowsDelivered, 0) << "rows without the map's alpha";
+        }
+        EXPECT_EQ(testkernel::openHandles(), 0);
+        EXPECT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
+    }
+    testkernel::clearFaults();
+}
+
 TEST_F(KitTest, HeaderClaimingMoreRowsThanTheFileHoldsCostsOnlyWhatItHolds) {
     TgaModule module = linkedModule();
     // Bottom-up, 1000 x 60000 pixels claimed (180 MB of stored rows), the
