@@ -383,9 +383,12 @@ bool readPam(const Bytes &file, Picture &picture, std::string &error) {
         return false;
     }
     if (!tupleType.empty()) {
+        // The first word names the type; words after it (a second TUPLTYPE
+        // line, a qualifier) do not change how the samples are read.
+        std::string typeName = tupleType.substr(0, tupleType.find(' '));
         const TupleType *known = nullptr;
         for (const TupleType &type : kTupleTypes) {
-            if (tupleType == type.name) known = &type;
+            if (typeName == type.name) known = &type;
         }
         if (known == nullptr) {
             error = "unsupported PAM file: tuple type '" + tupleType +

@@ -52,7 +52,7 @@ std::string saveSizeRefusal(const Picture &picture, int bitsPerPixel) {
         if (picture.width <= other.width) fitting += (fitting.empty() ? "" : ", ") + std::to_string(other.bitsPerPixel);
     }
     return "width " + std::to_string(picture.width) + " is above the module's limit of " + std::to_string(limit) +
-           " pixels at " + std::to_string(bitsPerPixel) + " bits per pixel (a wider file could not be read back)" +
+           " pixels at " + std::to_string(bitsPerPixel) + " bits per pixel" +
            (fitting.empty() ? std::string() : "; --bpp " + fitting + " would hold it");
 }
 

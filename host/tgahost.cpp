@@ -242,8 +242,7 @@ std::string bandOutside(const LoadCommand &command, const LoadedImage &loaded) {
     std::string band = count <= 1 ? "row " + std::to_string(first)
                                   : "rows " + std::to_string(first) + " to " + std::to_string(first + count - 1);
     if (header.height == 0) return "the band (" + band + ") lies outside the picture, which has no rows";
-    return "the band (" + band + ") lies outside the picture's rows 0 to " + std::to_string(header.height - 1) +
-           "; rows up to the first missing one were delivered";
+    return "the band (" + band + ") lies outside the picture's rows 0 to " + std::to_string(header.height - 1);
 }
 
 int runLoad(const Module &module, const LoadCommand &command) {
@@ -574,13 +573,15 @@ int run(int argc, char **argv) {
         return status == 0 ? kExitOk : kExitUsage;
     }
     if (help->parsed()) {
+        // App::help() would show the help of the command parsed: "help".
         if (helpTopic.empty()) {
-            std::cout << app.help();
+            std::cout << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
             return kExitOk;
         }
         for (CLI::App *command : {info, load, convert}) {
             if (command->get_name() == helpTopic) {
-                std::cout << command->help();
+                std::cout << command->get_formatter()->make_help(command, command->get_name(),
+                                                                 CLI::AppFormatMode::Normal);
                 return kExitOk;
             }
         }
