@@ -2,6 +2,7 @@
 // host does (dlopen or LoadLibrary, operations by name) and uses it to
 // describe, load and convert TGA files.
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #ifdef _WIN32
@@ -357,6 +358,15 @@ bool readInput(const Module &module, const std::string &fileName, Picture &pictu
     loadTga(module, fileName, LoadOptions(), loaded);
     if (loaded.result != RESULT_OK) {
         reporter.fail(fileName, loadFailure(loaded.result), loaded.result);
+        return false;
+    }
+    // The picture takes up to 4 bytes a pixel, more than the rows as stored:
+    // in a 32-bit build its size is checked here, in 64 bits, first.
+    uint64_t pictureBytes = uint64_t(loaded.bitmap.width < 0 ? 0 : loaded.bitmap.width) *
+                            uint64_t(loaded.rows.size()) * 4;
+    if (pictureBytes > uint64_t(SIZE_MAX) / 2) {
+        reporter.fail(fileName, std::string("not converted: ") + resultText(RESULT_NO_MEMORY) + " (" +
+                                    std::to_string(pictureBytes) + " bytes of picture)");
         return false;
     }
     std::string error;
