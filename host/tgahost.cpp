@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -435,15 +436,16 @@ int convertOne(const Module &module, const std::string &in, const std::string &o
 // UTF-8 names pass through unchanged on every platform.
 std::string batchOutputName(const std::string &outDir, const std::string &in, FileFormat outFormat) {
 #ifdef _WIN32
-    size_t slash = in.find_last_of("/\\:");
+    const char kSeparators[] = "/\\:";
 #else
-    size_t slash = in.find_last_of('/');
+    const char kSeparators[] = "/";
 #endif
+    size_t slash = in.find_last_of(kSeparators);
     std::string name = slash == std::string::npos ? in : in.substr(slash + 1);
     size_t dot = name.find_last_of('.');
     if (dot != std::string::npos && dot != 0) name.erase(dot);
     std::string folder = outDir;
-    if (folder.back() != '/' && folder.back() != '\\') folder += '/';
+    if (strchr(kSeparators, folder.back()) == nullptr) folder += '/';
     return folder + name + "." + extensionOf(outFormat);
 }
 
@@ -479,11 +481,19 @@ int runConvert(const Module &module, const ConvertCommand &command) {
     bool showBar = stderrIsTerminal();
     size_t converted = 0, total = command.files.size();
     int worst = kExitOk;
+    std::set<std::string> outputs;
     for (size_t i = 0; i < total; ++i) {
         const std::string &in = command.files[i];
         if (showBar) reporter.progress(i, total, in);
-        int status = convertOne(module, in, batchOutputName(command.outDir, in, outFormat), outFormat,
-                                command.bitsPerPixel, reporter);
+        std::string out = batchOutputName(command.outDir, in, outFormat);
+        int status = kExitFailed;
+        // a/x.tga and b/x.tga both make DIR/x.png: the second would replace
+        // the first's output.
+        if (!outputs.insert(out).second) {
+            reporter.fail(in, "not converted: " + out + " is the output of an earlier file of this batch");
+        } else {
+            status = convertOne(module, in, out, outFormat, command.bitsPerPixel, reporter);
+        }
         if (status == kExitOk) ++converted;
         if (status > worst) worst = status;
     }

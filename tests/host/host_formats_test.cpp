@@ -159,6 +159,7 @@ TEST_F(HostFormatsTest, EmptyOutDirAndSelfOverwriteLeaveTheInputs) {
         {"convert a.tga a.tga", "the output is the input file itself"},
         {"convert a.tga ./a.tga", "the output is the input file itself"},
         {"convert --out-dir . --to tga a.tga b.tga", "the output is the input file itself"},
+        {"convert --out-dir ./ --to tga ./a.tga", "the output is the input file itself"},
     };
     for (const ArgumentCase &c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -170,6 +171,17 @@ TEST_F(HostFormatsTest, EmptyOutDirAndSelfOverwriteLeaveTheInputs) {
         EXPECT_EQ(readBytes(file("a.tga")), a);
         EXPECT_EQ(readBytes(file("b.tga")), b);
     }
+}
+
+TEST_F(HostFormatsTest, BatchNeverWritesOneOutputTwice) {
+    fs::create_directories(file("one"));
+    fs::create_directories(file("two"));
+    writeBytes(file("one/x.tga"), tgatest::tgaFile(header(2, 1, 1, 24), {}, {}, {1, 2, 3}));
+    writeBytes(file("two/x.tga"), tgatest::tgaFile(header(2, 1, 1, 24), {}, {}, {4, 5, 6}));
+    Outcome result = host("convert --out-dir out --to ppm one/x.tga two/x.tga");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "tgahost: two/x.tga: not converted: out/x.ppm is the output of an earlier file of this batch\n");
+    EXPECT_EQ(readBytes(file("out/x.ppm")), textBytes("P6\n1 1\n255\n") + Bytes({3, 2, 1}));
 }
 
 // -- the module's width limits ------------------------------------------------
