@@ -4,22 +4,6 @@
 #include "tgafilter.h"
 #include "tgakernel.h"
 
-namespace {
-
-// Widest row accepted by the information query, by pixel depth: every row
-// fits in 64000 bytes.
-uint32_t widthLimit(uint8_t pixelDepth) {
-    switch (pixelDepth) {
-    case 8: return 64000;
-    case 16: return 32000;
-    case 24: return 20000;
-    case 32: return 16000;
-    default: return 0;
-    }
-}
-
-}  // namespace
-
 extern "C" int32_t fltInfo(InfoRequest *request) {
     uint8_t bytes[TGA_HEADER_BYTES];
     kernelSeek(request->file, 0, SEEK_FROM_START);  // the read that follows decides
@@ -28,7 +12,8 @@ extern "C" int32_t fltInfo(InfoRequest *request) {
     TgaHeader header;
     fltParseHeader(bytes, &header);
     if (fltCheckHeader(&header) != RESULT_OK) return RESULT_BAD_FORMAT;
-    uint32_t limit = widthLimit(header.pixelDepth);
+    // The widest row per depth (0 for depths not described) is the contract's.
+    uint32_t limit = TGA_MAX_WIDTH(header.pixelDepth);
     if (limit == 0 || header.width > limit) return RESULT_FAIL;
 
     ImageInfo *info = request->info;

@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "module_loader.h"
 #include "picture.h"
-#include "tga_header.h"
+#include "tgahostkit.h"
 
 namespace tgahost {
 
@@ -30,7 +29,7 @@ struct DeliveredRow {
 
 // What a load delivered.
 struct LoadedImage {
-    TgaHeaderView header;
+    TgaHeaderView header = {};
     int32_t result = 0;
     BitmapDesc bitmap = {};
     int32_t paletteColors = 0;                  // colours of the palette object, 0 when none was made
@@ -44,12 +43,14 @@ struct LoadedImage {
 int32_t hostDepthFor(int pixelDepth);
 
 // Runs fltLoad on fileName; loaded.result holds the module's result.
-void loadTga(const Module &module, const std::string &fileName, const LoadOptions &options,
+void loadTga(const TgaModule &module, const std::string &fileName, const LoadOptions &options,
              LoadedImage &loaded);
 
-// Turns a whole, successful load into an upright picture: rows placed by
-// orientation, mirrored for right-to-left files, colours through the palette.
-bool pictureFromLoad(const LoadedImage &loaded, Picture &picture, std::string &error);
+// Loads fileName through the kit into an upright 8-bit picture under the
+// auto alpha rule. False with the module's (or the kit's) code in code and a
+// reason in error.
+bool loadPicture(const TgaModule &module, const std::string &fileName, Picture &picture, int32_t &code,
+                 std::string &error);
 
 // The depth tgahost writes when none is asked for: 8 for gray or palette
 // pictures without alpha, 32 with alpha, else 24.
@@ -67,7 +68,7 @@ std::string saveSizeRefusal(const Picture &picture, int bitsPerPixel);
 // check's) code goes to code, a reason to error, and the incomplete file is
 // removed. On success note says what the save changed (an 8-bit save of
 // more than 256 colours is quantized), or is empty.
-bool saveTga(const Module &module, const Picture &picture, const std::string &fileName,
+bool saveTga(const TgaModule &module, const Picture &picture, const std::string &fileName,
              int bitsPerPixel, int32_t &code, std::string &error, std::string &note);
 
 }  // namespace tgahost

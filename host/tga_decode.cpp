@@ -1,5 +1,6 @@
-// Loading TGA files through the module, and turning the rows it delivers
-// (stored bytes, file order) into upright 8-bit pictures.
+// Loading TGA files through the module: the rows as delivered, for tgahost
+// load, and upright 8-bit pictures through the host kit.
+#include <stdint.h>
 #include <string.h>
 
 #include "tga_convert.h"
@@ -22,9 +23,6 @@ int32_t TGA_CALL collectRow(TgaHostWord callbackContext, BitmapDesc * /*bitmap*/
     return 1;
 }
 
-// v x 255 / (2^5 - 1), rounded down: 31 becomes 255.
-uint8_t widenFive(unsigned value) { return uint8_t(value * 255 / 31); }
-
 }  // namespace
 
 int32_t hostDepthFor(int pixelDepth) {
@@ -34,14 +32,14 @@ int32_t hostDepthFor(int pixelDepth) {
     return 32;
 }
 
-void loadTga(const Module &module, const std::string &fileName, const LoadOptions &options,
+void loadTga(const TgaModule &module, const std::string &fileName, const LoadOptions &options,
              LoadedImage &loaded) {
     loaded = LoadedImage();
     // A file that cannot be opened is still handed to the module, which says so.
-    readHeaderOfFile(fileName, loaded.header);
+    tgaKitReadHeaderOfFile(fileName.c_str(), &loaded.header);
     const TgaHeaderView &header = loaded.header;
-    loaded.rowBytes = size_t(header.width) * size_t(header.pixelBytes());
-    if (!header.complete()) loaded.rowBytes = 0;
+    loaded.rowBytes = size_t(header.width) * size_t(header.pixelBytes);
+    if (header.bytesRead < 18) loaded.rowBytes = 0;
 
     BitmapDesc &bitmap = loaded.bitmap;
     bitmap.width = options.width >= 0 ? options.width : header.width;
@@ -73,85 +71,95 @@ void loadTga(const Module &module, const std::string &fileName, const LoadOption
     }
 }
 
-bool pictureFromLoad(const LoadedImage &loaded, Picture &picture, std::string &error) {
-    const TgaHeaderView &header = loaded.header;
-    const BitmapDesc &bitmap = loaded.bitmap;
-    int width = header.width, height = header.height, depth = header.pixelDepth;
-    if (loaded.rows.size() != size_t(height)) {
-        error = "the module delivered " + std::to_string(loaded.rows.size()) + " of " +
-                std::to_string(height) + " rows";
-        return false;
-    }
+namespace {
 
-    enum class Kind { Indexed, Gray, GrayAlpha, Rgb555, Bgr, Bgra } kind;
-    bool alpha = false;
-    if (bitmap.colorOrder == COLORORDER_INDEXED || header.colorMapped()) {
-        // Indices without a palette object (an empty colour map) meet the
-        // palette's all-zero entries: black.
-        kind = Kind::Indexed;
-    } else if (depth == 8) {
-        kind = Kind::Gray;
-    } else if (header.gray() && depth == 16) {
-        kind = Kind::GrayAlpha;
-        alpha = true;
-    } else if (!header.gray() && (depth == 15 || depth == 16)) {
-        kind = Kind::Rgb555;
-        alpha = depth == 16 && header.attributeBits() > 0;
-    } else if (!header.gray() && depth == 24) {
-        kind = Kind::Bgr;
-    } else if (!header.gray() && depth == 32) {
-        kind = Kind::Bgra;
-        alpha = header.attributeBits() > 0;
-    } else {
-        error = std::string("cannot convert a ") + (header.gray() ? "gray" : "true-colour") +
-                " TGA file of " + std::to_string(depth) + " bits per pixel";
-        return false;
-    }
+// What the kit's row sink fills: the picture, set up at the first row.
+struct PictureSink {
+    Picture *picture;
+    bool ready = false;
+};
 
-    static const uint8_t kNoPalette[KERNEL_PALETTE_BYTES] = {};
-    const uint8_t *palette = loaded.paletteEntries.size() == KERNEL_PALETTE_BYTES
-                                 ? loaded.paletteEntries.data() : kNoPalette;
+// Gives the picture the channels of the kit's format and its samples.
+int32_t setUpPicture(PictureSink *sink, const TgaRowConverter *converter) {
+    Picture &picture = *sink->picture;
+    switch (converter->format) {
+    case TGAKIT_FORMAT_GRAY: picture.channels = 1; break;
+    case TGAKIT_FORMAT_GRAY_ALPHA: picture.channels = 2; break;
+    case TGAKIT_FORMAT_RGB: picture.channels = 3; break;
+    case TGAKIT_FORMAT_INDEX: picture.channels = converter->alphaKind != TGAKIT_ALPHA_NONE ? 4 : 3; break;
+    default: picture.channels = 4; break;
+    }
+    picture.palette = converter->format == TGAKIT_FORMAT_INDEX;
+    // In 64 bits: up to 4 bytes a pixel can pass a 32-bit size_t.
+    uint64_t bytes = uint64_t(picture.width) * uint64_t(picture.channels) * uint64_t(picture.height);
+    if (bytes > uint64_t(SIZE_MAX)) return RESULT_NO_MEMORY;
+    try {
+        picture.samples.resize(size_t(bytes));
+    } catch (...) {
+        return RESULT_NO_MEMORY;
+    }
+    sink->ready = true;
+    return 1;
+}
+
+// Places one converted row; colour indices go through the kit's palette.
+int32_t placeRow(void *context, const TgaRowConverter *converter, int32_t pictureRow, const uint8_t *pixels) {
+    PictureSink *sink = static_cast<PictureSink *>(context);
+    Picture &picture = *sink->picture;
+    if (!sink->ready) {
+        int32_t answer = setUpPicture(sink, converter);
+        if (answer != 1) return answer;
+    }
+    if (pictureRow < 0 || pictureRow >= picture.height) return RESULT_READ_FAILED;
+    uint8_t *out = picture.samples.data() + size_t(pictureRow) * picture.rowBytes();
+    if (!picture.palette) {
+        memcpy(out, pixels, picture.rowBytes());
+        return 1;
+    }
+    size_t channels = size_t(picture.channels);
+    for (int x = 0; x < picture.width; ++x) memcpy(out + size_t(x) * channels, converter->palette[pixels[x]], channels);
+    return 1;
+}
+
+}  // namespace
+
+bool loadPicture(const TgaModule &module, const std::string &fileName, Picture &picture, int32_t &code,
+                 std::string &error) {
     picture = Picture();
-    picture.width = width;
-    picture.height = height;
-    picture.palette = kind == Kind::Indexed;
-    picture.channels = kind == Kind::Gray ? 1 : kind == Kind::GrayAlpha ? 2 : alpha ? 4 : 3;
-    picture.samples.resize(picture.rowBytes() * size_t(height));
-
-    int pixelBytes = header.pixelBytes();
-    for (int stored = 0; stored < height; ++stored) {
-        const uint8_t *row = loaded.data.data() + size_t(stored) * loaded.rowBytes;
-        int y = bitmap.orientation == ORIENT_TOP_DOWN ? stored : height - 1 - stored;
-        uint8_t *out = picture.samples.data() + size_t(y) * picture.rowBytes();
-        for (int x = 0; x < width; ++x) {
-            const uint8_t *in = row + size_t(x) * size_t(pixelBytes);
-            int column = header.rightToLeft() ? width - 1 - x : x;
-            uint8_t *to = out + size_t(column) * size_t(picture.channels);
-            uint8_t rgba[4] = {0, 0, 0, 255};
-            switch (kind) {
-            case Kind::Indexed: {
-                const uint8_t *entry = palette + size_t(in[0]) * 4;
-                rgba[0] = entry[2], rgba[1] = entry[1], rgba[2] = entry[0];
-                break;
-            }
-            case Kind::Gray: rgba[0] = in[0]; break;
-            case Kind::GrayAlpha: rgba[0] = in[0], rgba[3] = in[1]; break;
-            case Kind::Rgb555: {
-                unsigned value = unsigned(in[0]) | (unsigned(in[1]) << 8);
-                rgba[0] = widenFive((value >> 10) & 31);
-                rgba[1] = widenFive((value >> 5) & 31);
-                rgba[2] = widenFive(value & 31);
-                rgba[3] = (value & 0x8000) ? 255 : 0;  // attribute bit set: opaque
-                break;
-            }
-            case Kind::Bgr: rgba[0] = in[2], rgba[1] = in[1], rgba[2] = in[0]; break;
-            case Kind::Bgra: rgba[0] = in[2], rgba[1] = in[1], rgba[2] = in[0], rgba[3] = in[3]; break;
-            }
-            switch (picture.channels) {
-            case 1: to[0] = rgba[0]; break;
-            case 2: to[0] = rgba[0], to[1] = rgba[3]; break;
-            default: memcpy(to, rgba, size_t(picture.channels)); break;
-            }
+    PictureSink sink;
+    sink.picture = &picture;
+    TgaKitLoadOptions options = {};
+    options.format = TGAKIT_FORMAT_NATURAL;
+    options.alphaRule = TGAKIT_ALPHA_AUTO;
+    TgaKitLoadResult result;
+    // Picture sizes are known before the first row: the kit reads the header first.
+    TgaHeaderView view = {};
+    tgaKitReadHeaderOfFile(fileName.c_str(), &view);
+    picture.width = view.width;
+    picture.height = view.height;
+    code = tgaKitLoad(&module, fileName.c_str(), &options, placeRow, &sink, &result);
+    const TgaHeaderView &header = result.view;
+    if (code == RESULT_BAD_FORMAT && header.bytesRead == 18 && header.loadable) {
+        // The module loads the header, but its rows are of a depth no picture holds.
+        code = RESULT_OK;
+        error = std::string("cannot convert a ") +
+                (header.imageClass == TGAKIT_CLASS_GRAY ? "gray" : header.imageClass == TGAKIT_CLASS_COLOR_MAPPED
+                                                                      ? "colour-mapped" : "true-colour") +
+                " TGA file of " + std::to_string(header.pixelDepth) + " bits per pixel";
+        return false;
+    }
+    if (code != RESULT_OK) return false;
+    if (result.rowsDelivered != header.height) {
+        error = "the module delivered " + std::to_string(result.rowsDelivered) + " of " +
+                std::to_string(header.height) + " rows";
+        return false;
+    }
+    if (!sink.ready) {
+        // No rows: the format still says what the picture holds.
+        int32_t answer = setUpPicture(&sink, &result.converter);
+        if (answer != 1) {
+            code = answer;
+            return false;
         }
     }
     return true;

@@ -10,7 +10,6 @@
 #include <libimagequant.h>
 #endif
 
-#include "result_text.h"
 #include "tga_convert.h"
 #include "tgakernel.h"
 
@@ -19,24 +18,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const size_t kColorTableHeader = 8;
-
-// The module's widest row per depth, as its fltInfo and fltLoad apply them: a
-// wider file would be written, then refused on reading.
-struct WidthLimit {
-    int bitsPerPixel;
-    int width;
-};
-const WidthLimit kWidthLimits[] = {{8, 64000}, {16, 32000}, {24, 20000}, {32, 16000}};
+// The module's widest row per depth (tgafilter.h): a wider file would be
+// written, then refused on reading.
+const int kSaveDepths[] = {8, 16, 24, 32};
 // The header's 16-bit width and height fields.
 const int kTgaMaxSide = 65535;
-
-int widthLimitAt(int bitsPerPixel) {
-    for (const WidthLimit &limit : kWidthLimits) {
-        if (limit.bitsPerPixel == bitsPerPixel) return limit.width;
-    }
-    return kTgaMaxSide;
-}
 
 }  // namespace
 
@@ -45,11 +31,11 @@ std::string saveSizeRefusal(const Picture &picture, int bitsPerPixel) {
         return "a TGA file holds at most " + std::to_string(kTgaMaxSide) + " x " + std::to_string(kTgaMaxSide) +
                " pixels; the picture is " + std::to_string(picture.width) + " x " + std::to_string(picture.height);
     }
-    int limit = widthLimitAt(bitsPerPixel);
-    if (picture.width <= limit) return std::string();
+    int limit = TGA_MAX_WIDTH(bitsPerPixel);
+    if (limit == 0 || picture.width <= limit) return std::string();
     std::string fitting;
-    for (const WidthLimit &other : kWidthLimits) {
-        if (picture.width <= other.width) fitting += (fitting.empty() ? "" : ", ") + std::to_string(other.bitsPerPixel);
+    for (int depth : kSaveDepths) {
+        if (picture.width <= TGA_MAX_WIDTH(depth)) fitting += (fitting.empty() ? "" : ", ") + std::to_string(depth);
     }
     return "width " + std::to_string(picture.width) + " is above the module's limit of " + std::to_string(limit) +
            " pixels at " + std::to_string(bitsPerPixel) + " bits per pixel" +
@@ -81,7 +67,7 @@ void rgbaAt(const Picture &picture, size_t pixel, uint8_t rgba[4]) {
 }
 
 void setTableEntry(Bytes &table, int index, uint8_t red, uint8_t green, uint8_t blue) {
-    uint8_t *entry = &table[kColorTableHeader + size_t(index) * 4];
+    uint8_t *entry = &table[TGA_COLOR_TABLE_HEADER_BYTES + size_t(index) * TGA_COLOR_TABLE_ENTRY_BYTES];
     entry[0] = blue, entry[1] = green, entry[2] = red, entry[3] = 0;
 }
 
@@ -193,7 +179,7 @@ int32_t TGA_CALL beginConversion(BitmapDesc * /*bitmap*/, BitmapDesc **converted
         job.converted.orientation = ORIENT_TOP_DOWN;
         job.converted.colorOrder = bitsPerPixel == 8 ? COLORORDER_INDEXED : COLORORDER_STORED;
         job.rowBuffer.assign(size_t(picture.width) * size_t(bitsPerPixel) / 8 + 4, 0);
-        job.colorTable.assign(kColorTableHeader + KERNEL_PALETTE_BYTES, 0);
+        job.colorTable.assign(TGA_COLOR_TABLE_BYTES, 0);
         if (bitsPerPixel == 8) {
             int32_t prepared = prepareIndices(job);
             if (prepared != 1) return prepared;
@@ -288,7 +274,7 @@ int defaultSaveDepth(const Picture &picture) {
     return 24;
 }
 
-bool saveTga(const Module &module, const Picture &picture, const std::string &fileName,
+bool saveTga(const TgaModule &module, const Picture &picture, const std::string &fileName,
              int bitsPerPixel, int32_t &code, std::string &error, std::string &note) {
     note.clear();
     std::string tooLarge = saveSizeRefusal(picture, bitsPerPixel);
@@ -327,17 +313,17 @@ bool saveTga(const Module &module, const Picture &picture, const std::string &fi
         long long actual = fileSize(fileName);
         if (actual != expected) {
             code = RESULT_WRITE_FAILED;
-            error = std::string(resultText(code)) + ": " + std::to_string(actual < 0 ? 0 : actual) +
+            error = std::string(tgaKitResultText(code)) + ": " + std::to_string(actual < 0 ? 0 : actual) +
                     " of " + std::to_string(expected) + " bytes on disk";
         } else if (picture.alpha() && (bitsPerPixel == 16 || bitsPerPixel == 32) &&
                    !declareAlpha(fileName, bitsPerPixel)) {
             code = RESULT_WRITE_FAILED;
-            error = std::string(resultText(code)) + ": the alpha bits could not be declared";
+            error = std::string(tgaKitResultText(code)) + ": the alpha bits could not be declared";
         }
     } else if (!job.failure.empty()) {
         error = job.failure;
     } else {
-        error = resultText(code);
+        error = tgaKitResultText(code);
         if (code == RESULT_CREATE_FAILED && createErrno != 0) error += std::string(": ") + strerror(createErrno);
     }
     if (code != RESULT_OK) {

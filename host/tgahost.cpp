@@ -21,12 +21,10 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "module_loader.h"
 #include "picture.h"
-#include "result_text.h"
 #include "tga_convert.h"
-#include "tga_header.h"
 #include "tgafilter.h"
+#include "tgahostkit.h"
 #include "tgakernel.h"
 
 namespace tgahost {
@@ -56,18 +54,9 @@ fs::path pathOf(const std::string &fileName) { return fs::path(fileName); }
 bool stderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
 #endif
 
-// The result code's name, as in tgafilter.h ("RESULT_READ_FAILED").
-const char *resultName(int32_t code) {
-#define TGAHOST_RESULT_NAME(name, value, text) \
-    if (code == value) return #name;
-    TGA_RESULT_CODES(TGAHOST_RESULT_NAME)
-#undef TGAHOST_RESULT_NAME
-    return "unknown";
-}
-
 // A code as a message shows it: "code -7, RESULT_READ_FAILED". A bare "(0)"
 // would read like success.
-std::string codeText(int32_t code) { return "code " + std::to_string(code) + ", " + resultName(code); }
+std::string codeText(int32_t code) { return "code " + std::to_string(code) + ", " + tgaKitResultName(code); }
 
 // The last bytes of a UTF-8 name, cut at a character's start (never inside one).
 std::string tailOfName(const std::string &name, size_t maxBytes) {
@@ -83,7 +72,7 @@ std::string tailOfName(const std::string &name, size_t maxBytes) {
 std::string inputProblem(const std::string &fileName) {
     std::error_code failure;
     if (fs::is_directory(pathOf(fileName), failure)) return "is a directory, not a file";
-    if (!readable(fileName)) return std::string(resultText(RESULT_OPEN_FAILED)) + ": " + strerror(errno);
+    if (!readable(fileName)) return std::string(tgaKitResultText(RESULT_OPEN_FAILED)) + ": " + strerror(errno);
     return std::string();
 }
 
@@ -140,12 +129,132 @@ std::string colorOrderText(int32_t colorOrder) {
 // covers several cases.
 std::string loadFailure(int32_t code) {
     if (code == RESULT_FAIL) return "no read buffer could be had for the run-length reader";
-    return resultText(code);
+    return tgaKitResultText(code);
 }
 
 // -- info --------------------------------------------------------------------
 
-int runInfo(const Module &module, const std::vector<std::string> &files, bool asJson) {
+const char *alphaName(int32_t alphaKind) {
+    return alphaKind == TGAKIT_ALPHA_STRAIGHT ? "straight" : alphaKind == TGAKIT_ALPHA_PREMULTIPLIED ? "premultiplied" : "none";
+}
+
+// The comment lines that hold text, trailing blanks removed.
+std::vector<std::string> commentLines(const TgaExtension &extension) {
+    std::vector<std::string> lines;
+    for (const char *comment : extension.comments) {
+        std::string line(comment);
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string trimmed(const char *text) {
+    std::string value(text);
+    while (!value.empty() && value.back() == ' ') value.pop_back();
+    return value;
+}
+
+// A ratio as a number, or null when either part is zero ("not set").
+json ratioJson(int32_t numerator, int32_t denominator) {
+    if (numerator == 0 || denominator == 0) return nullptr;
+    return double(numerator) / double(denominator);
+}
+
+// The saving date and time in ISO 8601, or empty when the file left it zero.
+std::string dateTimeText(const TgaExtension &extension) {
+    if (extension.year == 0 && extension.month == 0 && extension.day == 0 && extension.hour == 0 &&
+        extension.minute == 0 && extension.second == 0)
+        return {};
+    char text[48];
+    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", int(extension.year), int(extension.month),
+             int(extension.day), int(extension.hour), int(extension.minute), int(extension.second));
+    return text;
+}
+
+std::string softwareVersionText(const TgaExtension &extension) {
+    if (extension.softwareVersion == 0) return {};
+    char text[32];
+    snprintf(text, sizeof text, "%d.%02d", int(extension.softwareVersion / 100), int(extension.softwareVersion % 100));
+    std::string version = text;
+    if (extension.softwareLetter != ' ' && extension.softwareLetter != '\0') version += extension.softwareLetter;
+    return version;
+}
+
+std::string jobTimeText(const TgaExtension &extension) {
+    char text[48];
+    snprintf(text, sizeof text, "%d:%02d:%02d", int(extension.jobHours), int(extension.jobMinutes),
+             int(extension.jobSeconds));
+    return text;
+}
+
+json extensionJson(const TgaExtension &extension) {
+    if (!extension.present) return nullptr;
+    std::string dateTime = dateTimeText(extension);
+    std::string version = softwareVersionText(extension);
+    bool jobTimeSet = extension.jobHours != 0 || extension.jobMinutes != 0 || extension.jobSeconds != 0;
+    json stamp = nullptr;
+    if (extension.stampWidth > 0 && extension.stampHeight > 0)
+        stamp = {{"width", extension.stampWidth}, {"height", extension.stampHeight}};
+    return {{"attributesType", extension.attributesType},
+            {"authorName", trimmed(extension.authorName)},
+            {"comments", commentLines(extension)},
+            {"dateTime", dateTime.empty() ? json(nullptr) : json(dateTime)},
+            {"jobName", trimmed(extension.jobName)},
+            {"jobTime", jobTimeSet ? json(jobTimeText(extension)) : json(nullptr)},
+            {"softwareId", trimmed(extension.softwareId)},
+            {"softwareVersion", version.empty() ? json(nullptr) : json(version)},
+            {"keyColor", extension.keyColor},
+            {"pixelAspectRatio", ratioJson(extension.aspectNumerator, extension.aspectDenominator)},
+            {"gamma", ratioJson(extension.gammaNumerator, extension.gammaDenominator)},
+            {"postageStamp", stamp}};
+}
+
+std::vector<std::string> warningTexts(uint32_t warnings) {
+    std::vector<std::string> texts;
+    for (uint32_t bit = 1; bit != 0 && bit <= warnings; bit <<= 1) {
+        if (warnings & bit) texts.push_back(tgaKitWarningText(bit));
+    }
+    return texts;
+}
+
+json warningsJson(uint32_t warnings) { return warningTexts(warnings); }
+
+// The readable form's lines beside the module's description: alpha, the
+// extension area when there is one, and the warnings.
+void printExtras(const TgaHeaderView &header) {
+    std::cout << "  alpha " << alphaName(tgaKitDeclaredAlpha(&header, TGAKIT_ALPHA_AUTO)) << "\n";
+    const TgaExtension &extension = header.extension;
+    if (extension.present) {
+        std::cout << "  extension area: attributes type " << extension.attributesType;
+        std::string text = trimmed(extension.softwareId);
+        if (!text.empty()) std::cout << ", software " << text;
+        std::string version = softwareVersionText(extension);
+        if (!version.empty()) std::cout << " " << version;
+        text = trimmed(extension.authorName);
+        if (!text.empty()) std::cout << ", author " << text;
+        std::string dateTime = dateTimeText(extension);
+        if (!dateTime.empty()) std::cout << ", saved " << dateTime;
+        text = trimmed(extension.jobName);
+        if (!text.empty()) std::cout << ", job " << text;
+        if (extension.jobHours != 0 || extension.jobMinutes != 0 || extension.jobSeconds != 0)
+            std::cout << ", job time " << jobTimeText(extension);
+        char key[16];
+        snprintf(key, sizeof key, "0x%08X", unsigned(extension.keyColor));
+        std::cout << ", key colour " << key;
+        json aspect = ratioJson(extension.aspectNumerator, extension.aspectDenominator);
+        if (!aspect.is_null()) std::cout << ", pixel aspect ratio " << aspect.dump();
+        json gamma = ratioJson(extension.gammaNumerator, extension.gammaDenominator);
+        if (!gamma.is_null()) std::cout << ", gamma " << gamma.dump();
+        if (extension.stampWidth > 0 && extension.stampHeight > 0)
+            std::cout << ", postage stamp " << extension.stampWidth << " x " << extension.stampHeight;
+        std::cout << "\n";
+        for (const std::string &line : commentLines(extension)) std::cout << "  comment: " << line << "\n";
+    }
+    for (const std::string &warning : warningTexts(header.warnings)) std::cout << "  warning: " << warning << "\n";
+}
+
+int runInfo(const TgaModule &module, const std::vector<std::string> &files, bool asJson) {
     Reporter reporter;
     bool allGood = true;
     for (const std::string &fileName : files) {
@@ -166,7 +275,7 @@ int runInfo(const Module &module, const std::vector<std::string> &files, bool as
         if (file < 0) {
             int why = errno;
             allGood = false;
-            std::string message = std::string(resultText(RESULT_OPEN_FAILED)) +
+            std::string message = std::string(tgaKitResultText(RESULT_OPEN_FAILED)) +
                                   (why != 0 ? std::string(": ") + strerror(why) : "");
             reporter.fail(fileName, message, RESULT_OPEN_FAILED);
             if (asJson) {
@@ -184,15 +293,16 @@ int runInfo(const Module &module, const std::vector<std::string> &files, bool as
         request.file = file;
         request.info = &info;
         int32_t result = module.info(&request);
-        TgaHeaderView header = result == RESULT_FAIL ? readHeader(file) : TgaHeaderView();
+        TgaHeaderView header = {};
+        tgaKitReadHeader(file, &header);
         kernelClose(file);
 
         bool touched = false;
         for (char byte : info.compression) touched = touched || uint8_t(byte) != 0xA5;
         std::string compression;
         if (touched) compression.assign(info.compression, strnlen(info.compression, sizeof info.compression));
-        std::string message = resultText(result);
-        if (result == RESULT_FAIL) message = infoRefusal(header);
+        std::string message = tgaKitResultText(result);
+        if (result == RESULT_FAIL) message = tgaKitRefusalText(&header);
         if (result == RESULT_FAIL || result == RESULT_BAD_FORMAT) message = notTgaText(fileName, message);
 
         if (asJson) {
@@ -206,6 +316,9 @@ int runInfo(const Module &module, const std::vector<std::string> &files, bool as
                 line["compression"] = touched ? json(compression) : json(nullptr);
                 line["orientation"] = info.orientation;
                 line["colorOrder"] = info.colorOrder;
+                line["alpha"] = alphaName(tgaKitDeclaredAlpha(&header, TGAKIT_ALPHA_AUTO));
+                line["extension"] = extensionJson(header.extension);
+                line["warnings"] = warningsJson(header.warnings);
             }
             std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
         } else if (result == RESULT_OK) {
@@ -213,6 +326,7 @@ int runInfo(const Module &module, const std::vector<std::string> &files, bool as
                       << " bits per pixel, " << (touched ? "compression \"" + compression + "\"" : "uncompressed")
                       << ", " << orientationText(info.orientation) << ", " << colorOrderText(info.colorOrder)
                       << ", image size " << info.imageSize << " bytes, format " << info.formatId << "\n";
+            printExtras(header);
         }
         if (result != RESULT_OK) {
             allGood = false;
@@ -247,7 +361,7 @@ std::string bandOutside(const LoadCommand &command, const LoadedImage &loaded) {
     return "the band (" + band + ") lies outside the picture's rows 0 to " + std::to_string(header.height - 1);
 }
 
-int runLoad(const Module &module, const LoadCommand &command) {
+int runLoad(const TgaModule &module, const LoadCommand &command) {
     Reporter reporter;
     LoadedImage loaded;
     // A directory would open and read 0 bytes; a missing file's reason is the
@@ -281,13 +395,13 @@ int runLoad(const Module &module, const LoadCommand &command) {
         json rows = json::array();
         for (const DeliveredRow &row : loaded.rows) rows.push_back({{"rowIndex", row.rowIndex}, {"flags", row.flags}});
         json line = {{"file", command.file}, {"result", loaded.result},
-                     {"message", loaded.result == RESULT_OK ? std::string(resultText(RESULT_OK)) : failure},
+                     {"message", loaded.result == RESULT_OK ? std::string(tgaKitResultText(RESULT_OK)) : failure},
                      {"colors", bitmap.colors},
                      {"orientation", bitmap.orientation}, {"colorOrder", bitmap.colorOrder},
                      {"palette", palette}, {"rows", rows}};
         std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
     } else {
-        std::cout << command.file << ": result " << loaded.result << " (" << resultText(loaded.result) << ")\n"
+        std::cout << command.file << ": result " << loaded.result << " (" << tgaKitResultText(loaded.result) << ")\n"
                   << "colors " << bitmap.colors << ", orientation " << bitmap.orientation << " ("
                   << orientationText(bitmap.orientation) << "), colorOrder " << bitmap.colorOrder << " ("
                   << colorOrderText(bitmap.colorOrder) << ")\n";
@@ -341,7 +455,7 @@ struct ConvertCommand {
 const int kExitOk = 0, kExitFailed = 1, kExitUsage = 2;
 
 // Reads any input into a picture: TGA through the module, the rest directly.
-bool readInput(const Module &module, const std::string &fileName, Picture &picture, Reporter &reporter) {
+bool readInput(const TgaModule &module, const std::string &fileName, Picture &picture, Reporter &reporter) {
     std::string problem = inputProblem(fileName);
     if (!problem.empty()) {
         reporter.fail(fileName, problem);
@@ -355,24 +469,14 @@ bool readInput(const Module &module, const std::string &fileName, Picture &pictu
         }
         return true;
     }
-    LoadedImage loaded;
-    loadTga(module, fileName, LoadOptions(), loaded);
-    if (loaded.result != RESULT_OK) {
-        reporter.fail(fileName, loadFailure(loaded.result), loaded.result);
-        return false;
-    }
-    // The picture takes up to 4 bytes a pixel, more than the rows as stored:
-    // in a 32-bit build its size is checked here, in 64 bits, first.
-    uint64_t pictureBytes = uint64_t(loaded.bitmap.width < 0 ? 0 : loaded.bitmap.width) *
-                            uint64_t(loaded.rows.size()) * 4;
-    if (pictureBytes > uint64_t(SIZE_MAX) / 2) {
-        reporter.fail(fileName, std::string("not converted: ") + resultText(RESULT_NO_MEMORY) + " (" +
-                                    std::to_string(pictureBytes) + " bytes of picture)");
-        return false;
-    }
+    int32_t code = RESULT_OK;
     std::string error;
-    if (!pictureFromLoad(loaded, picture, error)) {
-        reporter.fail(fileName, error);
+    if (!loadPicture(module, fileName, picture, code, error)) {
+        if (code != RESULT_OK) {
+            reporter.fail(fileName, loadFailure(code), code);
+        } else {
+            reporter.fail(fileName, error);
+        }
         return false;
     }
     return true;
@@ -387,7 +491,7 @@ bool sameFile(const std::string &in, const std::string &out) {
 
 // Converts one file; kExitOk, kExitFailed, or kExitUsage for a conversion
 // tgahost does not make (a picture to a picture format).
-int convertOne(const Module &module, const std::string &in, const std::string &out, FileFormat outFormat,
+int convertOne(const TgaModule &module, const std::string &in, const std::string &out, FileFormat outFormat,
                int bitsPerPixel, Reporter &reporter) {
     FileFormat inFormat = formatOfContent(in);
     if (outFormat != FileFormat::Tga && inFormat != FileFormat::Tga && inFormat != FileFormat::Unknown &&
@@ -425,7 +529,7 @@ int convertOne(const Module &module, const std::string &in, const std::string &o
             return kExitFailed;
         }
     } catch (const std::bad_alloc &) {
-        reporter.fail(in, std::string("not converted: ") + resultText(RESULT_NO_MEMORY));
+        reporter.fail(in, std::string("not converted: ") + tgaKitResultText(RESULT_NO_MEMORY));
         return kExitFailed;
     }
     return kExitOk;
@@ -449,7 +553,7 @@ std::string batchOutputName(const std::string &outDir, const std::string &in, Fi
     return folder + name + "." + extensionOf(outFormat);
 }
 
-int runConvert(const Module &module, const ConvertCommand &command) {
+int runConvert(const TgaModule &module, const ConvertCommand &command) {
     Reporter reporter;
     if (!command.outDirGiven) {
         const std::string &in = command.files[0], &out = command.files[1];
@@ -534,7 +638,9 @@ int run(int argc, char **argv) {
     CLI::App *info = app.add_subcommand("info", "Describe TGA files with fltInfo (header only)");
     info->add_flag("--json", infoJson,
                    "One JSON object per file: file, result and, on success, formatId, width, height, "
-                   "bitsPerPixel, imageSize, compression (text or null), orientation, colorOrder");
+                   "bitsPerPixel, imageSize, compression (text or null), orientation, colorOrder, alpha "
+                   "(none, straight, premultiplied), extension (null or the TGA 2.0 extension area's fields), "
+                   "warnings");
     info->add_option("FILE", infoFiles, "TGA files")->required();
 
     LoadCommand loadCommand;
@@ -609,15 +715,22 @@ int run(int argc, char **argv) {
         return kExitUsage;
     }
 
-    Module module;
-    std::string error;
-    if (!openModule(modulePath, module, error)) {
-        fprintf(stderr, "tgahost: %s\n", error.c_str());
+    TgaModule module = {};
+    char error[4096 + 512];
+    if (tgaKitOpenModule(modulePath.c_str(), &module, error, sizeof error) != TGAKIT_OK) {
+        fprintf(stderr, "tgahost: %s\n", error);
         return kExitFailed;
     }
-    if (info->parsed()) return runInfo(module, infoFiles, infoJson);
-    if (load->parsed()) return runLoad(module, loadCommand);
-    return runConvert(module, convertCommand);
+    int status;
+    if (info->parsed()) {
+        status = runInfo(module, infoFiles, infoJson);
+    } else if (load->parsed()) {
+        status = runLoad(module, loadCommand);
+    } else {
+        status = runConvert(module, convertCommand);
+    }
+    tgaKitCloseModule(&module);
+    return status;
 }
 
 }  // namespace

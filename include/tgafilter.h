@@ -102,6 +102,29 @@ enum TgaRowFlags {
 /* The host's number for the TGA format, stored in ImageInfo.formatId. */
 #define TGA_FORMAT_ID 4
 
+/* The widest row fltInfo describes, per pixel depth: every row fits in 64000
+ * bytes. Other depths are not described at all (fltLoad still loads 15 bits). */
+#define TGA_MAX_WIDTH_8 64000
+#define TGA_MAX_WIDTH_16 32000
+#define TGA_MAX_WIDTH_24 20000
+#define TGA_MAX_WIDTH_32 16000
+#define TGA_MAX_WIDTH(bitsPerPixel)                                              \
+    ((bitsPerPixel) == 8    ? TGA_MAX_WIDTH_8                                    \
+     : (bitsPerPixel) == 16 ? TGA_MAX_WIDTH_16                                   \
+     : (bitsPerPixel) == 24 ? TGA_MAX_WIDTH_24                                   \
+     : (bitsPerPixel) == 32 ? TGA_MAX_WIDTH_32                                   \
+                            : 0)
+
+/* The colour table that beginConversion hands back for 8-bit saves:
+ * TGA_COLOR_TABLE_HEADER_BYTES bytes the module skips, then
+ * TGA_COLOR_TABLE_ENTRIES entries of TGA_COLOR_TABLE_ENTRY_BYTES bytes each
+ * (blue, green, red, unused). */
+#define TGA_COLOR_TABLE_HEADER_BYTES 8
+#define TGA_COLOR_TABLE_ENTRIES 256
+#define TGA_COLOR_TABLE_ENTRY_BYTES 4
+#define TGA_COLOR_TABLE_BYTES \
+    (TGA_COLOR_TABLE_HEADER_BYTES + TGA_COLOR_TABLE_ENTRIES * TGA_COLOR_TABLE_ENTRY_BYTES)
+
 /* Size of ImageInfo.compression, terminator included. */
 #define TGA_COMPRESSION_TEXT_SIZE 32
 
@@ -166,7 +189,7 @@ typedef struct LoadRequest {
 /* Prepares the conversion of bitmap to bitsPerPixel and hands back, through the
  * addresses, the converted bitmap's description, a buffer for one converted row
  * and (for 8 bits) a colour table: 8 bytes, then 256 entries of blue, green,
- * red and an unused byte. `one` is always 1. Result 1 or more is success. */
+ * red and an unused byte (TGA_COLOR_TABLE_* above). `one` is always 1. Result 1 or more is success. */
 typedef int32_t(TGA_CALL *TgaBeginConversion)(BitmapDesc *bitmap, BitmapDesc **convertedBitmap,
                                               int32_t bitsPerPixel, int32_t *conversionFlags,
                                               uint8_t **rowBuffer, int32_t one,

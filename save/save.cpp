@@ -101,7 +101,7 @@ int32_t fltWriteHeader(int32_t file, const BitmapDesc *convertedBitmap, int32_t 
     // entry's fourth byte stay behind.
     uint8_t map[TGA_SAVE_MAP_BYTES];
     for (int entry = 0; entry < TGA_SAVE_MAP_ENTRIES; ++entry) {
-        const uint8_t *from = colorTable + TGA_COLOR_TABLE_SKIP + entry * TGA_COLOR_TABLE_ENTRY_BYTES;
+        const uint8_t *from = colorTable + TGA_COLOR_TABLE_HEADER_BYTES + entry * TGA_COLOR_TABLE_ENTRY_BYTES;
         uint8_t *to = map + entry * TGA_SAVE_MAP_ENTRY_BYTES;
         to[0] = from[0];
         to[1] = from[1];

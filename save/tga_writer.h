@@ -9,10 +9,10 @@
 enum {
     TGA_SAVE_MAP_ENTRIES = 256,      // the colour map of an 8-bit file always has every entry
     TGA_SAVE_MAP_ENTRY_BYTES = 3,    // 24-bit entries: blue, green, red
-    TGA_SAVE_MAP_BYTES = TGA_SAVE_MAP_ENTRIES * TGA_SAVE_MAP_ENTRY_BYTES,
-    TGA_COLOR_TABLE_SKIP = 8,        // bytes before the first entry of the host's colour table
-    TGA_COLOR_TABLE_ENTRY_BYTES = 4  // blue, green, red, unused
+    TGA_SAVE_MAP_BYTES = TGA_SAVE_MAP_ENTRIES * TGA_SAVE_MAP_ENTRY_BYTES
 };
+// The host's colour table: TGA_COLOR_TABLE_HEADER_BYTES, then entries of
+// TGA_COLOR_TABLE_ENTRY_BYTES (tgafilter.h).
 
 // Writes the 18-byte header for convertedBitmap at bitsPerPixel at the file's
 // current position and, for 8 bits, the 768-byte colour map taken from

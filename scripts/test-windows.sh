@@ -44,11 +44,11 @@ fi
 
 # Every binary runs with the system's DLLs and the project's own beside it:
 # the compiler's runtime is linked in.
-for binary in tgafilter.dll tgakernel.dll tgafilter_windows_test.exe tgahost.exe; do
+for binary in tgafilter.dll tgakernel.dll tgahostkit.dll tgafilter_windows_test.exe tgahost.exe; do
   imports=$("$objdump" -p "$dir/$binary" | awk '/DLL Name:/ { print tolower($3) }' | sort -u)
   for name in $imports; do
     case "$name" in
-      kernel32.dll | msvcrt.dll | tgakernel.dll) ;;
+      kernel32.dll | msvcrt.dll | tgakernel.dll | tgahostkit.dll) ;;
       *) fail "$binary imports $name, which is not shipped" ;;
     esac
   done
@@ -78,9 +78,10 @@ tail -n 1 "$scratch/test.log" | grep -Eq '^[0-9]+ passed, 0 failed' || fail "tga
 # file, top-down (descriptor 0x20).
 printf '\x00\x00\x0a\x00\x00\x00\x00\x00\x00\x00\x00\x00\x03\x00\x02\x00\x18\x20\x85\x01\x02\x03' >"$scratch/sample.tga"
 sample_out=$(cd "$dir" && timeout 60 wine tgahost.exe info "$scratch/sample.tga" | tr -d '\r') || fail "tgahost.exe info sample.tga"
-expected_sample="$scratch/sample.tga: 3 x 2, 24 bits per pixel, compression \"Run Length\", top-down, stored colours, image size 24 bytes, format 4"
+expected_sample="$scratch/sample.tga: 3 x 2, 24 bits per pixel, compression \"Run Length\", top-down, stored colours, image size 24 bytes, format 4
+  alpha none"
 if [ "$sample_out" = "$expected_sample" ]; then
-  echo "test-windows: tgahost.exe info: $sample_out"
+  echo "test-windows: tgahost.exe info: ${sample_out//$'\n'/ }"
 else
   fail "tgahost.exe info printed '$sample_out', expected '$expected_sample'"
 fi

@@ -192,23 +192,23 @@ TEST_F(HostTest, InfoJsonAnswersForEachHeaderClass) {
     const std::vector<InfoCase> cases = {
         {"truecolor.tga", tgatest::headerBytes(header(2, 3, 2, 24)), 1, nullptr,
          {{"formatId", 4}, {"width", 3}, {"height", 2}, {"bitsPerPixel", 24}, {"imageSize", 24},
-          {"compression", nullptr}, {"orientation", 2}, {"colorOrder", 1}}},
+          {"compression", nullptr}, {"orientation", 2}, {"colorOrder", 1}, {"alpha", "none"}}},
         {"runlength.tga", tgatest::headerBytes(header(10, 10, 3, 32, 0x28)), 1, nullptr,
          {{"formatId", 4}, {"width", 10}, {"height", 3}, {"bitsPerPixel", 32}, {"imageSize", 120},
-          {"compression", "Run Length"}, {"orientation", 0}, {"colorOrder", 1}}},
+          {"compression", "Run Length"}, {"orientation", 0}, {"colorOrder", 1}, {"alpha", "straight"}}},
         {"mapped.tga", tgatest::headerBytes(mapped), 1, nullptr,
          {{"formatId", 4}, {"width", 5}, {"height", 1}, {"bitsPerPixel", 8}, {"imageSize", 8},
-          {"compression", nullptr}, {"orientation", 0}, {"colorOrder", 0}}},
+          {"compression", nullptr}, {"orientation", 0}, {"colorOrder", 0}, {"alpha", "none"}}},
         {"emptymap.tga", tgatest::headerBytes(emptyMap), 1, nullptr,
          {{"formatId", 4}, {"width", 5}, {"height", 1}, {"bitsPerPixel", 8}, {"imageSize", 8},
-          {"compression", nullptr}, {"orientation", 0}, {"colorOrder", 1}}},
+          {"compression", nullptr}, {"orientation", 0}, {"colorOrder", 1}, {"alpha", "none"}}},
         // Top right origin is top-down: bit 5 alone decides.
         {"topright.tga", tgatest::headerBytes(header(11, 1, 1, 8, 0x30)), 1, nullptr,
          {{"formatId", 4}, {"width", 1}, {"height", 1}, {"bitsPerPixel", 8}, {"imageSize", 4},
-          {"compression", "Run Length"}, {"orientation", 0}, {"colorOrder", 1}}},
+          {"compression", "Run Length"}, {"orientation", 0}, {"colorOrder", 1}, {"alpha", "none"}}},
         {"widest.tga", tgatest::headerBytes(header(2, 16000, 0, 32)), 1, nullptr,
          {{"formatId", 4}, {"width", 16000}, {"height", 0}, {"bitsPerPixel", 32}, {"imageSize", 0},
-          {"compression", nullptr}, {"orientation", 2}, {"colorOrder", 1}}},
+          {"compression", nullptr}, {"orientation", 2}, {"colorOrder", 1}, {"alpha", "none"}}},
         {"type4.tga", tgatest::headerBytes(header(4, 1, 1, 24)), -9, "not a TGA file the module accepts (code -9, RESULT_BAD_FORMAT)", {}},
         {"mapped16.tga", tgatest::headerBytes(header(1, 1, 1, 16)), -9,
          "not a TGA file the module accepts (code -9, RESULT_BAD_FORMAT)", {}},
@@ -229,6 +229,8 @@ TEST_F(HostTest, InfoJsonAnswersForEachHeaderClass) {
         std::string message = c.message == nullptr ? "success" : c.message;
         json expected = {{"file", c.name}, {"result", c.result}, {"message", message.substr(0, message.rfind(" (code "))}};
         for (auto &item : c.expected.items()) expected[item.key()] = item.value();
+        // Header-only files: no extension area, nothing to warn about.
+        if (c.result == 1) expected["extension"] = nullptr, expected["warnings"] = json::array();
         EXPECT_EQ(lines[0], expected);
         EXPECT_EQ(result.status, c.result == 1 ? 0 : 1);
         if (c.message != nullptr) {
@@ -258,7 +260,9 @@ TEST_F(HostTest, InfoTriesEveryFileAndFailsIfAnyFails) {
     Outcome good = host("info good.tga good.tga");
     EXPECT_EQ(good.status, 0);
     EXPECT_EQ(good.out, "good.tga: 2 x 2, 24 bits per pixel, uncompressed, bottom-up, stored colours, image size 16 bytes, format 4\n"
-                        "good.tga: 2 x 2, 24 bits per pixel, uncompressed, bottom-up, stored colours, image size 16 bytes, format 4\n");
+                        "  alpha none\n"
+                        "good.tga: 2 x 2, 24 bits per pixel, uncompressed, bottom-up, stored colours, image size 16 bytes, format 4\n"
+                        "  alpha none\n");
 }
 
 // -- load --------------------------------------------------------------------
@@ -517,6 +521,102 @@ TEST_F(HostTest, FailedSaveIsReportedNeverPassedOff) {
         EXPECT_NE(wide.err.find("a TGA file holds at most 65535 x 65535 pixels"), std::string::npos) << wide.err;
         EXPECT_FALSE(fs::exists(file("wide.tga")));
     }
+}
+
+// -- the host kit's facts in tgahost ------------------------------------------
+
+TEST_F(HostTest, ColourMappedFileOfZeroBitsIsRefusedAndTheBatchGoesOn) {
+    // A colour map of one 24-bit entry and no pixel bytes: 21 bytes.
+    for (uint8_t type : {2, 3}) {
+        HeaderFields fields = header(type, 1, 1, 0);
+        fields.colorMapType = 1;
+        fields.colorMapLength = 1;
+        fields.colorMapEntrySize = 24;
+        Bytes bytes = tgatest::tgaFile(fields, {}, {1, 2, 3}, {});
+        ASSERT_EQ(bytes.size(), 21u);
+        writeBytes(file("zero" + std::to_string(type) + ".tga"), bytes);
+    }
+    writeBytes(file("good.tga"), tgatest::tgaFile(header(2, 1, 1, 24), {}, {}, {1, 2, 3}));
+    Outcome batch = host("convert --out-dir out --to pam zero2.tga zero3.tga good.tga");
+    EXPECT_EQ(batch.status, 1);
+    EXPECT_NE(batch.err.find("tgahost: zero2.tga: cannot convert a true-colour TGA file of 0 bits per pixel\n"),
+              std::string::npos) << batch.err;
+    EXPECT_NE(batch.err.find("tgahost: zero3.tga: cannot convert a gray TGA file of 0 bits per pixel\n"),
+              std::string::npos) << batch.err;
+    EXPECT_TRUE(fs::exists(file("out/good.pam")));
+    EXPECT_FALSE(fs::exists(file("out/zero2.pam")));
+    EXPECT_EQ(batch.out, "converted 1 of 3 files into out\n");
+}
+
+TEST_F(HostTest, ThirtyTwoBitColourMapKeepsItsAlphaUnderTheAlphaRule) {
+    HeaderFields fields = header(1, 3, 1, 8, 0x28);  // top-down, 8 attribute bits
+    fields.colorMapType = 1;
+    fields.colorMapLength = 3;
+    fields.colorMapEntrySize = 32;
+    const Bytes map = {10, 20, 30, 0, 40, 50, 60, 128, 70, 80, 90, 255};  // blue, green, red, alpha
+    writeBytes(file("alpha.tga"), tgatest::tgaFile(fields, {}, map, {0, 1, 2}));
+    ASSERT_EQ(host("convert alpha.tga alpha.pam").status, 0);
+    std::string pam = "P7\nWIDTH 3\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    Bytes expected(pam.begin(), pam.end());
+    const Bytes pixels = {30, 20, 10, 0, 60, 50, 40, 128, 90, 80, 70, 255};
+    expected.insert(expected.end(), pixels.begin(), pixels.end());
+    EXPECT_EQ(readBytes(file("alpha.pam")), expected);
+    if (haveImageMagick()) EXPECT_EQ(magickPixels(file("alpha.tga")), pixels);
+
+    // No attribute bits: the map's fourth bytes are not alpha.
+    fields.descriptor = 0x20;
+    writeBytes(file("noalpha.tga"), tgatest::tgaFile(fields, {}, map, {0, 1, 2}));
+    ASSERT_EQ(host("convert noalpha.tga noalpha.pam").status, 0);
+    EXPECT_NE(readText(file("noalpha.pam")).find("TUPLTYPE RGB\n"), std::string::npos);
+
+    // Alpha 0 in every entry: written opaque.
+    fields.descriptor = 0x28;
+    writeBytes(file("zero.tga"), tgatest::tgaFile(fields, {}, {1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0}, {0, 1, 2}));
+    ASSERT_EQ(host("convert zero.tga zero.pam").status, 0);
+    EXPECT_NE(readText(file("zero.pam")).find("TUPLTYPE RGB\n"), std::string::npos);
+}
+
+TEST_F(HostTest, InfoShowsTheExtensionAreaAlphaAndWarnings) {
+    Bytes image = tgatest::tgaFile(header(2, 1, 1, 32, 0x08), {}, {}, {10, 20, 30, 40});
+    tgatest::ExtensionFields fields;
+    fields.authorName = "Ann Author";
+    fields.comments = {"first line", "", "third line"};
+    fields.year = 2024, fields.month = 2, fields.day = 29, fields.hour = 13, fields.minute = 5, fields.second = 9;
+    fields.jobName = "job";
+    fields.jobHours = 1, fields.jobMinutes = 2, fields.jobSeconds = 3;
+    fields.softwareId = "painter";
+    fields.softwareVersion = 213;
+    fields.softwareLetter = 'b';
+    fields.keyColor = 0xFF102030u;
+    fields.aspectNumerator = 4, fields.aspectDenominator = 3;
+    fields.attributesType = 4;
+    writeBytes(file("ext.tga"), tgatest::withExtension(image, tgatest::extensionArea(fields)));
+    fields.size = 494;
+    writeBytes(file("badsize.tga"), tgatest::withExtension(image, tgatest::extensionArea(fields)));
+    writeBytes(file("lying.tga"), tgatest::withExtension(image, tgatest::extensionArea(fields), 4));
+
+    Outcome result = host("info --json ext.tga badsize.tga lying.tga");
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::vector<json> lines = jsonLines(result.out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["alpha"], "premultiplied");
+    json extension = {{"attributesType", 4}, {"authorName", "Ann Author"}, {"comments", {"first line", "third line"}},
+                      {"dateTime", "2024-02-29T13:05:09"}, {"jobName", "job"}, {"jobTime", "1:02:03"},
+                      {"softwareId", "painter"}, {"softwareVersion", "2.13b"}, {"keyColor", 0xFF102030u},
+                      {"pixelAspectRatio", 4.0 / 3.0}, {"gamma", nullptr}, {"postageStamp", nullptr}};
+    EXPECT_EQ(lines[0]["extension"], extension);
+    EXPECT_EQ(lines[0]["warnings"], json::array());
+    // Without a valid area the attribute bits decide.
+    EXPECT_EQ(lines[1]["alpha"], "straight");
+    EXPECT_EQ(lines[1]["extension"], nullptr);
+    EXPECT_EQ(lines[1]["warnings"], json({"the extension area's size field is not 495"}));
+    EXPECT_EQ(lines[2]["extension"], nullptr);
+    EXPECT_EQ(lines[2]["warnings"].size(), 1u);
+
+    Outcome readable = host("info ext.tga");
+    EXPECT_NE(readable.out.find("  alpha premultiplied\n"), std::string::npos) << readable.out;
+    EXPECT_NE(readable.out.find("software painter 2.13b"), std::string::npos) << readable.out;
+    EXPECT_NE(readable.out.find("  comment: third line\n"), std::string::npos) << readable.out;
 }
 
 }  // namespace

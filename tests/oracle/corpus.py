@@ -27,27 +27,29 @@ FIVE_BIT_OTHER_RULE = ("gdk-pixbuf/", "image-rs/")
 
 # Well-formed files whose expected alpha is not what the file stores, and
 # where the alpha tgahost must give comes from:
-#   "opaque": the descriptor declares no attribute bits (or the alpha would
-#             come from the palette, which holds none), so tgahost writes an
-#             opaque picture though the reference decoder took the 4th byte;
+#   "opaque": the descriptor declares no attribute bits, a valid extension
+#             area says there is no alpha, or every alpha value is 0, so
+#             tgahost writes an opaque picture though the reference decoder
+#             took the stored alpha;
 #   "magick": tgahost keeps the stored alpha (attribute bits declared) and
 #             the reference shows none; ImageMagick, which reads these as
 #             tgahost does (bit 15 set is opaque, 8-bit alpha as stored),
 #             gives the alpha to compare with.
 ALPHA = {
-    # Stored alpha 0 everywhere, 8 attribute bits declared; golden PNG opaque.
-    "go-tga/ctc32.tga": "magick",
-    "go-tga/utc32.tga": "magick",
-    # 1 attribute bit declared, bit 15 clear in every pixel; golden PNG opaque.
-    "go-tga/ctc16.tga": "magick",
-    "go-tga/utc16.tga": "magick",
+    # Stored alpha 0 everywhere, 8 attribute bits declared, and an extension
+    # area of attributes type 2 (alpha undefined): no alpha; golden PNG opaque.
+    "go-tga/ctc32.tga": "opaque",
+    "go-tga/utc32.tga": "opaque",
+    # 1 attribute bit declared, bit 15 clear in every pixel, attributes type 2:
+    # no alpha; golden PNG opaque.
+    "go-tga/ctc16.tga": "opaque",
+    "go-tga/utc16.tga": "opaque",
     # 1 attribute bit declared, bit 15 clear in half the pixels; RGB reference.
     "image-rs/testsuite/b5-attrib.tga": "magick",
     # 16-bit pixels with descriptor 0x08: bit 15 is the alpha; Pillow 9.4
     # ignored it.
     "pillow/rgba16.tga": "magick",
-    # 32-bit colour-map entries; palettes hold no alpha and the descriptor
-    # declares no attribute bits.
+    # 32-bit colour-map entries; the descriptor declares no attribute bits.
     "go-tga/rgb32_top_left_rle_colormap.tga": "opaque",
     # 32-bit pixels, descriptor declares 0 attribute bits; Pillow 9.4 took
     # the 4th byte as alpha (0 everywhere in the TwelveMonkeys files).

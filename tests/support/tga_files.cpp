@@ -119,4 +119,57 @@ BitmapDesc targetBitmap(int32_t width, int32_t bitsPerPixel) {
     return bitmap;
 }
 
+namespace {
+
+void putWord16(Bytes &bytes, size_t offset, uint16_t value) {
+    bytes[offset] = uint8_t(value), bytes[offset + 1] = uint8_t(value >> 8);
+}
+
+void putWord32(Bytes &bytes, size_t offset, uint32_t value) {
+    putWord16(bytes, offset, uint16_t(value)), putWord16(bytes, offset + 2, uint16_t(value >> 16));
+}
+
+void putText(Bytes &bytes, size_t offset, const std::string &text, size_t field) {
+    for (size_t i = 0; i < text.size() && i + 1 < field; ++i) bytes[offset + i] = uint8_t(text[i]);
+}
+
+}  // namespace
+
+Bytes extensionArea(const ExtensionFields &fields) {
+    Bytes area(495, 0);
+    putWord16(area, 0, fields.size);
+    putText(area, 2, fields.authorName, 41);
+    for (size_t line = 0; line < fields.comments.size() && line < 4; ++line)
+        putText(area, 43 + line * 81, fields.comments[line], 81);
+    const uint16_t stamp[6] = {fields.month, fields.day, fields.year, fields.hour, fields.minute, fields.second};
+    for (int i = 0; i < 6; ++i) putWord16(area, 367 + size_t(i) * 2, stamp[i]);
+    putText(area, 379, fields.jobName, 41);
+    putWord16(area, 420, fields.jobHours);
+    putWord16(area, 422, fields.jobMinutes);
+    putWord16(area, 424, fields.jobSeconds);
+    putText(area, 426, fields.softwareId, 41);
+    putWord16(area, 467, fields.softwareVersion);
+    area[469] = uint8_t(fields.softwareLetter);
+    putWord32(area, 470, fields.keyColor);
+    putWord16(area, 474, fields.aspectNumerator);
+    putWord16(area, 476, fields.aspectDenominator);
+    putWord16(area, 478, fields.gammaNumerator);
+    putWord16(area, 480, fields.gammaDenominator);
+    putWord32(area, 486, fields.postageStampOffset);
+    area[494] = fields.attributesType;
+    return area;
+}
+
+Bytes withExtension(const Bytes &file, const Bytes &area, int64_t areaOffset) {
+    Bytes out = file;
+    uint32_t offset = areaOffset >= 0 ? uint32_t(areaOffset) : area.empty() ? 0 : uint32_t(file.size());
+    out.insert(out.end(), area.begin(), area.end());
+    Bytes footer(26, 0);
+    putWord32(footer, 0, offset);
+    const char signature[] = "TRUEVISION-XFILE.";
+    for (size_t i = 0; i < sizeof signature; ++i) footer[8 + i] = uint8_t(signature[i]);
+    out.insert(out.end(), footer.begin(), footer.end());
+    return out;
+}
+
 }  // namespace tgatest

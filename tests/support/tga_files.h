@@ -76,6 +76,32 @@ LoadRequest loadRequest(const char *fileName, BitmapDesc *bitmap, Collector *col
 // holding a marker value, so that untouched members can be told.
 BitmapDesc targetBitmap(int32_t width, int32_t bitsPerPixel);
 
+// Some fields of a TGA 2.0 extension area; the rest are written zero.
+struct ExtensionFields {
+    uint16_t size = 495;  // the area's size field
+    std::string authorName;
+    std::vector<std::string> comments;  // up to four lines
+    uint16_t month = 0, day = 0, year = 0, hour = 0, minute = 0, second = 0;
+    std::string jobName;
+    uint16_t jobHours = 0, jobMinutes = 0, jobSeconds = 0;
+    std::string softwareId;
+    uint16_t softwareVersion = 0;  // x 100
+    char softwareLetter = ' ';
+    uint32_t keyColor = 0;
+    uint16_t aspectNumerator = 0, aspectDenominator = 0;
+    uint16_t gammaNumerator = 0, gammaDenominator = 0;
+    uint32_t postageStampOffset = 0;
+    uint8_t attributesType = 0;
+};
+
+// The 495 bytes of an extension area.
+Bytes extensionArea(const ExtensionFields &fields);
+
+// file with area appended and the 26-byte footer pointing at it (at
+// areaOffset instead of where it lands, when that is not -1). An empty area
+// writes a footer whose extension offset is areaOffset (or 0).
+Bytes withExtension(const Bytes &file, const Bytes &area, int64_t areaOffset = -1);
+
 }  // namespace tgatest
 
 #endif

@@ -30,7 +30,7 @@ uint8_t rowByte(int32_t row, size_t j) { return static_cast<uint8_t>(0x10 * (row
 // Colour table entry i is (i, 255 - i, i ^ 0x5A, unused); the leading 8 bytes
 // and the unused bytes hold kNeverWritten.
 Bytes colorTable() {
-    Bytes table(TGA_COLOR_TABLE_SKIP + 4 * 256, kNeverWritten);
+    Bytes table(TGA_COLOR_TABLE_HEADER_BYTES + 4 * 256, kNeverWritten);
     for (int i = 0; i < 256; ++i) {
         table[8 + 4 * i] = static_cast<uint8_t>(i);
         table[8 + 4 * i + 1] = static_cast<uint8_t>(255 - i);

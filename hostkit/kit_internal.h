@@ -1,0 +1,34 @@
+// What the kit's files share and its tests reach; not installed.
+#ifndef TGAHOSTKIT_KIT_INTERNAL_H
+#define TGAHOSTKIT_KIT_INTERNAL_H
+
+#include <stdint.h>
+
+#include "tgahostkit.h"
+
+namespace tgakit {
+
+// How stored pixels are read (TgaRowConverter.storedKind).
+enum StoredKind {
+    STORED_NONE = 0,
+    STORED_INDEX = 1,       // one byte: a palette index
+    STORED_GRAY = 2,        // one byte of gray
+    STORED_GRAY_ALPHA = 3,  // gray, then alpha
+    STORED_RGB555 = 4,      // 15/16 bits: 5-5-5 and the attribute bit 15
+    STORED_BGR = 5,
+    STORED_BGRA = 6
+};
+
+// Fills view from the first count header bytes (fewer than 18: only bytesRead).
+void parseHeaderBytes(const uint8_t *bytes, int32_t count, TgaHeaderView *view);
+
+// Alpha bits the pixels (or the colour map's entries) can carry.
+int32_t alphaBitsTheDepthHolds(const TgaHeaderView *view);
+
+// The stored kind of a view's pixels, STORED_NONE for a depth the kit cannot
+// convert. Indices where the module hands out palette indices.
+int32_t storedKindOf(const TgaHeaderView *view);
+
+}  // namespace tgakit
+
+#endif

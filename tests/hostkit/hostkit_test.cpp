@@ -1,0 +1,726 @@
+// The host kit on the test kernel, with the module's code linked in as its
+// module: header views, the extension area, the alpha rule, row conversion,
+// bands and whole loads, and their failure paths.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "module_session.h"
+#include "tga_files.h"
+#include "test_kernel.h"
+#include "tgafilter.h"
+#include "tgahostkit.h"
+#include "tgakernel.h"
+
+using namespace tgatest;
+using testkernel::Op;
+
+namespace {
+
+const char kFile[] = "mem:kit.tga";
+
+HeaderFields fields(uint8_t type, uint16_t width, uint16_t height, uint8_t depth, uint8_t descriptor = 0) {
+    HeaderFields header;
+    header.imageType = type;
+    header.width = width;
+    header.height = height;
+    header.pixelDepth = depth;
+    header.descriptor = descriptor;
+    return header;
+}
+
+HeaderFields mapped(uint16_t width, uint16_t height, uint8_t entrySize, uint16_t length, uint8_t descriptor = 0) {
+    HeaderFields header = fields(1, width, height, 8, descriptor);
+    header.colorMapType = 1;
+    header.colorMapLength = length;
+    header.colorMapEntrySize = entrySize;
+    return header;
+}
+
+TgaHeaderView viewOf(const Bytes &file, int32_t *result = nullptr) {
+    testkernel::addFile(kFile, file);
+    TgaHeaderView view;
+    memset(&view, 0x5A, sizeof view);
+    int32_t answer = tgaKitReadHeaderOfFile(kFile, &view);
+    if (result != nullptr) *result = answer;
+    return view;
+}
+
+TgaModule linkedModule() {
+    TgaModule module = {};
+    module.info = fltInfo;
+    module.load = fltLoad;
+    module.save = fltSave;
+    return module;
+}
+
+class KitTest : public ModuleTest {};
+
+// -- header view ---------------------------------------------------------------
+
+struct ViewCase {
+    const char *name;
+    Bytes file;
+    int32_t result;
+    int32_t imageClass, runLength, attributeBits, rightToLeft, topToBottom, pixelBytes, loadable, describable;
+    uint32_t warnings;
+};
+
+TEST_F(KitTest, HeaderViewForEveryClassAndDepth) {
+    const std::vector<ViewCase> cases = {
+        {"true colour 24", headerBytes(fields(2, 3, 2, 24)), TGAKIT_OK, TGAKIT_CLASS_TRUE_COLOR, 0, 0, 0, 0, 3, 1, 1, 0},
+        {"15 bits load but are not described", headerBytes(fields(2, 3, 2, 15)), TGAKIT_OK, TGAKIT_CLASS_TRUE_COLOR, 0,
+         0, 0, 0, 2, 1, 0, 0},
+        {"16 bits, one attribute bit, top right", headerBytes(fields(10, 3, 2, 16, 0x31)), TGAKIT_OK,
+         TGAKIT_CLASS_TRUE_COLOR, 1, 1, 1, 1, 2, 1, 1, 0},
+        {"32 bits, 8 attribute bits", headerBytes(fields(2, 1, 1, 32, 0x08)), TGAKIT_OK, TGAKIT_CLASS_TRUE_COLOR, 0, 8,
+         0, 0, 4, 1, 1, 0},
+        {"24 bits with 8 attribute bits", headerBytes(fields(2, 1, 1, 24, 0x08)), TGAKIT_OK, TGAKIT_CLASS_TRUE_COLOR, 0,
+         8, 0, 0, 3, 1, 1, TGAKIT_WARN_ATTRIBUTE_BITS},
+        {"gray 8", headerBytes(fields(3, 4, 4, 8, 0x20)), TGAKIT_OK, TGAKIT_CLASS_GRAY, 0, 0, 0, 1, 1, 1, 1, 0},
+        {"gray 16 run-length", headerBytes(fields(11, 4, 4, 16, 0x08)), TGAKIT_OK, TGAKIT_CLASS_GRAY, 1, 8, 0, 0, 2, 1,
+         1, 0},
+        {"colour-mapped", headerBytes(mapped(2, 2, 32, 4, 0x08)), TGAKIT_OK, TGAKIT_CLASS_COLOR_MAPPED, 0, 8, 0, 0, 1, 1,
+         1, 0},
+        {"colour-mapped with 16-bit indices", headerBytes(fields(1, 2, 2, 16)), TGAKIT_OK, TGAKIT_CLASS_COLOR_MAPPED, 0,
+         0, 0, 0, 2, 0, 0, 0},
+        {"image type 4", headerBytes(fields(4, 2, 2, 24)), TGAKIT_OK, TGAKIT_CLASS_NONE, 0, 0, 0, 0, 3, 0, 0, 0},
+        {"24 bits at the width limit", headerBytes(fields(2, TGA_MAX_WIDTH_24, 1, 24)), TGAKIT_OK,
+         TGAKIT_CLASS_TRUE_COLOR, 0, 0, 0, 0, 3, 1, 1, 0},
+        {"24 bits one past the width limit", headerBytes(fields(2, TGA_MAX_WIDTH_24 + 1, 1, 24)), TGAKIT_OK,
+         TGAKIT_CLASS_TRUE_COLOR, 0, 0, 0, 0, 3, 1, 0, 0},
+        {"8 bits one past the width limit", headerBytes(fields(3, TGA_MAX_WIDTH_8 + 1, 1, 8)), TGAKIT_OK,
+         TGAKIT_CLASS_GRAY, 0, 0, 0, 0, 1, 1, 0, 0},
+        {"17 bytes", Bytes(17, 2), RESULT_READ_FAILED, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    };
+    for (const ViewCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t result = 0;
+        TgaHeaderView view = viewOf(c.file, &result);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(view.bytesRead, c.result == TGAKIT_OK ? 18 : 17);
+        EXPECT_EQ(view.imageClass, c.imageClass);
+        EXPECT_EQ(view.runLength, c.runLength);
+        EXPECT_EQ(view.attributeBits, c.attributeBits);
+        EXPECT_EQ(view.rightToLeft, c.rightToLeft);
+        EXPECT_EQ(view.topToBottom, c.topToBottom);
+        EXPECT_EQ(view.pixelBytes, c.pixelBytes);
+        EXPECT_EQ(view.loadable, c.loadable);
+        EXPECT_EQ(view.describable, c.describable);
+        EXPECT_EQ(view.warnings, c.warnings);
+        EXPECT_EQ(view.fileSize, int64_t(c.file.size()));
+        EXPECT_EQ(view.extension.present, 0);
+    }
+}
+
+TEST_F(KitTest, HeaderViewCopiesTheImageIdAndTheFields) {
+    HeaderFields header = mapped(300, 200, 24, 2, 0x20);
+    header.colorMapFirst = 5;
+    header.xOrigin = 7;
+    header.yOrigin = 9;
+    TgaHeaderView view = viewOf(tgaFile(header, {'a', 'b', 'c'}, Bytes(6, 1), {}));
+    EXPECT_EQ(view.idLength, 3);
+    EXPECT_EQ(view.imageIdBytes, 3);
+    EXPECT_EQ(memcmp(view.imageId, "abc", 3), 0);
+    EXPECT_EQ(view.colorMapFirst, 5);
+    EXPECT_EQ(view.colorMapLength, 2);
+    EXPECT_EQ(view.colorMapEntrySize, 24);
+    EXPECT_EQ(view.xOrigin, 7);
+    EXPECT_EQ(view.yOrigin, 9);
+    EXPECT_EQ(view.width, 300);
+    EXPECT_EQ(view.height, 200);
+
+    // An ID field longer than the file: what is there.
+    header.idLength = 10;
+    Bytes shortId = headerBytes(header);
+    shortId.insert(shortId.end(), {'x', 'y'});
+    view = viewOf(shortId);
+    EXPECT_EQ(view.imageIdBytes, 2);
+}
+
+TEST_F(KitTest, UnopenableFileIsOpenFailed) {
+    TgaHeaderView view;
+    EXPECT_EQ(tgaKitReadHeaderOfFile("mem:missing.tga", &view), RESULT_OPEN_FAILED);
+    EXPECT_EQ(view.bytesRead, 0);
+    EXPECT_EQ(tgaKitReadHeaderOfFile(nullptr, &view), RESULT_NO_FILE_NAME);
+}
+
+TEST_F(KitTest, RefusalTextNamesWhatIsWrong) {
+    struct Case {
+        Bytes file;
+        const char *text;
+    };
+    const std::vector<Case> cases = {
+        {Bytes(5, 0), "not a TGA file: 5 bytes, shorter than the 18-byte header"},
+        {headerBytes(fields(4, 1, 1, 24)), "not a TGA file the module accepts"},
+        {headerBytes(fields(2, 1, 1, 15)),
+         "unsupported TGA file: 15 bits per pixel; the module describes 8, 16, 24 and 32 only"},
+        {headerBytes(fields(2, 16001, 1, 32)), "unsupported TGA file: width 16001 above 16000 at 32 bits per pixel"},
+        {headerBytes(fields(2, 32000, 1, 16)), ""},
+    };
+    for (const Case &c : cases) {
+        TgaHeaderView view = viewOf(c.file);
+        EXPECT_STREQ(tgaKitRefusalText(&view), c.text);
+    }
+}
+
+// -- extension area ------------------------------------------------------------
+
+struct ExtensionCase {
+    const char *name;
+    Bytes file;
+    int32_t present;
+    uint32_t warnings;
+};
+
+TEST_F(KitTest, ExtensionAreaIsTakenOnlyWhenOffsetSizeAndLengthAgree) {
+    Bytes image = tgaFile(fields(2, 2, 2, 32, 0x08), {}, {}, noise(16, 3));
+    ExtensionFields valid;
+    valid.softwareId = "kit";
+    valid.attributesType = 3;
+    Bytes area = extensionArea(valid);
+    ExtensionFields wrongSize = valid;
+    wrongSize.size = 494;
+    ExtensionFields undefinedAlpha = valid;
+    undefinedAlpha.attributesType = 2;
+    Bytes truncated = withExtension(image, area);
+    // The area's last 100 bytes are cut away; the footer stays.
+    truncated.erase(truncated.end() - 26 - 100, truncated.end() - 26);
+    Bytes footerOnly = withExtension(image, {});
+
+    const std::vector<ExtensionCase> cases = {
+        {"valid", withExtension(image, area), 1, 0},
+        {"valid, alpha undefined", withExtension(image, extensionArea(undefinedAlpha)), 1,
+         TGAKIT_WARN_ALPHA_UNDEFINED},
+        {"no footer", image, 0, 0},
+        {"footer without an area", footerOnly, 0, 0},
+        {"truncated", truncated, 0, TGAKIT_WARN_EXTENSION_TRUNCATED},
+        {"offset into the header", withExtension(image, area, 4), 0, TGAKIT_WARN_EXTENSION_BAD_OFFSET},
+        {"offset into the pixels", withExtension(image, area, 20), 0, TGAKIT_WARN_EXTENSION_BAD_OFFSET},
+        {"offset past the end", withExtension(image, area, 100000), 0, TGAKIT_WARN_EXTENSION_BAD_OFFSET},
+        {"size field 494", withExtension(image, extensionArea(wrongSize)), 0, TGAKIT_WARN_EXTENSION_BAD_SIZE},
+    };
+    for (const ExtensionCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TgaHeaderView view = viewOf(c.file);
+        EXPECT_EQ(view.extension.present, c.present);
+        EXPECT_EQ(view.warnings, c.warnings);
+        if (c.present) {
+            EXPECT_STREQ(view.extension.softwareId, "kit");
+        } else {
+            // Nothing of a refused area is kept.
+            TgaExtension none;
+            memset(&none, 0, sizeof none);
+            EXPECT_EQ(memcmp(&view.extension, &none, sizeof none), 0);
+        }
+        EXPECT_EQ(testkernel::openHandles(), 0);
+    }
+}
+
+TEST_F(KitTest, ExtensionAreaFieldsAndPostageStamp) {
+    Bytes image = tgaFile(fields(10, 2, 2, 24), {}, {}, rleEncode(noise(12, 4), 3));
+    ExtensionFields all;
+    all.authorName = std::string(40, 'A');  // a full field has no terminator in the file
+    all.comments = {"one", "two", "three", "four"};
+    all.year = 1999, all.month = 12, all.day = 31, all.hour = 23, all.minute = 59, all.second = 58;
+    all.jobName = "job";
+    all.jobHours = 5, all.jobMinutes = 6, all.jobSeconds = 7;
+    all.softwareId = "tool";
+    all.softwareVersion = 101;
+    all.softwareLetter = 'c';
+    all.keyColor = 0x80FF0102u;
+    all.aspectNumerator = 1, all.aspectDenominator = 2;
+    all.gammaNumerator = 22, all.gammaDenominator = 10;
+    all.attributesType = 4;
+    // A 3 x 2 postage stamp before the area.
+    Bytes withStamp = image;
+    all.postageStampOffset = uint32_t(withStamp.size());
+    withStamp.insert(withStamp.end(), {3, 2});
+    withStamp.insert(withStamp.end(), 18, 0);
+    TgaHeaderView view = viewOf(withExtension(withStamp, extensionArea(all)));
+    const TgaExtension &e = view.extension;
+    ASSERT_EQ(e.present, 1);
+    EXPECT_EQ(std::string(e.authorName), std::string(40, 'A'));
+    EXPECT_STREQ(e.comments[2], "three");
+    EXPECT_EQ(e.year, 1999);
+    EXPECT_EQ(e.month, 12);
+    EXPECT_EQ(e.second, 58);
+    EXPECT_STREQ(e.jobName, "job");
+    EXPECT_EQ(e.jobSeconds, 7);
+    EXPECT_STREQ(e.softwareId, "tool");
+    EXPECT_EQ(e.softwareVersion, 101);
+    EXPECT_EQ(e.softwareLetter, 'c');
+    EXPECT_EQ(e.keyColor, 0x80FF0102u);
+    EXPECT_EQ(e.aspectDenominator, 2);
+    EXPECT_EQ(e.gammaNumerator, 22);
+    EXPECT_EQ(e.attributesType, 4);
+    EXPECT_EQ(e.stampWidth, 3);
+    EXPECT_EQ(e.stampHeight, 2);
+}
+
+// -- alpha rule ----------------------------------------------------------------
+
+struct AlphaCase {
+    const char *name;
+    HeaderFields header;
+    int attributesType;  // -1: no extension area
+    int32_t autoKind, keepKind, opaqueKind;
+};
+
+TEST_F(KitTest, AlphaRuleForEveryAttributesTypeAndDepth) {
+    const int32_t N = TGAKIT_ALPHA_NONE, S = TGAKIT_ALPHA_STRAIGHT, P = TGAKIT_ALPHA_PREMULTIPLIED;
+    const std::vector<AlphaCase> cases = {
+        {"32 bits, 8 attribute bits", fields(2, 1, 1, 32, 8), -1, S, S, N},
+        {"32 bits, no attribute bits", fields(2, 1, 1, 32, 0), -1, N, S, N},
+        {"16 bits, 1 attribute bit", fields(2, 1, 1, 16, 1), -1, S, S, N},
+        {"16 bits, no attribute bits", fields(2, 1, 1, 16, 0), -1, N, S, N},
+        {"15 bits, 1 attribute bit", fields(2, 1, 1, 15, 1), -1, N, N, N},
+        {"24 bits, 8 attribute bits", fields(2, 1, 1, 24, 8), -1, N, N, N},
+        {"gray 16, 8 attribute bits", fields(3, 1, 1, 16, 8), -1, S, S, N},
+        {"gray 8, 8 attribute bits", fields(3, 1, 1, 8, 8), -1, N, N, N},
+        {"32-bit map, 8 attribute bits", mapped(1, 1, 32, 1, 8), -1, S, S, N},
+        {"24-bit map, 8 attribute bits", mapped(1, 1, 24, 1, 8), -1, N, N, N},
+        {"32 bits, attributes type 0", fields(2, 1, 1, 32, 8), 0, N, S, N},
+        {"32 bits, attributes type 1", fields(2, 1, 1, 32, 8), 1, N, S, N},
+        {"32 bits, attributes type 2", fields(2, 1, 1, 32, 8), 2, N, S, N},
+        {"32 bits, attributes type 3, no attribute bits", fields(2, 1, 1, 32, 0), 3, S, S, N},
+        {"32 bits, attributes type 4", fields(2, 1, 1, 32, 8), 4, P, P, N},
+        {"24 bits, attributes type 4", fields(2, 1, 1, 24, 0), 4, N, N, N},
+        {"16 bits, attributes type 3", fields(2, 1, 1, 16, 0), 3, S, S, N},
+    };
+    for (const AlphaCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        int pixelBytes = (c.header.pixelDepth + 7) / 8;
+        Bytes map(c.header.colorMapLength * size_t((c.header.colorMapEntrySize + 7) / 8), 9);
+        Bytes file = tgaFile(c.header, {}, map, Bytes(size_t(pixelBytes), 0xFF));
+        if (c.attributesType >= 0) {
+            ExtensionFields extension;
+            extension.attributesType = uint8_t(c.attributesType);
+            file = withExtension(file, extensionArea(extension));
+        }
+        TgaHeaderView view = viewOf(file);
+        ASSERT_EQ(view.extension.present, c.attributesType >= 0 ? 1 : 0);
+        EXPECT_EQ(tgaKitDeclaredAlpha(&view, TGAKIT_ALPHA_AUTO), c.autoKind);
+        EXPECT_EQ(tgaKitDeclaredAlpha(&view, TGAKIT_ALPHA_KEEP), c.keepKind);
+        EXPECT_EQ(tgaKitDeclaredAlpha(&view, TGAKIT_ALPHA_OPAQUE), c.opaqueKind);
+    }
+}
+
+// -- row conversion ------------------------------------------------------------
+
+struct ConvertCase {
+    const char *name;
+    HeaderFields header;
+    Bytes stored;  // one row
+    int32_t format;
+    int32_t alphaKind;
+    Bytes expected;
+};
+
+TEST_F(KitTest, ConversionOfEveryClassAndDepth) {
+    const int32_t N = TGAKIT_ALPHA_NONE, S = TGAKIT_ALPHA_STRAIGHT, P = TGAKIT_ALPHA_PREMULTIPLIED;
+    const int32_t RGBA = TGAKIT_FORMAT_RGBA, RGB = TGAKIT_FORMAT_RGB, GRAY = TGAKIT_FORMAT_GRAY,
+                  GA = TGAKIT_FORMAT_GRAY_ALPHA;
+    // 0x7FFF: white, bit 15 clear; 0x801F: blue, bit 15 set; 0x0421: 1,1,1 of 31.
+    const std::vector<ConvertCase> cases = {
+        {"24 bits", fields(2, 2, 1, 24), {1, 2, 3, 4, 5, 6}, RGBA, N, {3, 2, 1, 255, 6, 5, 4, 255}},
+        {"24 bits to RGB, mirrored", fields(2, 2, 1, 24, 0x10), {1, 2, 3, 4, 5, 6}, RGB, N, {6, 5, 4, 3, 2, 1}},
+        {"32 bits straight", fields(2, 2, 1, 32, 8), {1, 2, 3, 0, 4, 5, 6, 200}, RGBA, S, {3, 2, 1, 0, 6, 5, 4, 200}},
+        {"32 bits without alpha", fields(2, 1, 1, 32, 8), {1, 2, 3, 7}, RGBA, N, {3, 2, 1, 255}},
+        {"32 bits premultiplied", fields(2, 3, 1, 32, 8), {0, 64, 128, 128, 10, 20, 30, 0, 1, 1, 1, 3}, RGBA, P,
+         // (c x 255 + 64) / 128; a = 0 gives (0,0,0,0); (1 x 255 + 1) / 3 = 85.
+         {255, 128, 0, 128, 0, 0, 0, 0, 85, 85, 85, 3}},
+        {"32 bits premultiplied, colour above alpha clamps", fields(2, 1, 1, 32, 8), {255, 255, 255, 10}, RGBA, P,
+         {255, 255, 255, 10}},
+        {"16 bits with alpha", fields(2, 2, 1, 16, 1), {0xFF, 0x7F, 0x1F, 0x80}, RGBA, S,
+         {255, 255, 255, 0, 0, 0, 255, 255}},
+        {"16 bits without alpha", fields(2, 1, 1, 16, 1), {0xFF, 0x7F}, RGBA, N, {255, 255, 255, 255}},
+        {"15 bits widen v x 255 / 31", fields(2, 3, 1, 15), {0x21, 0x04, 0x00, 0x7C, 0x10, 0x42}, RGB, N,
+         {8, 8, 8, 255, 0, 0, 131, 131, 131}},
+        {"gray 8", fields(3, 2, 1, 8), {0, 77}, GRAY, N, {0, 77}},
+        {"gray 8 to RGBA", fields(3, 1, 1, 8), {77}, RGBA, N, {77, 77, 77, 255}},
+        {"gray 16 with alpha", fields(3, 2, 1, 16, 8), {10, 20, 30, 0}, GA, S, {10, 20, 30, 0}},
+        {"gray 16 premultiplied", fields(3, 1, 1, 16, 8), {50, 100}, GA, P, {128, 100}},
+        {"gray 16 without alpha", fields(3, 1, 1, 16, 8), {10, 20}, GA, N, {10, 255}},
+        {"24 bits to gray", fields(2, 1, 1, 24), {0, 0, 255}, GRAY, N, {76}},
+    };
+    for (const ConvertCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TgaHeaderView view = viewOf(tgaFile(c.header, {}, {}, c.stored));
+        TgaRowConverter converter;
+        ASSERT_EQ(tgaKitPrepareConverter(&converter, &view, c.format, c.alphaKind, nullptr, 0, -1), TGAKIT_OK);
+        Bytes out(c.expected.size() + 4, 0xEE);
+        tgaKitConvertRow(&converter, c.stored.data(), out.data());
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + long(c.expected.size())), c.expected);
+        EXPECT_EQ(out[c.expected.size()], 0xEE) << "written past the row";
+    }
+}
+
+TEST_F(KitTest, ColourMapConversionTakesTheMapAlphaFromTheFile) {
+    HeaderFields header = mapped(3, 1, 32, 2, 0x08);
+    header.colorMapFirst = 1;  // entries 1 and 2
+    Bytes map = {10, 20, 30, 0, 40, 50, 60, 128};
+    Bytes file = tgaFile(header, {'i', 'd'}, map, {0, 1, 2});
+    testkernel::addFile(kFile, file);
+    TgaHeaderView view;
+    ASSERT_EQ(tgaKitReadHeaderOfFile(kFile, &view), TGAKIT_OK);
+    // The palette object's entries as the module makes them: blue, green, red, 0.
+    uint8_t entries[KERNEL_PALETTE_BYTES] = {};
+    const uint8_t second[4] = {10, 20, 30, 0}, third[4] = {40, 50, 60, 0};
+    memcpy(entries + 4, second, 4);
+    memcpy(entries + 8, third, 4);
+
+    int32_t handle = kernelOpen(kFile, OPEN_BINARY, PERMIT_READ);
+    ASSERT_GE(handle, 0);
+    struct Case {
+        int32_t format, alphaKind;
+        Bytes expected;
+    };
+    const std::vector<Case> cases = {
+        {TGAKIT_FORMAT_RGBA, TGAKIT_ALPHA_STRAIGHT, {0, 0, 0, 255, 30, 20, 10, 0, 60, 50, 40, 128}},
+        {TGAKIT_FORMAT_RGBA, TGAKIT_ALPHA_NONE, {0, 0, 0, 255, 30, 20, 10, 255, 60, 50, 40, 255}},
+        {TGAKIT_FORMAT_RGBA, TGAKIT_ALPHA_PREMULTIPLIED, {0, 0, 0, 255, 0, 0, 0, 0, 120, 100, 80, 128}},
+        {TGAKIT_FORMAT_INDEX, TGAKIT_ALPHA_STRAIGHT, {0, 1, 2}},
+    };
+    for (const Case &c : cases) {
+        TgaRowConverter converter;
+        ASSERT_EQ(tgaKitPrepareConverter(&converter, &view, c.format, c.alphaKind, entries, 3, handle), TGAKIT_OK);
+        EXPECT_EQ(converter.paletteColors, 3);
+        EXPECT_EQ(converter.paletteHasAlpha, c.alphaKind != TGAKIT_ALPHA_NONE ? 1 : 0);
+        Bytes out(c.expected.size(), 0xEE);
+        const uint8_t row[3] = {0, 1, 2};
+        tgaKitConvertRow(&converter, row, out.data());
+        EXPECT_EQ(out, c.expected);
+    }
+    // A map cut short in the file cannot give its alpha.
+    testkernel::shortenRead(testkernel::count(Op::Read) + 1, 3);
+    TgaRowConverter converter;
+    EXPECT_EQ(tgaKitPrepareConverter(&converter, &view, TGAKIT_FORMAT_RGBA, TGAKIT_ALPHA_STRAIGHT, entries, 3, handle),
+              RESULT_READ_FAILED);
+    kernelClose(handle);
+}
+
+TEST_F(KitTest, ConverterRefusesWhatItCannotConvert) {
+    struct Case {
+        const char *name;
+        HeaderFields header;
+        int32_t format;
+    };
+    HeaderFields zeroBits = fields(2, 1, 1, 0);
+    zeroBits.colorMapType = 1;
+    zeroBits.colorMapLength = 1;
+    zeroBits.colorMapEntrySize = 24;
+    const std::vector<Case> cases = {
+        {"colour map and 0 bits", zeroBits, TGAKIT_FORMAT_RGBA},
+        {"gray 0 bits", fields(3, 1, 1, 0), TGAKIT_FORMAT_RGBA},
+        {"gray 32 bits", fields(3, 1, 1, 32), TGAKIT_FORMAT_RGBA},
+        {"true colour 12 bits", fields(2, 1, 1, 12), TGAKIT_FORMAT_RGBA},
+        {"index of a true-colour file", fields(2, 1, 1, 24), TGAKIT_FORMAT_INDEX},
+        {"unknown format", fields(2, 1, 1, 24), 9},
+        {"not loadable", fields(4, 1, 1, 24), TGAKIT_FORMAT_RGBA},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TgaHeaderView view = viewOf(tgaFile(c.header, {}, Bytes(c.header.colorMapLength * 3u, 0), {}));
+        TgaRowConverter converter;
+        EXPECT_EQ(tgaKitPrepareConverter(&converter, &view, c.format, TGAKIT_ALPHA_NONE, nullptr, 0, -1),
+                  RESULT_BAD_FORMAT);
+    }
+}
+
+TEST_F(KitTest, NaturalFormats) {
+    struct Case {
+        HeaderFields header;
+        int32_t alphaKind, format;
+    };
+    const std::vector<Case> cases = {
+        {mapped(1, 1, 24, 1), TGAKIT_ALPHA_NONE, TGAKIT_FORMAT_INDEX},
+        {fields(3, 1, 1, 8), TGAKIT_ALPHA_NONE, TGAKIT_FORMAT_GRAY},
+        {fields(3, 1, 1, 16), TGAKIT_ALPHA_STRAIGHT, TGAKIT_FORMAT_GRAY_ALPHA},
+        {fields(3, 1, 1, 16), TGAKIT_ALPHA_NONE, TGAKIT_FORMAT_GRAY},
+        {fields(2, 1, 1, 24), TGAKIT_ALPHA_NONE, TGAKIT_FORMAT_RGB},
+        {fields(2, 1, 1, 32), TGAKIT_ALPHA_PREMULTIPLIED, TGAKIT_FORMAT_RGBA},
+        {fields(2, 1, 1, 15), TGAKIT_ALPHA_NONE, TGAKIT_FORMAT_RGB},
+    };
+    for (const Case &c : cases) {
+        TgaHeaderView view = viewOf(headerBytes(c.header));
+        EXPECT_EQ(tgaKitNaturalFormat(&view, c.alphaKind), c.format);
+    }
+    EXPECT_EQ(tgaKitFormatBytes(TGAKIT_FORMAT_INDEX), 1);
+    EXPECT_EQ(tgaKitFormatBytes(TGAKIT_FORMAT_GRAY_ALPHA), 2);
+    EXPECT_EQ(tgaKitFormatBytes(TGAKIT_FORMAT_RGB), 3);
+    EXPECT_EQ(tgaKitFormatBytes(TGAKIT_FORMAT_RGBA), 4);
+}
+
+// -- bands -----------------------------------------------------------------------
+
+TEST_F(KitTest, BandsCoverThePictureOnceTopFirstAtEverySize) {
+    for (int height = 0; height <= 9; ++height) {
+        for (int bandHeight = 1; bandHeight <= height + 2; ++bandHeight) {
+            for (uint8_t descriptor : {0x00, 0x20}) {
+                SCOPED_TRACE("height " + std::to_string(height) + ", band " + std::to_string(bandHeight) +
+                             (descriptor ? ", top-down" : ", bottom-up"));
+                TgaHeaderView view = viewOf(headerBytes(fields(2, 1, uint16_t(height), 24, descriptor)));
+                int32_t bands = tgaKitBandCount(&view, bandHeight);
+                EXPECT_EQ(bands, (height + bandHeight - 1) / bandHeight);
+                std::vector<int> seen;
+                for (int32_t index = 0; index < bands; ++index) {
+                    TgaBand band = tgaKitBand(&view, bandHeight, index);
+                    EXPECT_EQ(band.firstRow, index * bandHeight);
+                    EXPECT_GE(band.rowCount, 1);
+                    EXPECT_LE(band.rowCount, bandHeight);
+                    // The module's band rule: which stored rows a band delivers, in order.
+                    int startRow = descriptor ? band.firstRow : height - band.firstRow - band.rowCount;
+                    for (int32_t i = 0; i < band.rowCount; ++i) {
+                        int stored = startRow + i;
+                        int pictureRow = descriptor ? stored : height - 1 - stored;
+                        EXPECT_EQ(tgaKitPictureRow(&view, &band, i), pictureRow);
+                        seen.push_back(pictureRow);
+                    }
+                }
+                std::sort(seen.begin(), seen.end());
+                std::vector<int> every(static_cast<size_t>(height));
+                for (int row = 0; row < height; ++row) every[size_t(row)] = row;
+                EXPECT_EQ(seen, every);
+                TgaBand past = tgaKitBand(&view, bandHeight, bands);
+                EXPECT_EQ(past.rowCount, 0);
+            }
+        }
+    }
+    TgaHeaderView view = viewOf(headerBytes(fields(2, 1, 5, 24)));
+    EXPECT_EQ(tgaKitBandCount(&view, 0), 0);
+    EXPECT_EQ(tgaKitPictureRow(&view, nullptr, 0), 4);
+}
+
+// -- whole loads -----------------------------------------------------------------
+
+// A picture's stored file: every pixel's bytes drawn at random, the rows and
+// columns placed as the descriptor's origin says. reference holds the
+// picture's RGBA, top row first, decoded independently of the kit.
+struct Picture {
+    Bytes file;
+    Bytes reference;
+};
+
+Picture makePicture(uint8_t type, uint8_t depth, uint16_t width, uint16_t height, uint8_t descriptor, uint32_t seed) {
+    bool mappedType = type == 1 || type == 9;
+    HeaderFields header = mappedType ? mapped(width, height, 24, 7, descriptor) : fields(type, width, height, depth,
+                                                                                         descriptor);
+    header.imageType = type;
+    int pixelBytes = (header.pixelDepth + 7) / 8;
+    Bytes map = mappedType ? noise(21, seed + 1) : Bytes();
+    Bytes picturePixels = noise(size_t(width) * height * size_t(pixelBytes), seed);
+    if (mappedType) {
+        for (uint8_t &index : picturePixels) index %= 7;
+    }
+    bool attribute = (descriptor & 0x0f) != 0;
+    Picture picture;
+    picture.reference.resize(size_t(width) * height * 4);
+    Bytes stored(picturePixels.size());
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const uint8_t *in = &picturePixels[(size_t(y) * width + x) * size_t(pixelBytes)];
+            uint8_t *rgba = &picture.reference[(size_t(y) * width + x) * 4];
+            rgba[3] = 255;
+            if (mappedType) {
+                const uint8_t *entry = &map[size_t(in[0]) * 3];
+                rgba[0] = entry[2], rgba[1] = entry[1], rgba[2] = entry[0];
+            } else if (depth == 32) {
+                rgba[0] = in[2], rgba[1] = in[1], rgba[2] = in[0];
+                if (attribute) rgba[3] = in[3];
+            } else if (depth == 24) {
+                rgba[0] = in[2], rgba[1] = in[1], rgba[2] = in[0];
+            } else if (depth == 16 || depth == 15) {
+                unsigned v = in[0] | in[1] << 8;
+                rgba[0] = uint8_t(((v >> 10) & 31) * 255 / 31);
+                rgba[1] = uint8_t(((v >> 5) & 31) * 255 / 31);
+                rgba[2] = uint8_t((v & 31) * 255 / 31);
+                if (attribute) rgba[3] = (v & 0x8000) ? 255 : 0;
+            } else {
+                rgba[0] = rgba[1] = rgba[2] = in[0];
+            }
+            int storedRow = (descriptor & 0x20) ? y : height - 1 - y;
+            int storedColumn = (descriptor & 0x10) ? width - 1 - x : x;
+            memcpy(&stored[(size_t(storedRow) * width + storedColumn) * size_t(pixelBytes)], in, size_t(pixelBytes));
+        }
+    }
+    Bytes pixelData = type > 8 ? rleEncode(stored, pixelBytes) : stored;
+    picture.file = tgaFile(header, {}, map, pixelData);
+    return picture;
+}
+
+// Gathers the sink's rows as RGBA, checking they come top first.
+struct Gathered {
+    Bytes rgba;
+    int32_t nextRow = 0;
+    int32_t stopAtRow = -1;
+    int32_t stopWith = 0;
+};
+
+int32_t gatherRow(void *context, const TgaRowConverter *converter, int32_t pictureRow, const uint8_t *pixels) {
+    Gathered *gathered = static_cast<Gathered *>(context);
+    if (pictureRow != gathered->nextRow) return -100;  // out of order
+    if (pictureRow == gathered->stopAtRow) return gathered->stopWith;
+    ++gathered->nextRow;
+    gathered->rgba.insert(gathered->rgba.end(), pixels, pixels + size_t(converter->width) * 4);
+    return 1;
+}
+
+TEST_F(KitTest, LoadInEveryOriginUncompressedAndRunLengthEqualsTheReference) {
+    TgaModule module = linkedModule();
+    struct Kind {
+        uint8_t type, depth, attributeBits;
+    };
+    const Kind kinds[] = {{2, 24, 0}, {2, 32, 8}, {10, 32, 8}, {10, 24, 0}, {2, 16, 1}, {10, 15, 0},
+                          {3, 8, 0},  {11, 8, 0}, {1, 8, 0},  {9, 8, 0}};
+    for (const Kind &kind : kinds) {
+        for (uint8_t origin : {0x00, 0x10, 0x20, 0x30}) {
+            for (int32_t bandHeight : {0, 1, 3, 50}) {
+                SCOPED_TRACE("type " + std::to_string(kind.type) + ", depth " + std::to_string(kind.depth) +
+                             ", origin " + std::to_string(origin) + ", band " + std::to_string(bandHeight));
+                Picture picture = makePicture(kind.type, kind.depth, 5, 7, uint8_t(origin | kind.attributeBits),
+                                              kind.type * 31u + origin);
+                testkernel::addFile(kFile, picture.file);
+                TgaKitLoadOptions options = {};
+                options.format = TGAKIT_FORMAT_RGBA;
+                options.bandHeight = bandHeight;
+                Gathered gathered;
+                TgaKitLoadResult result;
+                ASSERT_EQ(tgaKitLoad(&module, kFile, &options, gatherRow, &gathered, &result), TGAKIT_OK);
+                EXPECT_EQ(result.rowsDelivered, 7);
+                EXPECT_EQ(gathered.rgba, picture.reference);
+                EXPECT_EQ(result.converter.format, TGAKIT_FORMAT_RGBA);
+                EXPECT_EQ(testkernel::openHandles(), 0);
+                EXPECT_LE(testkernel::liveBlocks(), baselineBlocks + 1);  // the thread's reader record
+            }
+        }
+    }
+}
+
+TEST_F(KitTest, UncompressedBottomUpLoadsInBandsFromTheTop) {
+    TgaModule module = linkedModule();
+    Picture picture = makePicture(2, 24, 4, 10, 0x00, 5);
+    testkernel::addFile(kFile, picture.file);
+    TgaKitLoadOptions options = {};
+    options.format = TGAKIT_FORMAT_RGBA;
+    options.bandHeight = 4;
+    Gathered gathered;
+    ASSERT_EQ(tgaKitLoad(&module, kFile, &options, gatherRow, &gathered, nullptr), TGAKIT_OK);
+    EXPECT_EQ(gathered.rgba, picture.reference);
+    // Three module loads (bands of 4, 4 and 2 rows), each opening the file once.
+    EXPECT_EQ(testkernel::count(Op::Open), 1 + 3);
+    // The kit holds one band of converted rows, not the picture.
+    EXPECT_LT(testkernel::peakBytes(), uint64_t(65536 + 4096 + 4 * 4 * 4 + 1024));
+}
+
+TEST_F(KitTest, AutoRuleWritesAllZeroAlphaOpaque) {
+    TgaModule module = linkedModule();
+    struct Case {
+        const char *name;
+        uint8_t type, depth;
+        Bytes pixels;
+        int32_t alphaAllZero, format;
+    };
+    const std::vector<Case> cases = {
+        {"32 bits, every alpha 0", 2, 32, {1, 2, 3, 0, 4, 5, 6, 0}, 1, TGAKIT_FORMAT_RGB},
+        {"32 bits, one alpha above 0", 2, 32, {1, 2, 3, 0, 4, 5, 6, 1}, 0, TGAKIT_FORMAT_RGBA},
+        {"32 bits run-length, every alpha 0", 10, 32, rleEncode({1, 2, 3, 0, 4, 5, 6, 0}, 4), 1, TGAKIT_FORMAT_RGB},
+        {"16 bits, bit 15 clear everywhere", 2, 16, {0xFF, 0x7F, 0x00, 0x00}, 1, TGAKIT_FORMAT_RGB},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testkernel::addFile(kFile, tgaFile(fields(c.type, 2, 1, c.depth, c.depth == 32 ? 8 : 1), {}, {}, c.pixels));
+        Gathered gathered;
+        TgaKitLoadResult result;
+        ASSERT_EQ(tgaKitLoad(&module, kFile, nullptr, [](void *, const TgaRowConverter *, int32_t, const uint8_t *) {
+            return int32_t(1);
+        }, &gathered, &result), TGAKIT_OK);
+        EXPECT_EQ(result.alphaAllZero, c.alphaAllZero);
+        EXPECT_EQ(result.converter.format, c.format);
+        EXPECT_EQ(result.converter.alphaKind, c.alphaAllZero ? TGAKIT_ALPHA_NONE : TGAKIT_ALPHA_STRAIGHT);
+    }
+    // keep holds the zeros.
+    testkernel::addFile(kFile, tgaFile(fields(2, 1, 1, 32, 8), {}, {}, {1, 2, 3, 0}));
+    TgaKitLoadOptions keep = {};
+    keep.alphaRule = TGAKIT_ALPHA_KEEP;
+    TgaKitLoadResult result;
+    Gathered gathered;
+    ASSERT_EQ(tgaKitLoad(&module, kFile, &keep, gatherRow, &gathered, &result), TGAKIT_OK);
+    EXPECT_EQ(result.alphaAllZero, 0);
+    EXPECT_EQ(gathered.rgba, (Bytes{3, 2, 1, 0}));
+}
+
+TEST_F(KitTest, LoadFailuresComeBackAndReleaseEverything) {
+    TgaModule module = linkedModule();
+    Picture bottomUp = makePicture(2, 32, 3, 6, 0x08, 9);
+    Picture runLength = makePicture(10, 24, 3, 6, 0x00, 10);
+    struct Case {
+        const char *name;
+        Bytes file;
+        void (*fault)();
+        int32_t result;
+    };
+    const std::vector<Case> cases = {
+        {"missing file", {}, nullptr, RESULT_OPEN_FAILED},
+        {"short header", Bytes(10, 0), nullptr, RESULT_READ_FAILED},
+        {"image type 4", headerBytes(fields(4, 1, 1, 24)), nullptr, RESULT_BAD_FORMAT},
+        {"gray of 0 bits", headerBytes(fields(3, 1, 1, 0)), nullptr, RESULT_BAD_FORMAT},
+        {"truncated bottom-up", Bytes(bottomUp.file.begin(), bottomUp.file.end() - 5), nullptr, RESULT_READ_FAILED},
+        // Blocks by their sizes: the kit's converted row (3 x 4 bytes), its
+        // band (rows of 3 x 4 bytes), a run-length file's stored rows
+        // (3 x 3 x 6) and the module's line buffer ((3 + 4) x 3).
+        {"kit's row buffer", bottomUp.file, [] { testkernel::failAllocSizes({3 * 4}); }, RESULT_NO_MEMORY},
+        {"kit's band buffer", bottomUp.file, [] { testkernel::failAllocsAbove(60); }, RESULT_NO_MEMORY},
+        {"stored rows of a run-length file", runLength.file, [] { testkernel::failAllocSizes({3 * 3 * 6}); }, RESULT_NO_MEMORY},
+        {"every allocation", runLength.file, [] { testkernel::failAllocsFrom(1); }, RESULT_NO_MEMORY},
+        {"module's line buffer", runLength.file, [] { testkernel::failAllocSizes({(3 + 4) * 3}); }, RESULT_NO_MEMORY},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testkernel::clearFaults();
+        if (c.file.empty()) {
+            testkernel::addFile(kFile, {});
+        } else {
+            testkernel::addFile(kFile, c.file);
+        }
+        const char *name = c.file.empty() ? "mem:none.tga" : kFile;
+        if (c.fault != nullptr) c.fault();
+        Gathered gathered;
+        EXPECT_EQ(tgaKitLoad(&module, name, nullptr, gatherRow, &gathered, nullptr), c.result);
+        testkernel::clearFaults();
+        EXPECT_EQ(testkernel::openHandles(), 0);
+        EXPECT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
+    }
+}
+
+TEST_F(KitTest, SinkStopsTheLoadWithItsValue) {
+    TgaModule module = linkedModule();
+    for (uint8_t type : {2, 10}) {
+        for (uint8_t origin : {0x00, 0x20}) {
+            Picture picture = makePicture(type, 24, 3, 6, origin, 11);
+            testkernel::addFile(kFile, picture.file);
+            Gathered gathered;
+            gathered.stopAtRow = 2;
+            gathered.stopWith = -42;
+            TgaKitLoadResult result;
+            EXPECT_EQ(tgaKitLoad(&module, kFile, nullptr, gatherRow, &gathered, &result), -42);
+            EXPECT_EQ(result.rowsDelivered, 2);
+            EXPECT_EQ(testkernel::openHandles(), 0);
+            EXPECT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
+        }
+    }
+}
+
+TEST_F(KitTest, ResultTextsAndNames) {
+    EXPECT_STREQ(tgaKitResultText(RESULT_READ_FAILED), "the file is truncated or could not be read");
+    EXPECT_STREQ(tgaKitResultName(RESULT_READ_FAILED), "RESULT_READ_FAILED");
+    EXPECT_STREQ(tgaKitResultText(TGAKIT_OK), "success");
+    EXPECT_STREQ(tgaKitResultText(-100), "stopped with an unknown result");
+    EXPECT_STREQ(tgaKitResultName(-100), "unknown");
+    EXPECT_STREQ(tgaKitWarningText(TGAKIT_WARN_EXTENSION_BAD_SIZE), "the extension area's size field is not 495");
+}
+
+}  // namespace
