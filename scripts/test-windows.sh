@@ -158,9 +158,10 @@ fi
   [ -f "$scratch/names/ü back.pam" ] || fail "tgahost.exe convert 'a b ü.tga' 'ü back.pam'"
 
 # Claimed sizes whose sample counts wrap a 32-bit size_t: truncated files,
-# not crashes, and no partial output.
-printf 'P6\n34179 41887\n255\n0123456789abcdef' >"$scratch/names/wrap.ppm"
-printf 'P7\nWIDTH 32768\nHEIGHT 32769\nDEPTH 4\nMAXVAL 255\nENDHDR\n0123456789abcdef' >"$scratch/names/wrap.pam"
+# not crashes, and no partial output. Each holds as many sample bytes as the
+# wrapped count (23 and 131072), which a reader counting in 32 bits accepts.
+{ printf 'P6\n34179 41887\n255\n'; head -c 64 /dev/zero; } >"$scratch/names/wrap.ppm"
+{ printf 'P7\nWIDTH 32768\nHEIGHT 32769\nDEPTH 4\nMAXVAL 255\nENDHDR\n'; head -c 131072 /dev/zero; } >"$scratch/names/wrap.pam"
 for huge in wrap.ppm wrap.pam; do
   status=0
   # pipefail: the status is tgahost.exe's (a crash is not 1).

@@ -122,11 +122,12 @@ struct HugeClaim {
 };
 
 TEST_F(HostFormatsTest, HugeClaimedSizesAreTruncatedFilesNotCrashes) {
-    // Each claims about 2^32 samples and holds a few: in a 32-bit size_t the
-    // sample count would wrap to almost nothing.
+    // Each claims about 2^32 samples: in a 32-bit size_t the count wraps to
+    // 23 and 131072, and the files hold that many bytes (the Windows build
+    // runs the same cases under Wine, scripts/test-windows.sh).
     const HugeClaim cases[] = {
         {"wrap.ppm", textBytes("P6\n34179 41887\n255\n") + Bytes(64, 7)},
-        {"wrap.pam", pam(32768, 32769, "DEPTH 4\nMAXVAL 255\n", Bytes(64, 7))},
+        {"wrap.pam", pam(32768, 32769, "DEPTH 4\nMAXVAL 255\n", Bytes(131072, 7))},
         {"wrap16.pam", pam(32768, 32768, "DEPTH 2\nMAXVAL 65535\nTUPLTYPE GRAYSCALE_ALPHA\n", Bytes(64, 7))},
         {"wrap.pgm", textBytes("P5\n65536 65536\n255\n") + Bytes(64, 7)},
         {"wrapplain.pgm", textBytes("P2\n65536 65536\n255\n1 2 3\n")},
