@@ -111,6 +111,8 @@ int32_t placeRow(void *context, const TgaRowConverter *converter, int32_t pictur
         if (answer != 1) return answer;
     }
     if (pictureRow < 0 || pictureRow >= picture.height) return RESULT_READ_FAILED;
+    // A picture of width 0 has no samples (and no buffer to copy into).
+    if (picture.rowBytes() == 0) return 1;
     uint8_t *out = picture.samples.data() + size_t(pictureRow) * picture.rowBytes();
     if (!picture.palette) {
         memcpy(out, pixels, picture.rowBytes());
