@@ -325,6 +325,12 @@ bool readRawBitmap(const Bytes &file, size_t offset, Picture &picture, std::stri
         error = "the file is truncated: its header promises " + std::to_string(needed) + " bytes of bits";
         return false;
     }
+    // One sample a bit: up to 8 times the file's bytes, which a 32-bit size_t
+    // may not hold.
+    if (sampleCount(picture) > uint64_t(SIZE_MAX)) {
+        error = "out of memory: " + std::to_string(sampleCount(picture)) + " samples";
+        return false;
+    }
     picture.samples.resize(size_t(sampleCount(picture)));
     for (size_t y = 0; y < size_t(picture.height); ++y) {
         const uint8_t *row = file.data() + offset + y * size_t(rowBytes);
