@@ -77,6 +77,7 @@ namespace {
 struct PictureSink {
     Picture *picture;
     bool ready = false;
+    size_t rowsPlaced = 0;
 };
 
 // Gives the picture the channels of the kit's format and its samples.
@@ -90,14 +91,6 @@ int32_t setUpPicture(PictureSink *sink, const TgaRowConverter *converter) {
     default: picture.channels = 4; break;
     }
     picture.palette = converter->format == TGAKIT_FORMAT_INDEX;
-    // In 64 bits: up to 4 bytes a pixel can pass a 32-bit size_t.
-    uint64_t bytes = uint64_t(picture.width) * uint64_t(picture.channels) * uint64_t(picture.height);
-    if (bytes > uint64_t(SIZE_MAX)) return RESULT_NO_MEMORY;
-    try {
-        picture.samples.resize(size_t(bytes));
-    } catch (...) {
-        return RESULT_NO_MEMORY;
-    }
     sink->ready = true;
     return 1;
 }
@@ -110,9 +103,25 @@ int32_t placeRow(void *context, const TgaRowConverter *converter, int32_t pictur
         int32_t answer = setUpPicture(sink, converter);
         if (answer != 1) return answer;
     }
-    if (pictureRow < 0 || pictureRow >= picture.height) return RESULT_READ_FAILED;
+    // Rows come top first, one after another: the samples grow with the rows
+    // that arrive, so that a header claiming more rows than the file holds
+    // costs no more than the rows it does hold.
+    if (pictureRow < 0 || pictureRow >= picture.height || size_t(pictureRow) != sink->rowsPlaced)
+        return RESULT_READ_FAILED;
     // A picture of width 0 has no samples (and no buffer to copy into).
-    if (picture.rowBytes() == 0) return 1;
+    if (picture.rowBytes() == 0) {
+        ++sink->rowsPlaced;
+        return 1;
+    }
+    // In 64 bits: up to 4 bytes a pixel can pass a 32-bit size_t.
+    uint64_t bytes = (uint64_t(sink->rowsPlaced) + 1) * uint64_t(picture.rowBytes());
+    if (bytes > uint64_t(SIZE_MAX)) return RESULT_NO_MEMORY;
+    try {
+        picture.samples.resize(size_t(bytes));
+    } catch (...) {
+        return RESULT_NO_MEMORY;
+    }
+    ++sink->rowsPlaced;
     uint8_t *out = picture.samples.data() + size_t(pictureRow) * picture.rowBytes();
     if (!picture.palette) {
         memcpy(out, pixels, picture.rowBytes());

@@ -625,7 +625,7 @@ int run(int argc, char **argv) {
 #else
     app.add_option("--module", modulePath,
                    "The module to open (default: $TGAFILTER_MODULE, else libtgafilter.so next to "
-                   "tgahost, else " TGAHOST_INSTALLED_MODULE ")");
+                   "tgahost, else the one beside libtgahostkit, in the installation's library folder)");
 #endif
     app.footer("Exit status: 0 when everything succeeded, 1 when a file failed, 2 for usage errors.");
 
