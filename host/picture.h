@@ -23,7 +23,7 @@ struct Picture {
     size_t rowBytes() const { return size_t(width) * size_t(channels); }
 };
 
-enum class FileFormat { Unknown, Png, Pam, Ppm, Tga };
+enum class FileFormat { Unknown, Png, Pam, Ppm, Pgm, Tga };
 
 // The format a file name's extension names (case-insensitive).
 FileFormat formatOfName(const std::string &fileName);
@@ -32,14 +32,22 @@ FileFormat formatOfName(const std::string &fileName);
 // (which has none) for everything else that can be read.
 FileFormat formatOfContent(const std::string &fileName);
 
-// "png", "pam", "ppm", "tga".
+// "png", "pam", "ppm", "pgm", "tga".
 const char *extensionOf(FileFormat format);
 
-// Reads a PNG, PAM or PPM/PGM file. False with a message on failure.
+// The format's name for messages: "PNG", "PAM", "Netpbm (PGM)", "TGA".
+const char *formatName(FileFormat format);
+
+// Reads a PNG, PAM (tuple types GRAYSCALE, GRAYSCALE_ALPHA, RGB, RGB_ALPHA,
+// BLACKANDWHITE, BLACKANDWHITE_ALPHA) or PBM/PGM/PPM file, plain or raw.
+// Samples of more than 8 bits become round(v x 255 / maxval). False with a
+// message on failure.
 bool readPicture(const std::string &fileName, Picture &picture, std::string &error);
 
-// Writes a PNG, PAM or PPM file. PNG and PAM keep gray and alpha as they are;
-// PPM holds RGB only, so gray is widened and alpha dropped.
+// Writes a PNG, PAM, PPM or PGM file. PNG and PAM keep gray and alpha as they
+// are; PPM holds RGB only, so gray is widened and alpha dropped; PGM holds
+// gray only, so colour becomes its luma. Netpbm files of width or height 0 are
+// refused (no Netpbm reader takes them back).
 bool writePicture(const std::string &fileName, FileFormat format, const Picture &picture,
                   std::string &error);
 

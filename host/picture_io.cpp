@@ -1,6 +1,7 @@
 // Picture files: PNG through libspng (where tgahost is built with it), PAM and
-// PPM/PGM written and read here (their headers are a few text fields).
+// PBM/PGM/PPM written and read here (their headers are a few text fields).
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +26,13 @@ using Bytes = std::vector<uint8_t>;
 std::string lowerCase(std::string text) {
     for (char &c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
     return text;
+}
+
+// A 16-bit (or any maxval) sample to 8 bits: round(value x 255 / maxval), the
+// one rule for PNG and Netpbm samples.
+uint8_t scaleSample(unsigned value, unsigned maxval) {
+    if (value > maxval) value = maxval;
+    return uint8_t((uint64_t(value) * 255 + maxval / 2) / maxval);
 }
 
 bool readWholeFile(const std::string &fileName, Bytes &bytes, std::string &error) {
@@ -67,7 +75,34 @@ struct SpngContextDeleter {
 };
 using SpngContext = std::unique_ptr<spng_ctx, SpngContextDeleter>;
 
-bool readPng(const Bytes &file, Picture &picture, std::string &error) {
+// libspng caches ancillary chunks and refuses a file with more than 1000 of
+// them (its count limit cannot be raised in 0.7); real files carry text
+// chunks by the thousand. tgahost uses only the critical chunks and tRNS, so
+// the others are left out of the copy libspng decodes: their number meets no
+// limit, and each kept chunk is still bounded by the file's size. A chunk that
+// runs past the end stops the walk, and libspng reports the rest.
+Bytes withoutUnusedChunks(const Bytes &file) {
+    const size_t kSignature = 8;
+    Bytes kept(file.begin(), file.begin() + kSignature);
+    size_t at = kSignature;
+    while (file.size() - at >= 12) {
+        uint64_t length = uint64_t(file[at]) << 24 | uint64_t(file[at + 1]) << 16 | uint64_t(file[at + 2]) << 8 |
+                          file[at + 3];
+        uint64_t chunkBytes = 12 + length;
+        if (chunkBytes > file.size() - at) break;
+        const uint8_t *type = &file[at + 4];
+        bool critical = (type[0] & 0x20) == 0;
+        if (critical || memcmp(type, "tRNS", 4) == 0) {
+            kept.insert(kept.end(), file.begin() + at, file.begin() + at + size_t(chunkBytes));
+        }
+        at += size_t(chunkBytes);
+    }
+    kept.insert(kept.end(), file.begin() + at, file.end());
+    return kept;
+}
+
+bool readPng(const Bytes &whole, Picture &picture, std::string &error) {
+    Bytes file = withoutUnusedChunks(whole);
     SpngContext context(spng_ctx_new(0));
     if (!context) {
         error = "out of memory";
@@ -76,13 +111,16 @@ bool readPng(const Bytes &file, Picture &picture, std::string &error) {
     int status = spng_set_png_buffer(context.get(), file.data(), file.size());
     struct spng_ihdr ihdr = {};
     if (status == 0) status = spng_get_ihdr(context.get(), &ihdr);
+    // 16-bit samples are decoded whole and rounded here, by the rule the
+    // Netpbm reader uses; libspng's 8-bit output would drop the low byte.
+    bool wide = ihdr.bit_depth == 16;
+    int format = wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
     size_t decodedSize = 0;
-    if (status == 0) status = spng_decoded_image_size(context.get(), SPNG_FMT_RGBA8, &decodedSize);
+    if (status == 0) status = spng_decoded_image_size(context.get(), format, &decodedSize);
     Bytes rgba;
     if (status == 0) {
         rgba.resize(decodedSize);
-        status = spng_decode_image(context.get(), rgba.data(), rgba.size(), SPNG_FMT_RGBA8,
-                                   SPNG_DECODE_TRNS);
+        status = spng_decode_image(context.get(), rgba.data(), rgba.size(), format, SPNG_DECODE_TRNS);
     }
     if (status != 0) {
         error = std::string("not a PNG file that can be read: ") + spng_strerror(status);
@@ -100,10 +138,21 @@ bool readPng(const Bytes &file, Picture &picture, std::string &error) {
     case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: picture.channels = 4; break;
     default: picture.channels = transparency ? 4 : 3; break;
     }
-    size_t pixels = size_t(picture.width) * size_t(picture.height);
+    // decodedSize (checked by libspng) holds 4 samples per pixel, so the
+    // picture's samples fit a size_t.
+    size_t pixels = decodedSize / (wide ? 8 : 4);
     picture.samples.resize(pixels * size_t(picture.channels));
     for (size_t i = 0; i < pixels; ++i) {
-        const uint8_t *from = &rgba[i * 4];
+        uint8_t from[4];
+        for (size_t c = 0; c < 4; ++c) {
+            if (wide) {
+                uint16_t sample;
+                memcpy(&sample, &rgba[(i * 4 + c) * 2], 2);  // host byte order
+                from[c] = scaleSample(sample, 65535);
+            } else {
+                from[c] = rgba[i * 4 + c];
+            }
+        }
         uint8_t *to = &picture.samples[i * size_t(picture.channels)];
         switch (picture.channels) {
         case 1: to[0] = from[0]; break;
@@ -192,24 +241,103 @@ struct TextCursor {
         value = std::stol(text);
         return true;
     }
+    // The rest of the line, without its surrounding blanks.
+    std::string restOfLine() {
+        std::string text;
+        while (at < bytes.size() && bytes[at] != '\n') text += char(bytes[at++]);
+        size_t first = text.find_first_not_of(" \t\r\f\v");
+        if (first == std::string::npos) return std::string();
+        return text.substr(first, text.find_last_not_of(" \t\r\f\v") - first + 1);
+    }
 };
 
-// Reads width x height x channels samples of maxval (1 or 2 bytes each, big
-// endian) at offset, scaled to 0..255.
-bool readNetpbmSamples(const Bytes &file, size_t offset, long maxval, Picture &picture,
+// The sample count of a picture, in 64 bits: width and height are at most a
+// million each, so the product cannot wrap; the caller compares it with the
+// bytes the file holds before anything is allocated.
+uint64_t sampleCount(const Picture &picture) {
+    return uint64_t(picture.width) * uint64_t(picture.height) * uint64_t(picture.channels);
+}
+
+// Reads the binary samples (1 or 2 bytes each, big endian) at offset, scaled
+// to 0..255.
+bool readBinarySamples(const Bytes &file, size_t offset, long maxval, Picture &picture,
                        std::string &error) {
-    size_t count = size_t(picture.width) * size_t(picture.height) * size_t(picture.channels);
-    size_t sampleBytes = maxval > 255 ? 2 : 1;
-    if (offset > file.size() || (file.size() - offset) / sampleBytes < count) {
-        error = "the file is truncated";
+    uint64_t count = sampleCount(picture);
+    uint64_t sampleBytes = maxval > 255 ? 2 : 1;
+    if (offset > file.size() || uint64_t(file.size() - offset) / sampleBytes < count) {
+        error = "the file is truncated: its header promises " + std::to_string(count * sampleBytes) +
+                " bytes of samples, and it holds " +
+                std::to_string(offset > file.size() ? 0 : file.size() - offset);
         return false;
     }
-    picture.samples.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-        long value = sampleBytes == 2 ? (file[offset + 2 * i] << 8) | file[offset + 2 * i + 1]
-                                      : file[offset + i];
-        if (value > maxval) value = maxval;
-        picture.samples[i] = uint8_t((value * 255 + maxval / 2) / maxval);
+    // count <= the file's size, which is in memory: it fits a size_t.
+    picture.samples.resize(size_t(count));
+    const uint8_t *from = file.data() + offset;
+    for (size_t i = 0; i < size_t(count); ++i) {
+        unsigned value = sampleBytes == 2 ? unsigned(from[2 * i] << 8 | from[2 * i + 1]) : from[i];
+        picture.samples[i] = scaleSample(value, unsigned(maxval));
+    }
+    return true;
+}
+
+// Reads plain (ASCII) samples: decimal numbers between blanks and comments;
+// for plain PBM every '0' or '1' is one sample, blanks or not.
+bool readPlainSamples(const Bytes &file, TextCursor &cursor, long maxval, bool bitmap, Picture &picture,
+                      std::string &error) {
+    uint64_t count = sampleCount(picture);
+    // Each sample takes at least one byte of the file.
+    if (cursor.at > file.size() || uint64_t(file.size() - cursor.at) < count) {
+        error = "the file is truncated: its header promises " + std::to_string(count) + " samples";
+        return false;
+    }
+    picture.samples.resize(size_t(count));
+    for (size_t i = 0; i < size_t(count); ++i) {
+        cursor.skipSpaceAndComments();
+        unsigned value = 0;
+        if (bitmap) {
+            if (cursor.at >= file.size() || (file[cursor.at] != '0' && file[cursor.at] != '1')) {
+                error = "the file is truncated or holds a sample other than 0 and 1 (sample " +
+                        std::to_string(i) + ")";
+                return false;
+            }
+            // PBM: 1 is black.
+            value = file[cursor.at++] == '1' ? 0 : 1;
+        } else {
+            long number = 0;
+            if (!cursor.number(number) || number > maxval) {
+                error = "the file is truncated or holds a sample that is not a number from 0 to " +
+                        std::to_string(maxval) + " (sample " + std::to_string(i) + ")";
+                return false;
+            }
+            value = unsigned(number);
+        }
+        picture.samples[i] = scaleSample(value, unsigned(maxval));
+    }
+    return true;
+}
+
+// Reads raw PBM (P4): rows of bits, the first in a byte's top bit, each row
+// padded to a byte; 1 is black.
+bool readRawBitmap(const Bytes &file, size_t offset, Picture &picture, std::string &error) {
+    uint64_t rowBytes = (uint64_t(picture.width) + 7) / 8;
+    uint64_t needed = rowBytes * uint64_t(picture.height);
+    if (offset > file.size() || uint64_t(file.size() - offset) < needed) {
+        error = "the file is truncated: its header promises " + std::to_string(needed) + " bytes of bits";
+        return false;
+    }
+    // One sample a bit: up to 8 times the file's bytes, which a 32-bit size_t
+    // may not hold.
+    if (sampleCount(picture) > uint64_t(SIZE_MAX)) {
+        error = "out of memory: " + std::to_string(sampleCount(picture)) + " samples";
+        return false;
+    }
+    picture.samples.resize(size_t(sampleCount(picture)));
+    for (size_t y = 0; y < size_t(picture.height); ++y) {
+        const uint8_t *row = file.data() + offset + y * size_t(rowBytes);
+        for (size_t x = 0; x < size_t(picture.width); ++x) {
+            bool black = (row[x / 8] >> (7 - x % 8)) & 1;
+            picture.samples[y * size_t(picture.width) + x] = black ? 0 : 255;
+        }
     }
     return true;
 }
@@ -219,23 +347,74 @@ bool validSize(long width, long height, long maxval) {
            maxval <= 65535;
 }
 
+std::string sizeRefusal(const char *format, long width, long height, long maxval) {
+    return std::string("not a ") + format + " file that can be read: " + std::to_string(width) + " x " +
+           std::to_string(height) + " pixels of maxval " + std::to_string(maxval) +
+           " (tgahost reads 1 to 1000000 pixels each way, maxval 1 to 65535)";
+}
+
+// The PAM tuple types tgahost reads, with the depth each has.
+struct TupleType {
+    const char *name;
+    long depth;
+};
+const TupleType kTupleTypes[] = {
+    {"BLACKANDWHITE", 1}, {"GRAYSCALE", 1}, {"GRAYSCALE_ALPHA", 2}, {"BLACKANDWHITE_ALPHA", 2},
+    {"RGB", 3}, {"RGB_ALPHA", 4},
+};
+
 bool readPam(const Bytes &file, Picture &picture, std::string &error) {
     TextCursor cursor{file, 2};
     long width = 0, height = 0, depth = 0, maxval = 0;
+    // Netpbm joins the words of several TUPLTYPE lines with a blank.
+    std::string tupleType;
     for (;;) {
         std::string key = cursor.word();
         if (key == "ENDHDR") break;
         long *field = key == "WIDTH" ? &width : key == "HEIGHT" ? &height : key == "DEPTH" ? &depth
                     : key == "MAXVAL" ? &maxval : nullptr;
         if (key == "TUPLTYPE") {
-            cursor.word();
+            std::string words = cursor.restOfLine();
+            if (!words.empty()) tupleType += (tupleType.empty() ? "" : " ") + words;
+        } else if (key.empty()) {
+            error = "not a PAM file that can be read: the header has no ENDHDR";
+            return false;
         } else if (field == nullptr || !cursor.number(*field)) {
             error = "not a PAM file that can be read: bad header field '" + key + "'";
             return false;
         }
     }
-    if (!validSize(width, height, maxval) || depth < 1 || depth > 4) {
-        error = "not a PAM file that can be read: unsupported size, depth or maxval";
+    if (!validSize(width, height, maxval)) {
+        error = sizeRefusal("PAM", width, height, maxval);
+        return false;
+    }
+    if (!tupleType.empty()) {
+        // The first word names the type; words after it (a second TUPLTYPE
+        // line, a qualifier) do not change how the samples are read.
+        std::string typeName = tupleType.substr(0, tupleType.find(' '));
+        const TupleType *known = nullptr;
+        for (const TupleType &type : kTupleTypes) {
+            if (typeName == type.name) known = &type;
+        }
+        if (known == nullptr) {
+            error = "unsupported PAM file: tuple type '" + tupleType +
+                    "'; tgahost reads GRAYSCALE, GRAYSCALE_ALPHA, RGB, RGB_ALPHA, BLACKANDWHITE and "
+                    "BLACKANDWHITE_ALPHA";
+            return false;
+        }
+        if (depth != known->depth) {
+            error = "not a PAM file that can be read: tuple type " + tupleType + " has depth " +
+                    std::to_string(known->depth) + ", the header says " + std::to_string(depth);
+            return false;
+        }
+        if (strncmp(known->name, "BLACKANDWHITE", 13) == 0 && maxval != 1) {
+            error = "not a PAM file that can be read: tuple type " + tupleType + " needs maxval 1, the header says " +
+                    std::to_string(maxval);
+            return false;
+        }
+    } else if (depth < 1 || depth > 4) {
+        error = "unsupported PAM file: depth " + std::to_string(depth) +
+                " without a tuple type; tgahost reads depths 1 to 4 (gray, gray and alpha, RGB, RGBA)";
         return false;
     }
     // ENDHDR ends with one newline.
@@ -243,23 +422,37 @@ bool readPam(const Bytes &file, Picture &picture, std::string &error) {
     picture.width = int(width);
     picture.height = int(height);
     picture.channels = int(depth);
-    return readNetpbmSamples(file, offset, maxval, picture, error);
+    return readBinarySamples(file, offset, maxval, picture, error);
 }
 
+// P1 to P6: plain and raw PBM, PGM and PPM.
 bool readPnm(const Bytes &file, Picture &picture, std::string &error) {
+    char kind = char(file[1]);
+    bool bitmap = kind == '1' || kind == '4';
+    bool plain = kind >= '1' && kind <= '3';
+    const char *format = bitmap ? "PBM" : (kind == '3' || kind == '6') ? "PPM" : "PGM";
     TextCursor cursor{file, 2};
-    long width = 0, height = 0, maxval = 0;
-    if (!cursor.number(width) || !cursor.number(height) || !cursor.number(maxval) ||
-        !validSize(width, height, maxval)) {
-        error = "not a PPM/PGM file that can be read: bad header";
+    long width = 0, height = 0, maxval = 1;
+    if (!cursor.number(width) || !cursor.number(height) || (!bitmap && !cursor.number(maxval))) {
+        error = std::string("not a ") + format + " file that can be read: bad header";
         return false;
     }
-    // One whitespace byte separates the header from the samples.
-    size_t offset = cursor.at + 1;
+    if (!validSize(width, height, maxval)) {
+        error = sizeRefusal(format, width, height, maxval);
+        return false;
+    }
     picture.width = int(width);
     picture.height = int(height);
-    picture.channels = file[1] == '6' ? 3 : 1;
-    return readNetpbmSamples(file, offset, maxval, picture, error);
+    picture.channels = (kind == '3' || kind == '6') ? 3 : 1;
+    if (plain) return readPlainSamples(file, cursor, maxval, bitmap, picture, error);
+    // One whitespace byte separates the header from the samples.
+    size_t offset = cursor.at + 1;
+    if (bitmap) return readRawBitmap(file, offset, picture, error);
+    return readBinarySamples(file, offset, maxval, picture, error);
+}
+
+bool isNetpbmSignature(const uint8_t *start, size_t count) {
+    return count >= 3 && start[0] == 'P' && start[1] >= '1' && start[1] <= '7' && std::isspace(start[2]);
 }
 
 }  // namespace
@@ -272,7 +465,8 @@ FileFormat formatOfName(const std::string &fileName) {
     };
     if (endsWith(".png")) return FileFormat::Png;
     if (endsWith(".pam")) return FileFormat::Pam;
-    if (endsWith(".ppm") || endsWith(".pgm") || endsWith(".pnm")) return FileFormat::Ppm;
+    if (endsWith(".pgm")) return FileFormat::Pgm;
+    if (endsWith(".ppm") || endsWith(".pnm")) return FileFormat::Ppm;
     if (endsWith(".tga") || endsWith(".icb") || endsWith(".vda") || endsWith(".vst")) return FileFormat::Tga;
     return FileFormat::Unknown;
 }
@@ -285,9 +479,11 @@ FileFormat formatOfContent(const std::string &fileName) {
     fclose(in);
     static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     if (count == 8 && memcmp(start, kPngSignature, 8) == 0) return FileFormat::Png;
-    if (count >= 3 && start[0] == 'P' && start[1] == '7' && std::isspace(start[2])) return FileFormat::Pam;
-    if (count >= 3 && start[0] == 'P' && (start[1] == '5' || start[1] == '6') && std::isspace(start[2]))
+    if (isNetpbmSignature(start, count)) {
+        if (start[1] == '7') return FileFormat::Pam;
+        if (start[1] == '2' || start[1] == '5') return FileFormat::Pgm;
         return FileFormat::Ppm;
+    }
     return FileFormat::Tga;
 }
 
@@ -296,8 +492,20 @@ const char *extensionOf(FileFormat format) {
     case FileFormat::Png: return "png";
     case FileFormat::Pam: return "pam";
     case FileFormat::Ppm: return "ppm";
+    case FileFormat::Pgm: return "pgm";
     case FileFormat::Tga: return "tga";
     default: return "";
+    }
+}
+
+const char *formatName(FileFormat format) {
+    switch (format) {
+    case FileFormat::Png: return "PNG";
+    case FileFormat::Pam: return "PAM";
+    case FileFormat::Ppm: return "Netpbm (PBM/PPM)";
+    case FileFormat::Pgm: return "Netpbm (PGM)";
+    case FileFormat::Tga: return "TGA";
+    default: return "unknown";
     }
 }
 
@@ -307,34 +515,61 @@ bool readPicture(const std::string &fileName, Picture &picture, std::string &err
     picture = Picture();
     static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     if (file.size() >= 8 && memcmp(file.data(), kPngSignature, 8) == 0) return readPng(file, picture, error);
-    if (file.size() >= 3 && file[0] == 'P' && file[1] == '7') return readPam(file, picture, error);
-    if (file.size() >= 3 && file[0] == 'P' && (file[1] == '5' || file[1] == '6')) return readPnm(file, picture, error);
-    error = "not a PNG, PAM or PPM file";
+    if (isNetpbmSignature(file.data(), file.size())) {
+        return file[1] == '7' ? readPam(file, picture, error) : readPnm(file, picture, error);
+    }
+    error = "not a PNG, PAM, PBM, PGM or PPM file";
     return false;
 }
 
 bool writePicture(const std::string &fileName, FileFormat format, const Picture &picture,
                   std::string &error) {
     if (format == FileFormat::Png) return writePng(fileName, picture, error);
+    if (format != FileFormat::Pam && format != FileFormat::Ppm && format != FileFormat::Pgm) {
+        error = "not a picture format tgahost writes";
+        return false;
+    }
+    // Netpbm readers (tgahost's among them) refuse a width or height of 0.
+    if (picture.width <= 0 || picture.height <= 0) {
+        error = std::string("a ") + (format == FileFormat::Pam ? "PAM" : format == FileFormat::Pgm ? "PGM" : "PPM") +
+                " file cannot hold a picture of " + std::to_string(picture.width) + " x " +
+                std::to_string(picture.height) + " pixels";
+        return false;
+    }
     std::string header;
     Bytes body;
-    size_t pixels = size_t(picture.width) * size_t(picture.height);
+    // The picture is in memory, so pixels x channels fits a size_t; PPM
+    // widens gray to three samples, which may not: checked in 64 bits.
+    uint64_t pixels = uint64_t(picture.width) * uint64_t(picture.height);
+    uint64_t bodyBytes = format == FileFormat::Pam ? pixels * uint64_t(picture.channels)
+                       : format == FileFormat::Ppm ? pixels * 3 : pixels;
+    if (bodyBytes > uint64_t(SIZE_MAX) - 64) {
+        error = "out of memory: " + std::to_string(bodyBytes) + " bytes of samples do not fit this system's memory";
+        return false;
+    }
     if (format == FileFormat::Pam) {
-        static const char *const kTupleTypes[] = {"GRAYSCALE", "GRAYSCALE_ALPHA", "RGB", "RGB_ALPHA"};
+        static const char *const kWrittenTypes[] = {"GRAYSCALE", "GRAYSCALE_ALPHA", "RGB", "RGB_ALPHA"};
         header = "P7\nWIDTH " + std::to_string(picture.width) + "\nHEIGHT " +
                  std::to_string(picture.height) + "\nDEPTH " + std::to_string(picture.channels) +
-                 "\nMAXVAL 255\nTUPLTYPE " + kTupleTypes[picture.channels - 1] + "\nENDHDR\n";
+                 "\nMAXVAL 255\nTUPLTYPE " + kWrittenTypes[picture.channels - 1] + "\nENDHDR\n";
         body = picture.samples;
     } else if (format == FileFormat::Ppm) {
         header = "P6\n" + std::to_string(picture.width) + " " + std::to_string(picture.height) + "\n255\n";
-        body.resize(pixels * 3);
-        for (size_t i = 0; i < pixels; ++i) {
+        body.resize(size_t(bodyBytes));
+        for (size_t i = 0; i < size_t(pixels); ++i) {
             const uint8_t *from = &picture.samples[i * size_t(picture.channels)];
             for (int c = 0; c < 3; ++c) body[i * 3 + size_t(c)] = picture.gray() ? from[0] : from[c];
         }
     } else {
-        error = "not a picture format tgahost writes";
-        return false;
+        // PGM holds gray only: colour becomes its luma (Rec. 601 weights, as
+        // Netpbm's ppmtopgm), alpha is dropped.
+        header = "P5\n" + std::to_string(picture.width) + " " + std::to_string(picture.height) + "\n255\n";
+        body.resize(size_t(bodyBytes));
+        for (size_t i = 0; i < size_t(pixels); ++i) {
+            const uint8_t *from = &picture.samples[i * size_t(picture.channels)];
+            body[i] = picture.gray() ? from[0]
+                                     : uint8_t((299u * from[0] + 587u * from[1] + 114u * from[2] + 500) / 1000);
+        }
     }
     Bytes file(header.begin(), header.end());
     file.insert(file.end(), body.begin(), body.end());

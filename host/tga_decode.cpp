@@ -1,5 +1,6 @@
 // Loading TGA files through the module: the rows as delivered, for tgahost
 // load, and upright 8-bit pictures through the host kit.
+#include <stdint.h>
 #include <string.h>
 
 #include "tga_convert.h"
@@ -107,8 +108,16 @@ int32_t placeRow(void *context, const TgaRowConverter *converter, int32_t pictur
     // costs no more than the rows it does hold.
     if (pictureRow < 0 || pictureRow >= picture.height || size_t(pictureRow) != sink->rowsPlaced)
         return RESULT_READ_FAILED;
+    // A picture of width 0 has no samples (and no buffer to copy into).
+    if (picture.rowBytes() == 0) {
+        ++sink->rowsPlaced;
+        return 1;
+    }
+    // In 64 bits: up to 4 bytes a pixel can pass a 32-bit size_t.
+    uint64_t bytes = (uint64_t(sink->rowsPlaced) + 1) * uint64_t(picture.rowBytes());
+    if (bytes > uint64_t(SIZE_MAX)) return RESULT_NO_MEMORY;
     try {
-        picture.samples.resize((sink->rowsPlaced + 1) * picture.rowBytes());
+        picture.samples.resize(size_t(bytes));
     } catch (...) {
         return RESULT_NO_MEMORY;
     }

@@ -1,5 +1,6 @@
 // Saving pictures as TGA files through fltSave. The host converts: its three
 // callbacks hand the module each row at the depth asked for.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -17,6 +18,32 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The module's widest row per depth (tgafilter.h): a wider file would be
+// written, then refused on reading.
+const int kSaveDepths[] = {8, 16, 24, 32};
+// The header's 16-bit width and height fields.
+const int kTgaMaxSide = 65535;
+
+}  // namespace
+
+std::string saveSizeRefusal(const Picture &picture, int bitsPerPixel) {
+    if (picture.width > kTgaMaxSide || picture.height > kTgaMaxSide) {
+        return "a TGA file holds at most " + std::to_string(kTgaMaxSide) + " x " + std::to_string(kTgaMaxSide) +
+               " pixels; the picture is " + std::to_string(picture.width) + " x " + std::to_string(picture.height);
+    }
+    int limit = TGA_MAX_WIDTH(bitsPerPixel);
+    if (limit == 0 || picture.width <= limit) return std::string();
+    std::string fitting;
+    for (int depth : kSaveDepths) {
+        if (picture.width <= TGA_MAX_WIDTH(depth)) fitting += (fitting.empty() ? "" : ", ") + std::to_string(depth);
+    }
+    return "width " + std::to_string(picture.width) + " is above the module's limit of " + std::to_string(limit) +
+           " pixels at " + std::to_string(bitsPerPixel) + " bits per pixel" +
+           (fitting.empty() ? std::string() : "; --bpp " + fitting + " would hold it");
+}
+
+namespace {
+
 // One save's conversion state, handed to the callbacks as conversionArg1.
 struct SaveJob {
     const Picture *picture = nullptr;
@@ -26,6 +53,7 @@ struct SaveJob {
     Bytes indices;     // 8 bits: one colour index per pixel, top row first
     int rowsRequested = 0;  // getConvertedRow calls: the file exists once there was one
     std::string failure;    // why the conversion refused, in words, when it did
+    std::string note;       // what the conversion changed without failing (quantization)
 };
 
 void rgbaAt(const Picture &picture, size_t pixel, uint8_t rgba[4]) {
@@ -42,6 +70,23 @@ void setTableEntry(Bytes &table, int index, uint8_t red, uint8_t green, uint8_t 
     uint8_t *entry = &table[TGA_COLOR_TABLE_HEADER_BYTES + size_t(index) * TGA_COLOR_TABLE_ENTRY_BYTES];
     entry[0] = blue, entry[1] = green, entry[2] = red, entry[3] = 0;
 }
+
+#ifdef TGAHOST_HAVE_IMAGEQUANT
+// How many different colours (red, green, blue) the picture holds.
+size_t distinctColors(const Picture &picture) {
+    std::vector<uint64_t> seen(size_t(1) << 18, 0);  // one bit per 24-bit colour
+    size_t pixels = size_t(picture.width) * size_t(picture.height), count = 0;
+    for (size_t i = 0; i < pixels; ++i) {
+        uint8_t rgba[4];
+        rgbaAt(picture, i, rgba);
+        uint32_t key = uint32_t(rgba[0]) << 16 | uint32_t(rgba[1]) << 8 | rgba[2];
+        uint64_t bit = uint64_t(1) << (key & 63);
+        if ((seen[key >> 6] & bit) == 0) ++count;
+        seen[key >> 6] |= bit;
+    }
+    return count;
+}
+#endif
 
 // A colour table and an index per pixel for 8 bits: a gray ramp for gray
 // pictures, the exact colours when there are at most 256, else libimagequant
@@ -60,7 +105,7 @@ int32_t prepareIndices(SaveJob &job) {
 
     std::unordered_map<uint32_t, uint8_t> exact;
     bool fits = true;
-    for (size_t i = 0; i < pixels && fits; ++i) {
+    for (size_t i = 0; i < pixels; ++i) {
         uint8_t rgba[4];
         rgbaAt(picture, i, rgba);
         uint32_t key = uint32_t(rgba[0]) << 16 | uint32_t(rgba[1]) << 8 | rgba[2];
@@ -102,6 +147,9 @@ int32_t prepareIndices(SaveJob &job) {
                               palette->entries[i].b);
             }
             job.converted.colors = int32_t(palette->count);
+            job.note = "the picture has " + std::to_string(distinctColors(picture)) +
+                       " colours; 8 bits per pixel hold 256, so it was quantized to " +
+                       std::to_string(palette->count) + " (dithered); save at 16, 24 or 32 bits to keep them all";
             result = 1;
         }
     }
@@ -227,7 +275,14 @@ int defaultSaveDepth(const Picture &picture) {
 }
 
 bool saveTga(const TgaModule &module, const Picture &picture, const std::string &fileName,
-             int bitsPerPixel, int32_t &code, std::string &error) {
+             int bitsPerPixel, int32_t &code, std::string &error, std::string &note) {
+    note.clear();
+    std::string tooLarge = saveSizeRefusal(picture, bitsPerPixel);
+    if (!tooLarge.empty()) {
+        code = RESULT_FAIL;
+        error = tooLarge;
+        return false;
+    }
     SaveJob job;
     job.picture = &picture;
     BitmapDesc source = {};
@@ -247,7 +302,10 @@ bool saveTga(const TgaModule &module, const Picture &picture, const std::string 
     request.beginConversion = beginConversion;
     request.endConversion = endConversion;
     request.getConvertedRow = getConvertedRow;
+    errno = 0;
     code = module.save(&request);
+    // The kernel's open leaves the system's reason in errno.
+    int createErrno = errno;
 
     if (code == RESULT_OK) {
         long long expected = 18 + (bitsPerPixel == 8 ? 768 : 0) +
@@ -262,8 +320,11 @@ bool saveTga(const TgaModule &module, const Picture &picture, const std::string 
             code = RESULT_WRITE_FAILED;
             error = std::string(tgaKitResultText(code)) + ": the alpha bits could not be declared";
         }
+    } else if (!job.failure.empty()) {
+        error = job.failure;
     } else {
-        error = job.failure.empty() ? tgaKitResultText(code) : job.failure;
+        error = tgaKitResultText(code);
+        if (code == RESULT_CREATE_FAILED && createErrno != 0) error += std::string(": ") + strerror(createErrno);
     }
     if (code != RESULT_OK) {
         // A file the save created but did not finish must not pass for a
@@ -272,6 +333,7 @@ bool saveTga(const TgaModule &module, const Picture &picture, const std::string 
         if (code == RESULT_WRITE_FAILED || job.rowsRequested > 0) remove(fileName.c_str());
         return false;
     }
+    note = job.note;
     return true;
 }
 

@@ -2,16 +2,19 @@
 // host does (dlopen or LoadLibrary, operations by name) and uses it to
 // describe, load and convert TGA files.
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
 
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,14 +40,50 @@ const char kModuleName[] = "tgafilter.dll";
 const char kClearLine[] = "\r                                                                               \r";
 
 bool readable(const std::string &fileName) { return _access(fileName.c_str(), 4) == 0; }
+// Names are UTF-8 throughout (the command line is taken as UTF-16 and
+// converted, and the process's code page is UTF-8 by its manifest);
+// std::filesystem is told so.
+fs::path pathOf(const std::string &fileName) { return fs::u8path(fileName); }
 bool stderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 #else
 const char kModuleName[] = "libtgafilter.so";
 const char kClearLine[] = "\r\033[K";
 
 bool readable(const std::string &fileName) { return access(fileName.c_str(), R_OK) == 0; }
+fs::path pathOf(const std::string &fileName) { return fs::path(fileName); }
 bool stderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
 #endif
+
+// A code as a message shows it: "code -7, RESULT_READ_FAILED". A bare "(0)"
+// would read like success.
+std::string codeText(int32_t code) { return "code " + std::to_string(code) + ", " + tgaKitResultName(code); }
+
+// The last bytes of a UTF-8 name, cut at a character's start (never inside one).
+std::string tailOfName(const std::string &name, size_t maxBytes) {
+    if (name.size() <= maxBytes) return name;
+    size_t start = name.size() - (maxBytes - 3);
+    while (start < name.size() && (uint8_t(name[start]) & 0xC0) == 0x80) ++start;
+    return "..." + name.substr(start);
+}
+
+// Why an input cannot be read at all, or empty when it can: tgahost says so
+// before the module or a reader meets a directory (which opens, then reads 0
+// bytes) or a missing file.
+std::string inputProblem(const std::string &fileName) {
+    std::error_code failure;
+    if (fs::is_directory(pathOf(fileName), failure)) return "is a directory, not a file";
+    if (!readable(fileName)) return std::string(tgaKitResultText(RESULT_OPEN_FAILED)) + ": " + strerror(errno);
+    return std::string();
+}
+
+// The refusal of a file the module does not take as TGA, named for what it is
+// when its content is another picture format.
+std::string notTgaText(const std::string &fileName, const std::string &moduleReason) {
+    FileFormat content = formatOfContent(fileName);
+    if (content == FileFormat::Unknown || content == FileFormat::Tga) return moduleReason;
+    return std::string("a ") + formatName(content) + " file, not a TGA file (tgahost convert " + fileName +
+           " OUT.tga turns it into one)";
+}
 
 // Failure lines on standard error, cleared of a progress bar first.
 struct Reporter {
@@ -59,14 +98,18 @@ struct Reporter {
         fprintf(stderr, "tgahost: %s: %s\n", subject.c_str(), reason.c_str());
     }
     void fail(const std::string &subject, const std::string &reason, int32_t code) {
-        fail(subject, reason + " (" + std::to_string(code) + ")");
+        fail(subject, reason + " (" + codeText(code) + ")");
+    }
+    void note(const std::string &subject, const std::string &text) {
+        clearBar();
+        fprintf(stderr, "tgahost: %s: note: %s\n", subject.c_str(), text.c_str());
     }
     void progress(size_t done, size_t total, const std::string &name) {
         const int kWidth = 30;
         int filled = total == 0 ? kWidth : int(done * kWidth / total);
         std::string bar(size_t(filled), '#');
         bar.append(size_t(kWidth - filled), '-');
-        std::string shown = name.size() > 40 ? "..." + name.substr(name.size() - 37) : name;
+        std::string shown = tailOfName(name, 40);
         fprintf(stderr, "%s[%s] %zu/%zu %s", kClearLine, bar.c_str(), done, total, shown.c_str());
         fflush(stderr);
         barShown = true;
@@ -74,11 +117,12 @@ struct Reporter {
 };
 
 std::string orientationText(int32_t orientation) {
-    return orientation == ORIENT_TOP_DOWN ? "top-down" : orientation == ORIENT_BOTTOM_UP ? "bottom-up" : "unknown";
+    return orientation == ORIENT_TOP_DOWN ? "top-down" : orientation == ORIENT_BOTTOM_UP ? "bottom-up" : "not set";
 }
 
 std::string colorOrderText(int32_t colorOrder) {
-    return colorOrder == COLORORDER_INDEXED ? "palette indices" : "stored colours";
+    return colorOrder == COLORORDER_INDEXED ? "palette indices" : colorOrder == COLORORDER_STORED ? "stored colours"
+                                                                                                : "not set";
 }
 
 // Why a load failed, in words: the module's text, sharpened where its code
@@ -214,15 +258,31 @@ int runInfo(const TgaModule &module, const std::vector<std::string> &files, bool
     Reporter reporter;
     bool allGood = true;
     for (const std::string &fileName : files) {
+        std::error_code notFound;
+        if (fs::is_directory(pathOf(fileName), notFound)) {
+            allGood = false;
+            const char kDirectory[] = "is a directory, not a TGA file";
+            reporter.fail(fileName, kDirectory);
+            if (asJson) {
+                std::cout << json{{"file", fileName}, {"result", RESULT_OPEN_FAILED}, {"message", kDirectory}}.dump(
+                                 -1, ' ', false, json::error_handler_t::replace)
+                          << "\n";
+            }
+            continue;
+        }
         errno = 0;
         int32_t file = kernelOpen(fileName.c_str(), OPEN_BINARY | OPEN_READ_ONLY, PERMIT_READ);
         if (file < 0) {
             int why = errno;
             allGood = false;
-            reporter.fail(fileName, std::string(tgaKitResultText(RESULT_OPEN_FAILED)) +
-                                        (why != 0 ? std::string(": ") + strerror(why) : ""),
-                          RESULT_OPEN_FAILED);
-            if (asJson) std::cout << json{{"file", fileName}, {"result", RESULT_OPEN_FAILED}}.dump() << "\n";
+            std::string message = std::string(tgaKitResultText(RESULT_OPEN_FAILED)) +
+                                  (why != 0 ? std::string(": ") + strerror(why) : "");
+            reporter.fail(fileName, message, RESULT_OPEN_FAILED);
+            if (asJson) {
+                std::cout << json{{"file", fileName}, {"result", RESULT_OPEN_FAILED}, {"message", message}}.dump(
+                                 -1, ' ', false, json::error_handler_t::replace)
+                          << "\n";
+            }
             continue;
         }
 
@@ -241,9 +301,12 @@ int runInfo(const TgaModule &module, const std::vector<std::string> &files, bool
         for (char byte : info.compression) touched = touched || uint8_t(byte) != 0xA5;
         std::string compression;
         if (touched) compression.assign(info.compression, strnlen(info.compression, sizeof info.compression));
+        std::string message = tgaKitResultText(result);
+        if (result == RESULT_FAIL) message = tgaKitRefusalText(&header);
+        if (result == RESULT_FAIL || result == RESULT_BAD_FORMAT) message = notTgaText(fileName, message);
 
         if (asJson) {
-            json line = {{"file", fileName}, {"result", result}};
+            json line = {{"file", fileName}, {"result", result}, {"message", message}};
             if (result == RESULT_OK) {
                 line["formatId"] = info.formatId;
                 line["width"] = info.width;
@@ -267,7 +330,7 @@ int runInfo(const TgaModule &module, const std::vector<std::string> &files, bool
         }
         if (result != RESULT_OK) {
             allGood = false;
-            reporter.fail(fileName, result == RESULT_FAIL ? tgaKitRefusalText(&header) : tgaKitResultText(result), result);
+            reporter.fail(fileName, message, result);
         }
     }
     std::cout.flush();
@@ -280,13 +343,43 @@ struct LoadCommand {
     std::string file;
     bool asJson = false;
     LoadOptions options;
+    bool bandGiven = false;  // --first or --count on the command line
     std::string rawOut;
 };
+
+// Why a load of a band ended early, when the band itself is the cause: it
+// reaches outside the picture's rows. Empty otherwise.
+std::string bandOutside(const LoadCommand &command, const LoadedImage &loaded) {
+    const auto &header = loaded.header;
+    if (!command.bandGiven || header.bytesRead != 18 || header.imageType > 8) return std::string();
+    int64_t first = command.options.firstRow;
+    int64_t count = command.options.rowCount >= 0 ? command.options.rowCount : header.height;
+    if (first >= 0 && first + count <= header.height) return std::string();
+    std::string band = count <= 1 ? "row " + std::to_string(first)
+                                  : "rows " + std::to_string(first) + " to " + std::to_string(first + count - 1);
+    if (header.height == 0) return "the band (" + band + ") lies outside the picture, which has no rows";
+    return "the band (" + band + ") lies outside the picture's rows 0 to " + std::to_string(header.height - 1);
+}
 
 int runLoad(const TgaModule &module, const LoadCommand &command) {
     Reporter reporter;
     LoadedImage loaded;
-    loadTga(module, command.file, command.options, loaded);
+    // A directory would open and read 0 bytes; a missing file's reason is the
+    // system's. Neither reaches the module.
+    std::string problem = inputProblem(command.file);
+    if (problem.empty()) {
+        loadTga(module, command.file, command.options, loaded);
+    } else {
+        loaded.result = RESULT_OPEN_FAILED;
+        loaded.bitmap.orientation = loaded.bitmap.colorOrder = -1;
+    }
+    std::string failure;
+    if (loaded.result != RESULT_OK) {
+        std::string band = bandOutside(command, loaded);
+        failure = !problem.empty() ? problem : !band.empty() ? band : loadFailure(loaded.result);
+        if (loaded.result == RESULT_FAIL || loaded.result == RESULT_BAD_FORMAT)
+            failure = notTgaText(command.file, failure);
+    }
     const BitmapDesc &bitmap = loaded.bitmap;
     bool havePalette = !loaded.paletteEntries.empty();
 
@@ -301,7 +394,9 @@ int runLoad(const TgaModule &module, const LoadCommand &command) {
         }
         json rows = json::array();
         for (const DeliveredRow &row : loaded.rows) rows.push_back({{"rowIndex", row.rowIndex}, {"flags", row.flags}});
-        json line = {{"file", command.file}, {"result", loaded.result}, {"colors", bitmap.colors},
+        json line = {{"file", command.file}, {"result", loaded.result},
+                     {"message", loaded.result == RESULT_OK ? std::string(tgaKitResultText(RESULT_OK)) : failure},
+                     {"colors", bitmap.colors},
                      {"orientation", bitmap.orientation}, {"colorOrder", bitmap.colorOrder},
                      {"palette", palette}, {"rows", rows}};
         std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
@@ -338,7 +433,11 @@ int runLoad(const TgaModule &module, const LoadCommand &command) {
             good = false;
         }
     }
-    if (loaded.result != RESULT_OK) reporter.fail(command.file, loadFailure(loaded.result), loaded.result);
+    if (loaded.result != RESULT_OK) reporter.fail(command.file, failure, loaded.result);
+    // The module reads run-length files whole: a band is not applied.
+    if (command.bandGiven && loaded.header.bytesRead == 18 && loaded.header.imageType > 8) {
+        reporter.note(command.file, "--first and --count are ignored for run-length files: every row is delivered");
+    }
     return good ? 0 : 1;
 }
 
@@ -347,15 +446,19 @@ int runLoad(const TgaModule &module, const LoadCommand &command) {
 struct ConvertCommand {
     std::vector<std::string> files;
     std::string outDir;
+    bool outDirGiven = false;  // --out-dir on the command line (an empty one is refused)
     std::string to;
     int bitsPerPixel = 0;  // 0: the default for each picture
 };
 
+// Exit statuses.
+const int kExitOk = 0, kExitFailed = 1, kExitUsage = 2;
+
 // Reads any input into a picture: TGA through the module, the rest directly.
 bool readInput(const TgaModule &module, const std::string &fileName, Picture &picture, Reporter &reporter) {
-    if (!readable(fileName)) {
-        reporter.fail(fileName, std::string(tgaKitResultText(RESULT_OPEN_FAILED)) + ": " + strerror(errno),
-                      RESULT_OPEN_FAILED);
+    std::string problem = inputProblem(fileName);
+    if (!problem.empty()) {
+        reporter.fail(fileName, problem);
         return false;
     }
     if (formatOfContent(fileName) != FileFormat::Tga) {
@@ -379,68 +482,124 @@ bool readInput(const TgaModule &module, const std::string &fileName, Picture &pi
     return true;
 }
 
-bool convertOne(const TgaModule &module, const std::string &in, const std::string &out, FileFormat outFormat,
-                int bitsPerPixel, Reporter &reporter) {
-    if (outFormat != FileFormat::Tga && formatOfContent(in) != FileFormat::Tga && readable(in)) {
-        reporter.fail(in, std::string("not converted: only TGA files convert to ") + extensionOf(outFormat) +
-                              " (convert pictures to .tga)");
-        return false;
+// True when both names lead to one existing file (a conversion would read
+// what it overwrites).
+bool sameFile(const std::string &in, const std::string &out) {
+    std::error_code failure;
+    return fs::exists(pathOf(out), failure) && fs::equivalent(pathOf(in), pathOf(out), failure);
+}
+
+// Converts one file; kExitOk, kExitFailed, or kExitUsage for a conversion
+// tgahost does not make (a picture to a picture format).
+int convertOne(const TgaModule &module, const std::string &in, const std::string &out, FileFormat outFormat,
+               int bitsPerPixel, Reporter &reporter) {
+    FileFormat inFormat = formatOfContent(in);
+    if (outFormat != FileFormat::Tga && inFormat != FileFormat::Tga && inFormat != FileFormat::Unknown &&
+        inputProblem(in).empty()) {
+        reporter.fail(in, std::string("not converted: a ") + formatName(inFormat) + " file; only TGA files convert to " +
+                              extensionOf(outFormat) + " (convert pictures to .tga)");
+        return kExitUsage;
+    }
+    if (sameFile(in, out)) {
+        reporter.fail(out, "not converted: the output is the input file itself");
+        return kExitUsage;
     }
     Picture picture;
-    if (!readInput(module, in, picture, reporter)) return false;
-    std::string error;
-    if (outFormat == FileFormat::Tga) {
-        int depth = bitsPerPixel != 0 ? bitsPerPixel : defaultSaveDepth(picture);
-        int32_t code = 0;
-        if (!saveTga(module, picture, out, depth, code, error)) {
-            reporter.fail(out, "not saved: " + error, code);
-            return false;
+    std::string error, note;
+    try {
+        if (!readInput(module, in, picture, reporter)) return kExitFailed;
+        if (outFormat == FileFormat::Tga) {
+            int depth = bitsPerPixel != 0 ? bitsPerPixel : defaultSaveDepth(picture);
+            // tgahost's own refusal, before the module is called: no code.
+            std::string tooLarge = saveSizeRefusal(picture, depth);
+            if (!tooLarge.empty()) {
+                reporter.fail(out, "not saved: " + tooLarge);
+                return kExitFailed;
+            }
+            int32_t code = 0;
+            if (!saveTga(module, picture, out, depth, code, error, note)) {
+                reporter.fail(out, "not saved: " + error, code);
+                return kExitFailed;
+            }
+            if (!note.empty()) reporter.note(out, note);
+            return kExitOk;
         }
-        return true;
+        if (!writePicture(out, outFormat, picture, error)) {
+            reporter.fail(out, "not saved: " + error);
+            return kExitFailed;
+        }
+    } catch (const std::bad_alloc &) {
+        reporter.fail(in, std::string("not converted: ") + tgaKitResultText(RESULT_NO_MEMORY));
+        return kExitFailed;
     }
-    if (!writePicture(out, outFormat, picture, error)) {
-        reporter.fail(out, "not saved: " + error);
-        return false;
-    }
-    return true;
+    return kExitOk;
+}
+
+// The output name for an input in a batch: its last path part (either slash
+// on Windows), with the output format's extension. Plain string work, so that
+// UTF-8 names pass through unchanged on every platform.
+std::string batchOutputName(const std::string &outDir, const std::string &in, FileFormat outFormat) {
+#ifdef _WIN32
+    const char kSeparators[] = "/\\:";
+#else
+    const char kSeparators[] = "/";
+#endif
+    size_t slash = in.find_last_of(kSeparators);
+    std::string name = slash == std::string::npos ? in : in.substr(slash + 1);
+    size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot != 0) name.erase(dot);
+    std::string folder = outDir;
+    if (strchr(kSeparators, folder.back()) == nullptr) folder += '/';
+    return folder + name + "." + extensionOf(outFormat);
 }
 
 int runConvert(const TgaModule &module, const ConvertCommand &command) {
     Reporter reporter;
-    if (command.outDir.empty()) {
+    if (!command.outDirGiven) {
         const std::string &in = command.files[0], &out = command.files[1];
         FileFormat outFormat = formatOfName(out);
         if (outFormat == FileFormat::Unknown) {
-            reporter.fail(out, "unknown output format: name it .png, .pam, .ppm or .tga");
-            return 2;
+            reporter.fail(out, "unknown output format: name it .png, .pam, .ppm, .pgm or .tga");
+            return kExitUsage;
         }
         if (command.bitsPerPixel != 0 && outFormat != FileFormat::Tga) {
             reporter.fail(out, "--bpp applies to TGA output only");
-            return 2;
+            return kExitUsage;
         }
-        if (!convertOne(module, in, out, outFormat, command.bitsPerPixel, reporter)) return 1;
-        std::cout << in << " -> " << out << "\n";
-        return 0;
+        int status = convertOne(module, in, out, outFormat, command.bitsPerPixel, reporter);
+        if (status == kExitOk) std::cout << in << " -> " << out << "\n";
+        return status;
     }
 
     FileFormat outFormat = formatOfName("." + (command.to.empty() ? std::string("png") : command.to));
     if (command.bitsPerPixel != 0 && outFormat != FileFormat::Tga) {
         reporter.fail(command.outDir, "--bpp applies to TGA output (--to tga) only");
-        return 2;
+        return kExitUsage;
     }
     std::error_code failure;
-    fs::create_directories(command.outDir, failure);
-    if (failure || !fs::is_directory(command.outDir)) {
+    fs::create_directories(pathOf(command.outDir), failure);
+    if (failure || !fs::is_directory(pathOf(command.outDir))) {
         reporter.fail(command.outDir, "the output folder cannot be made: " + failure.message());
-        return 1;
+        return kExitFailed;
     }
     bool showBar = stderrIsTerminal();
     size_t converted = 0, total = command.files.size();
+    int worst = kExitOk;
+    std::set<std::string> outputs;
     for (size_t i = 0; i < total; ++i) {
         const std::string &in = command.files[i];
         if (showBar) reporter.progress(i, total, in);
-        fs::path out = fs::path(command.outDir) / fs::path(in).filename().replace_extension(extensionOf(outFormat));
-        if (convertOne(module, in, out.string(), outFormat, command.bitsPerPixel, reporter)) ++converted;
+        std::string out = batchOutputName(command.outDir, in, outFormat);
+        int status = kExitFailed;
+        // a/x.tga and b/x.tga both make DIR/x.png: the second would replace
+        // the first's output.
+        if (!outputs.insert(out).second) {
+            reporter.fail(in, "not converted: " + out + " is the output of an earlier file of this batch");
+        } else {
+            status = convertOne(module, in, out, outFormat, command.bitsPerPixel, reporter);
+        }
+        if (status == kExitOk) ++converted;
+        if (status > worst) worst = status;
     }
     if (showBar) {
         reporter.progress(total, total, "");
@@ -448,7 +607,7 @@ int runConvert(const TgaModule &module, const ConvertCommand &command) {
         reporter.barShown = false;
     }
     std::cout << "converted " << converted << " of " << total << " files into " << command.outDir << "\n";
-    return converted == total ? 0 : 1;
+    return worst;
 }
 
 int run(int argc, char **argv) {
@@ -470,6 +629,10 @@ int run(int argc, char **argv) {
 #endif
     app.footer("Exit status: 0 when everything succeeded, 1 when a file failed, 2 for usage errors.");
 
+    std::string helpTopic;
+    CLI::App *help = app.add_subcommand("help", "Show the help of tgahost, or of one command: tgahost help convert");
+    help->add_option("COMMAND", helpTopic, "info, load or convert");
+
     std::vector<std::string> infoFiles;
     bool infoJson = false;
     CLI::App *info = app.add_subcommand("info", "Describe TGA files with fltInfo (header only)");
@@ -486,8 +649,10 @@ int run(int argc, char **argv) {
                    "One JSON object: file, result, colors, orientation, colorOrder, palette "
                    "([[blue, green, red], ...] or null), rows ([{rowIndex, flags}, ...])");
     load->add_option("FILE", loadCommand.file, "TGA file")->required();
-    load->add_option("--first", loadCommand.options.firstRow, "First row of the band, from the top (default 0)");
-    load->add_option("--count", loadCommand.options.rowCount, "Rows in the band (default: the file's height)");
+    CLI::Option *first = load->add_option("--first", loadCommand.options.firstRow,
+                                          "First row of the band, from the top (default 0; uncompressed files only)");
+    CLI::Option *count = load->add_option("--count", loadCommand.options.rowCount,
+                                          "Rows in the band (default: the file's height; uncompressed files only)");
     load->add_option("--hint", loadCommand.options.bufferSizeHint, "Read buffer size hint in bytes")
         ->capture_default_str();
     load->add_option("--width", loadCommand.options.width, "Bitmap width (default: the file's)");
@@ -499,13 +664,13 @@ int run(int argc, char **argv) {
     ConvertCommand convertCommand;
     CLI::App *convert = app.add_subcommand(
         "convert",
-        "Convert TGA to PNG, PAM or PPM, or PNG, PAM, PPM and TGA to TGA.\n"
+        "Convert TGA to PNG, PAM, PPM or PGM, or PNG, PAM, PBM/PGM/PPM and TGA to TGA.\n"
         "  tgahost convert IN OUT              (format from OUT's extension)\n"
-        "  tgahost convert --out-dir DIR [--to png|pam|ppm|tga] FILE...");
+        "  tgahost convert --out-dir DIR [--to png|pam|ppm|pgm|tga] FILE...");
     convert->add_option("FILE", convertCommand.files, "IN OUT, or the inputs with --out-dir")->required();
-    convert->add_option("--out-dir", convertCommand.outDir, "Convert every FILE into this folder");
+    CLI::Option *outDir = convert->add_option("--out-dir", convertCommand.outDir, "Convert every FILE into this folder");
     convert->add_option("--to", convertCommand.to, "Output format with --out-dir (default png)")
-        ->check(CLI::IsMember({"png", "pam", "ppm", "tga"}));
+        ->check(CLI::IsMember({"png", "pam", "ppm", "pgm", "tga"}));
     convert->add_option("--bpp", convertCommand.bitsPerPixel,
                         "TGA output depth: 8 (colour-mapped), 16, 24 or 32 (default: 8 for gray or palette "
                         "pictures, 32 with alpha, else 24)")
@@ -514,21 +679,47 @@ int run(int argc, char **argv) {
     try {
         app.parse(argc, argv);
         if (convert->parsed()) {
-            if (!convertCommand.to.empty() && convertCommand.outDir.empty())
+            convertCommand.outDirGiven = outDir->count() > 0;
+            // An empty --out-dir (an unset variable in a script) must not turn
+            // "--out-dir '' a.tga b.tga" into "convert a.tga into b.tga".
+            if (convertCommand.outDirGiven && convertCommand.outDir.empty())
+                throw CLI::ValidationError("--out-dir", "is empty: name the folder to convert into");
+            if (!convertCommand.to.empty() && !convertCommand.outDirGiven)
                 throw CLI::ValidationError("--to", "needs --out-dir");
-            if (convertCommand.outDir.empty() && convertCommand.files.size() != 2)
+            if (!convertCommand.outDirGiven && convertCommand.files.size() != 2)
                 throw CLI::ValidationError("FILE", "give IN and OUT, or --out-dir DIR and the inputs");
+        }
+        if (load->parsed()) {
+            loadCommand.bandGiven = first->count() > 0 || count->count() > 0;
+            if (count->count() > 0 && loadCommand.options.rowCount < 0)
+                throw CLI::ValidationError("--count", "must be 0 or more");
         }
     } catch (const CLI::ParseError &error) {
         int status = app.exit(error);
-        return status == 0 ? 0 : 2;
+        return status == 0 ? kExitOk : kExitUsage;
+    }
+    if (help->parsed()) {
+        // App::help() would show the help of the command parsed: "help".
+        if (helpTopic.empty()) {
+            std::cout << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
+            return kExitOk;
+        }
+        for (CLI::App *command : {info, load, convert}) {
+            if (command->get_name() == helpTopic) {
+                std::cout << command->get_formatter()->make_help(command, command->get_name(),
+                                                                 CLI::AppFormatMode::Normal);
+                return kExitOk;
+            }
+        }
+        fprintf(stderr, "tgahost: help: no command '%s'; the commands are info, load and convert\n", helpTopic.c_str());
+        return kExitUsage;
     }
 
     TgaModule module = {};
     char error[4096 + 512];
     if (tgaKitOpenModule(modulePath.c_str(), &module, error, sizeof error) != TGAKIT_OK) {
         fprintf(stderr, "tgahost: %s\n", error);
-        return 1;
+        return kExitFailed;
     }
     int status;
     if (info->parsed()) {
@@ -545,4 +736,24 @@ int run(int argc, char **argv) {
 }  // namespace
 }  // namespace tgahost
 
+#ifdef _WIN32
+// The command line as UTF-16 (msvcrt's wide arguments, linked with
+// -municode), handed on as UTF-8: with the UTF-8 code page of tgahost.exe's
+// manifest, the kernel's and the C library's narrow calls open those names.
+int wmain(int argc, wchar_t **argv) {
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i) {
+        int bytes = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string argument(bytes > 0 ? size_t(bytes) : 1, '\0');
+        if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, &argument[0], bytes, nullptr, nullptr);
+        argument.resize(strlen(argument.c_str()));
+        arguments.push_back(argument);
+    }
+    std::vector<char *> pointers;
+    for (std::string &argument : arguments) pointers.push_back(&argument[0]);
+    pointers.push_back(nullptr);
+    return tgahost::run(argc, pointers.data());
+}
+#else
 int main(int argc, char **argv) { return tgahost::run(argc, argv); }
+#endif

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Cross-builds tgafilter for 32-bit Windows into build-win32/ and tests it:
-# ctest there (the export table and imports of the DLLs, and the Windows
-# tests, each under Wine through the toolchain's emulator), then what ctest
-# cannot do: tgahost.exe on a sample (info, and convert to PAM), and on the
+# ctest there (the export table and imports of the DLLs, the Windows tests and
+# the lifetime programs, each under Wine through the toolchain's emulator),
+# then what ctest cannot do: tgahost.exe on a sample (info, and convert to
+# PAM), on names outside the ANSI code page, sizes that wrap 32 bits, an empty
+# --out-dir, and on the
 # shared TGA test files when they are present (info and load, compared with
 # the Linux tgahost where one is built).
 # Skips when the cross compiler or Wine is missing.
@@ -113,6 +115,52 @@ if [[ "$png_refusal" == *"PNG support is not built into this tgahost; use .pam o
   echo "test-windows: tgahost.exe convert to .png: $png_refusal"
 else
   fail "tgahost.exe convert to .png: '$png_refusal'"
+fi
+
+# Names outside the ANSI code page: tgahost.exe takes its command line as
+# UTF-16 and runs with the UTF-8 code page of its manifest, so that the
+# kernel's narrow file calls open them and batch outputs keep their names.
+mkdir -p "$scratch/names/out"
+cp "$scratch/sample.tga" "$scratch/names/αβγ.tga"
+cp "$scratch/sample.tga" "$scratch/names/a b ü.tga"
+greek_out=$(cd "$scratch/names" && timeout 60 wine "$root/$dir/tgahost.exe" info 'αβγ.tga' 2>&1 | tr -d '\r') ||
+  fail "tgahost.exe info αβγ.tga: $greek_out"
+[[ "$greek_out" == "αβγ.tga: 3 x 2, 24 bits per pixel"* ]] || fail "tgahost.exe info αβγ.tga printed '$greek_out'"
+(cd "$scratch/names" && timeout 60 wine "$root/$dir/tgahost.exe" convert --out-dir out --to pam 'αβγ.tga' 'a b ü.tga' >/dev/null 2>&1) ||
+  fail "tgahost.exe convert --out-dir of αβγ.tga and 'a b ü.tga'"
+if [ -f "$scratch/names/out/αβγ.pam" ] && [ -f "$scratch/names/out/a b ü.pam" ] && [ "$(ls "$scratch/names/out" | wc -l)" = 2 ]; then
+  echo "test-windows: tgahost.exe opens and writes names outside the ANSI code page: $(ls "$scratch/names/out" | tr '\n' ' ')"
+else
+  fail "tgahost.exe batch outputs of αβγ.tga and 'a b ü.tga' are named: $(ls "$scratch/names/out" | tr '\n' '|')"
+fi
+(cd "$scratch/names" && timeout 60 wine "$root/$dir/tgahost.exe" convert 'a b ü.tga' 'ü back.pam' >/dev/null 2>&1) &&
+  [ -f "$scratch/names/ü back.pam" ] || fail "tgahost.exe convert 'a b ü.tga' 'ü back.pam'"
+
+# Claimed sizes whose sample counts wrap a 32-bit size_t: truncated files,
+# not crashes, and no partial output. Each holds as many sample bytes as the
+# wrapped count (23 and 131072), which a reader counting in 32 bits accepts.
+{ printf 'P6\n34179 41887\n255\n'; head -c 64 /dev/zero; } >"$scratch/names/wrap.ppm"
+{ printf 'P7\nWIDTH 32768\nHEIGHT 32769\nDEPTH 4\nMAXVAL 255\nENDHDR\n'; head -c 131072 /dev/zero; } >"$scratch/names/wrap.pam"
+for huge in wrap.ppm wrap.pam; do
+  status=0
+  # pipefail: the status is tgahost.exe's (a crash is not 1).
+  huge_out=$(cd "$scratch/names" && timeout 60 wine "$root/$dir/tgahost.exe" convert "$huge" "$huge.tga" 2>&1 | tr -d '\r') || status=$?
+  if [ "$status" = 1 ] && [[ "$huge_out" == *"$huge: the file is truncated"* ]] && [ ! -e "$scratch/names/$huge.tga" ]; then
+    echo "test-windows: tgahost.exe convert $huge: $huge_out"
+  else
+    fail "tgahost.exe convert $huge: exit $status, '$huge_out'"
+  fi
+done
+
+# An empty --out-dir is a usage error: "a.tga b.tga" must not become a
+# conversion of one into the other.
+cp "$scratch/sample.tga" "$scratch/names/b.tga"
+status=0
+(cd "$scratch/names" && timeout 60 wine "$root/$dir/tgahost.exe" convert --out-dir '' 'αβγ.tga' b.tga >/dev/null 2>&1) || status=$?
+if [ "$status" = 2 ] && cmp -s "$scratch/sample.tga" "$scratch/names/b.tga"; then
+  echo "test-windows: tgahost.exe convert --out-dir '': refused, exit 2"
+else
+  fail "tgahost.exe convert --out-dir '': exit $status"
 fi
 
 # The shared TGA test files: the header facts of the manifest, and the same

@@ -51,13 +51,14 @@ def test_info_gives_what_tgahost_info_json_gives(row, described):
     path = corpus_path(row)
     line = lines[path]
     if line["result"] == native.RESULT_OK:
-        expected = {key: value for key, value in line.items() if key not in ("file", "result")}
+        expected = {key: value for key, value in line.items() if key not in ("file", "result", "message")}
         assert tgafilter.info(path) == expected
     else:
         with pytest.raises(tgafilter.Error) as caught:
             tgafilter.info(path)
         assert caught.value.code == line["result"]
-        # tgahost prints "tgahost: FILE: MESSAGE (CODE)".
+        assert caught.value.message == line["message"]
+        # tgahost prints "tgahost: FILE: MESSAGE (code CODE, NAME)".
         assert "tgahost: %s" % caught.value in messages.splitlines()
 
 
@@ -228,7 +229,7 @@ def test_a_missing_file_is_an_open_failure_with_the_reason(call, tmp_path):
     error = caught.value
     assert error.code == native.RESULT_OPEN_FAILED
     assert error.message == "the file could not be opened: No such file or directory"
-    assert str(error) == "%s: %s (-10)" % (missing, error.message)
+    assert str(error) == "%s: %s (code -10, RESULT_OPEN_FAILED)" % (missing, error.message)
 
 
 @pytest.mark.parametrize("contents, call, code, message", [

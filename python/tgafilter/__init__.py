@@ -43,7 +43,8 @@ class Error(Exception):
         self.code, self.message, self.filename = code, message, filename
 
     def __str__(self):
-        text = "%s (%d)" % (self.message, self.code)
+        # As tgahost prints it: "MESSAGE (code -9, RESULT_BAD_FORMAT)".
+        text = "%s (code %d, %s)" % (self.message, self.code, _libraries().result_name(self.code))
         return "%s: %s" % (os.fsdecode(self.filename), text) if self.filename is not None else text
 
 

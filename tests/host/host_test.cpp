@@ -209,13 +209,15 @@ TEST_F(HostTest, InfoJsonAnswersForEachHeaderClass) {
         {"widest.tga", tgatest::headerBytes(header(2, 16000, 0, 32)), 1, nullptr,
          {{"formatId", 4}, {"width", 16000}, {"height", 0}, {"bitsPerPixel", 32}, {"imageSize", 0},
           {"compression", nullptr}, {"orientation", 2}, {"colorOrder", 1}, {"alpha", "none"}}},
-        {"type4.tga", tgatest::headerBytes(header(4, 1, 1, 24)), -9, "not a TGA file the module accepts (-9)", {}},
-        {"mapped16.tga", tgatest::headerBytes(header(1, 1, 1, 16)), -9, "not a TGA file the module accepts (-9)", {}},
+        {"type4.tga", tgatest::headerBytes(header(4, 1, 1, 24)), -9, "not a TGA file the module accepts (code -9, RESULT_BAD_FORMAT)", {}},
+        {"mapped16.tga", tgatest::headerBytes(header(1, 1, 1, 16)), -9,
+         "not a TGA file the module accepts (code -9, RESULT_BAD_FORMAT)", {}},
         {"depth15.tga", tgatest::headerBytes(header(2, 1, 1, 15)), 0,
-         "unsupported TGA file: 15 bits per pixel; the module describes 8, 16, 24 and 32 only (0)", {}},
+         "unsupported TGA file: 15 bits per pixel; the module describes 8, 16, 24 and 32 only (code 0, RESULT_FAIL)", {}},
         {"toowide.tga", tgatest::headerBytes(header(2, 20001, 1, 24)), 0,
-         "unsupported TGA file: width 20001 above 20000 at 24 bits per pixel (0)", {}},
-        {"short.tga", Bytes(17, 0), 0, "not a TGA file: 17 bytes, shorter than the 18-byte header (0)", {}},
+         "unsupported TGA file: width 20001 above 20000 at 24 bits per pixel (code 0, RESULT_FAIL)", {}},
+        {"short.tga", Bytes(17, 0), 0,
+         "not a TGA file: 17 bytes, shorter than the 18-byte header (code 0, RESULT_FAIL)", {}},
     };
     for (const InfoCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,7 +225,9 @@ TEST_F(HostTest, InfoJsonAnswersForEachHeaderClass) {
         Outcome result = host(std::string("info --json ") + c.name);
         std::vector<json> lines = jsonLines(result.out);
         ASSERT_EQ(lines.size(), 1u) << result.out;
-        json expected = {{"file", c.name}, {"result", c.result}};
+        // The JSON line's message is the standard error line's, without the code.
+        std::string message = c.message == nullptr ? "success" : c.message;
+        json expected = {{"file", c.name}, {"result", c.result}, {"message", message.substr(0, message.rfind(" (code "))}};
         for (auto &item : c.expected.items()) expected[item.key()] = item.value();
         // Header-only files: no extension area, nothing to warn about.
         if (c.result == 1) expected["extension"] = nullptr, expected["warnings"] = json::array();
@@ -245,11 +249,13 @@ TEST_F(HostTest, InfoTriesEveryFileAndFailsIfAnyFails) {
     std::vector<json> lines = jsonLines(mixed.out);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0]["result"], 1);
-    EXPECT_EQ(lines[1], (json{{"file", "missing.tga"}, {"result", -10}}));
+    EXPECT_EQ(lines[1], (json{{"file", "missing.tga"},
+                              {"result", -10},
+                              {"message", "the file could not be opened: No such file or directory"}}));
     EXPECT_EQ(lines[2]["result"], -9);
     EXPECT_EQ(lines[3]["result"], 1);
     EXPECT_NE(mixed.err.find("tgahost: missing.tga: the file could not be opened"), std::string::npos) << mixed.err;
-    EXPECT_NE(mixed.err.find("(-10)"), std::string::npos);
+    EXPECT_NE(mixed.err.find("(code -10, RESULT_OPEN_FAILED)"), std::string::npos);
 
     Outcome good = host("info good.tga good.tga");
     EXPECT_EQ(good.status, 0);
@@ -328,16 +334,17 @@ TEST_F(HostTest, LoadFailureNamesFileReasonAndCode) {
     json line = jsonLines(cut.out).at(0);
     EXPECT_EQ(line["result"], -7);
     EXPECT_EQ(line["rows"].size(), 2u);
-    EXPECT_EQ(cut.err, "tgahost: cut.tga: the file is truncated or could not be read (-7)\n");
+    EXPECT_EQ(cut.err, "tgahost: cut.tga: the file is truncated or could not be read (code -7, RESULT_READ_FAILED)\n");
 
     Outcome missing = host("load missing.tga");
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "tgahost: missing.tga: the file could not be opened (-10)\n");
+    EXPECT_EQ(missing.err, "tgahost: missing.tga: the file could not be opened: No such file or directory "
+                           "(code -10, RESULT_OPEN_FAILED)\n");
 
     writeBytes(file("a.tga"), tgatest::headerBytes(header(2, 1, 1, 24)));
     Outcome depth = host("load a.tga --bpp 2");
     EXPECT_EQ(depth.status, 1);
-    EXPECT_EQ(depth.err, "tgahost: a.tga: unsupported bits per pixel (-27)\n");
+    EXPECT_EQ(depth.err, "tgahost: a.tga: unsupported bits per pixel (code -27, RESULT_BAD_BPP)\n");
 }
 
 // -- convert: TGA to pictures ------------------------------------------------
@@ -398,8 +405,8 @@ TEST_F(HostTest, ConvertRefusesWhatItCannotDo) {
     EXPECT_NE(unknown.err.find("unknown output format"), std::string::npos);
     ASSERT_EQ(host("convert a.tga a.png").status, 0);
     Outcome pngToPng = host("convert a.png b.png");
-    EXPECT_EQ(pngToPng.status, 1);
-    EXPECT_NE(pngToPng.err.find("only TGA files convert to png"), std::string::npos) << pngToPng.err;
+    EXPECT_EQ(pngToPng.status, 2);
+    EXPECT_NE(pngToPng.err.find("a PNG file; only TGA files convert to png"), std::string::npos) << pngToPng.err;
     EXPECT_FALSE(fs::exists(file("b.png")));
     Outcome bppForPng = host("convert --bpp 24 a.tga c.png");
     EXPECT_EQ(bppForPng.status, 2);
@@ -414,7 +421,8 @@ TEST_F(HostTest, BatchReportsEachFailureAndGoesOn) {
     EXPECT_TRUE(fs::exists(file("out/a.png")));
     EXPECT_TRUE(fs::exists(file("out/c.png")));
     EXPECT_FALSE(fs::exists(file("out/bad.png")));
-    EXPECT_NE(result.err.find("tgahost: bad.tga: not a TGA file the module accepts (-9)\n"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("tgahost: bad.tga: not a TGA file the module accepts (code -9, RESULT_BAD_FORMAT)\n"),
+              std::string::npos) << result.err;
     EXPECT_NE(result.err.find("tgahost: missing.tga: the file could not be opened"), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "converted 2 of 4 files into out\n");
 
@@ -498,17 +506,19 @@ TEST_F(HostTest, FailedSaveIsReportedNeverPassedOff) {
     writeBytes(file("a.tga"), tgatest::tgaFile(header(2, 1, 1, 24), {}, {}, {1, 2, 3}));
     Outcome noFolder = host("convert a.tga no/such/folder/b.tga");
     EXPECT_EQ(noFolder.status, 1);
-    EXPECT_EQ(noFolder.err, "tgahost: no/such/folder/b.tga: not saved: the file could not be created (-14)\n");
+    EXPECT_EQ(noFolder.err, "tgahost: no/such/folder/b.tga: not saved: the file could not be created: "
+                            "No such file or directory (code -14, RESULT_CREATE_FAILED)\n");
     EXPECT_TRUE(noFolder.out.empty());
 
     if (havePillow()) {
-        // Wider than the header's 16-bit field can state.
+        // Wider than the header's 16-bit field can state: refused by tgahost,
+        // which names the limit, before the module is asked.
         ASSERT_EQ(system(("/usr/bin/python3 -c \"from PIL import Image; Image.new('RGB', (70000, 1)).save('" +
                           file("wide.png").string() + "')\"").c_str()), 0);
         Outcome wide = host("convert wide.png wide.tga");
         EXPECT_EQ(wide.status, 1);
         EXPECT_EQ(wide.err.rfind("tgahost: wide.tga: not saved: ", 0), 0u) << wide.err;
-        EXPECT_NE(wide.err.find("(-28)\n"), std::string::npos) << wide.err;
+        EXPECT_NE(wide.err.find("a TGA file holds at most 65535 x 65535 pixels"), std::string::npos) << wide.err;
         EXPECT_FALSE(fs::exists(file("wide.tga")));
     }
 }

@@ -195,7 +195,7 @@ def check_malformed(host, corpus, rows, work, report):
             continue
         if exit_status != 0:
             message = convert.stderr.decode(errors="replace")
-            code = "(%d)" % result
+            code = "(code %d," % result
             if os.path.exists(picture) or not message.startswith("tgahost: ") or (result != 1 and code not in message):
                 report.fail(name, "a failed conversion must name the reason and code %s and write nothing: %r"
                             % (code, message))
