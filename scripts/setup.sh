@@ -13,6 +13,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libspng-dev libimagequant-dev
   python3 python3-pil imagemagick libstb-dev
   clang libclang-rt-14-dev llvm valgrind binutils
+  clang-format-14 clang-tidy-14
 )
 # The 32-bit Windows build and its tests under Wine.
 windows_packages=(g++-mingw-w64-i686 wine wine32:i386)
