@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fails when a tracked C or C++ file is not formatted as .clang-format says,
 # with clang-format-14 (Debian's, the version CI installs; other versions
 # format a few constructs differently). Lists each file and the first lines

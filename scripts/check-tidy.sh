@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs clang-tidy-14 with the checks of .clang-tidy over the module (module/,
 # filter/, load/, save/), the kernel (kernel/) and the host (host/): the Linux
 # sources with build-tidy/compile_commands.json and, where the MinGW-w64 cross
