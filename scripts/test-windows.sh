@@ -41,6 +41,16 @@ else
   fail "tgafilter.dll exports '$(echo "$exports" | tr '\n' ' ')', expected '$(echo "$expected_exports" | tr '\n' ' ')'"
 fi
 
+# The DLLs' version resource (cmake/version.rc.in) states project(VERSION).
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
+for binary in tgafilter.dll tgakernel.dll; do
+  for field in FileVersion ProductVersion; do
+    found=$(strings -el "$dir/$binary" | grep -A1 -x "$field" | sed -n 2p)
+    [ -n "$version" ] && [ "$found" = "$version" ] || fail "$binary states $field '$found', project(VERSION) is '$version'"
+  done
+done
+echo "test-windows: version resource of tgafilter.dll and tgakernel.dll: $version"
+
 # Every binary runs with the system's DLLs and the project's own beside it:
 # the compiler's runtime is linked in.
 for binary in tgafilter.dll tgakernel.dll tgafilter_windows_test.exe tgahost.exe; do
