@@ -45,7 +45,7 @@ fi
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
 for binary in tgafilter.dll tgakernel.dll; do
   for field in FileVersion ProductVersion; do
-    found=$(strings -el "$dir/$binary" | grep -A1 -x "$field" | sed -n 2p)
+    found=$(strings -el "$dir/$binary" | grep -A1 -x "$field" | sed -n 2p || true)
     [ -n "$version" ] && [ "$found" = "$version" ] || fail "$binary states $field '$found', project(VERSION) is '$version'"
   done
 done
