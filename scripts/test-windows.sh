@@ -30,6 +30,16 @@ fail() {
   failures=$((failures + 1))
 }
 
+# The DLLs' version resource (cmake/version.rc.in) states project(VERSION).
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
+for binary in tgafilter.dll tgakernel.dll tgahostkit.dll; do
+  for field in FileVersion ProductVersion; do
+    found=$(strings -el "$dir/$binary" | grep -A1 -x "$field" | sed -n 2p || true)
+    [ -n "$version" ] && [ "$found" = "$version" ] || fail "$binary states $field '$found', project(VERSION) is '$version'"
+  done
+done
+echo "test-windows: version resource of tgafilter.dll, tgakernel.dll and tgahostkit.dll: $version"
+
 # A fresh Wine prefix, gone afterwards; no Mono or Gecko installation.
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/tgafilter-wine.XXXXXX")
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
