@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -163,7 +164,9 @@ Bytes sampleFile(const Sample &sample) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+namespace {
+
+int writeSamples(int argc, char **argv) {
     if (argc != 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
         fprintf(argc == 2 ? stdout : stderr,
                 "usage: tgasamples OUTDIR\n"
@@ -187,4 +190,18 @@ int main(int argc, char **argv) {
     }
     if (status == 0) printf("wrote %zu sample TGA files into %s\n", sizeof kSamples / sizeof kSamples[0], argv[1]);
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // Out of memory (or any other exception) is a message, never an abort.
+    try {
+        return writeSamples(argc, argv);
+    } catch (const std::exception &failure) {
+        fprintf(stderr, "tgasamples: %s\n", failure.what());
+    } catch (...) {
+        fprintf(stderr, "tgasamples: unexpected failure\n");
+    }
+    return 1;
 }

@@ -41,7 +41,7 @@ int64_t pixelDataStart(const TgaHeaderView *view) {
 void parseExtension(const uint8_t *area, TgaExtension *extension) {
     extension->present = 1;
     copyText(extension->authorName, area + 2, 40);
-    for (int line = 0; line < 4; ++line) copyText(extension->comments[line], area + 43 + line * 81, 80);
+    for (size_t line = 0; line < 4; ++line) copyText(extension->comments[line], area + 43 + line * 81, 80);
     extension->month = int32_t(word16(area, 367));
     extension->day = int32_t(word16(area, 369));
     extension->year = int32_t(word16(area, 371));

@@ -71,7 +71,8 @@ extern "C" {
     X(RESULT_BAD_CONVERSION, -28, "the host's conversion handed back a bitmap or buffer that cannot be saved")
 
 enum TgaResult {
-#define TGA_RESULT_ENUM(name, value, text) name = value,
+/* name is an enumerator's name: it cannot stand in parentheses. */
+#define TGA_RESULT_ENUM(name, value, text) name = value, /* NOLINT(bugprone-macro-parentheses) */
     TGA_RESULT_CODES(TGA_RESULT_ENUM)
 #undef TGA_RESULT_ENUM
     RESULT_CODE_END_ = 2 /* not a result; keeps the list's last comma legal */

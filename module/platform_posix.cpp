@@ -107,7 +107,8 @@ int TlsFree(TlsIndex index) {
 
 char *lstrcpyA(char *destination, const char *source) {
     if (destination == nullptr || source == nullptr) return nullptr;
-    return strcpy(destination, source);
+    // An unbounded copy is what lstrcpyA is: the caller sizes the destination.
+    return strcpy(destination, source);  // NOLINT(clang-analyzer-security.insecureAPI.strcpy)
 }
 
 void platformYield() { sched_yield(); }

@@ -1,6 +1,8 @@
 // fltSave: the save driver, and the writer of the header and colour map.
 #include "tga_writer.h"
 
+#include <stddef.h>
+
 #include "file_header.h"
 #include "tgafilter.h"
 #include "tgakernel.h"
@@ -101,8 +103,8 @@ int32_t fltWriteHeader(int32_t file, const BitmapDesc *convertedBitmap, int32_t 
     // entry's fourth byte stay behind.
     uint8_t map[TGA_SAVE_MAP_BYTES];
     for (int entry = 0; entry < TGA_SAVE_MAP_ENTRIES; ++entry) {
-        const uint8_t *from = colorTable + TGA_COLOR_TABLE_HEADER_BYTES + entry * TGA_COLOR_TABLE_ENTRY_BYTES;
-        uint8_t *to = map + entry * TGA_SAVE_MAP_ENTRY_BYTES;
+        const uint8_t *from = colorTable + TGA_COLOR_TABLE_HEADER_BYTES + size_t(entry) * TGA_COLOR_TABLE_ENTRY_BYTES;
+        uint8_t *to = map + size_t(entry) * TGA_SAVE_MAP_ENTRY_BYTES;
         to[0] = from[0];
         to[1] = from[1];
         to[2] = from[2];

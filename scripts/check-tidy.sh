@@ -24,7 +24,7 @@ if ! command -v "$tidy" >/dev/null 2>&1; then
   exit 1
 fi
 
-folders=(kernel module filter load save host)
+folders=(kernel module filter load save hostkit host)
 out=$(mktemp -d "${TMPDIR:-/tmp}/tgafilter-tidy.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 
