@@ -177,51 +177,127 @@ inline void copyRaw(uint8_t *out, const uint8_t *from, size_t bytes, size_t held
     }
 }
 
-// The span of the short-packet loop: packets of up to this many pixel bytes
-// are written with that many bytes of 16-byte stores, whatever their kind.
-// Four stores for 1-byte pixels, where raw packets of 30 to 60 pixels are
-// common in photographs (gray or colour-mapped); two for 2-byte pixels, where
-// four measured slower.
+// Makes the compiler treat pointer as computed here, so that it keeps the
+// stores through it as written (stores to a block nobody reads would go, and
+// the store that stays would become a branch on the packet's kind, which the
+// data make unpredictable).
+template <typename T>
+inline void keepComputed(T &value) {
+#if defined(__GNUC__)
+    __asm__("" : "+r"(value));
+#else
+    (void)value;
+#endif
+}
+
+// For a run packet's header, sets *next to afterRun and *runAt to out; for a
+// raw packet's leaves both. Conditional moves, not a branch: the data make
+// the kind unpredictable, and the next header's position, which every later
+// packet waits for, is then known two operations after the header's load.
+inline void pickByKind(size_t header, const uint8_t *afterRun, uintptr_t *next, uint8_t *out, uint8_t **runAt) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    __asm__("test %b[header], %b[header]\n\t"
+            "cmovs %[afterRun], %[next]\n\t"
+            "cmovs %[out], %[runAt]"
+            : [next] "+r"(*next), [runAt] "+r"(*runAt)
+            : [header] "r"(header), [afterRun] "r"(afterRun), [out] "r"(out)
+            : "cc");
+#else
+    // All ones for a run, zero for a raw packet; kept computed so that the
+    // compiler does not make a branch of the selections.
+    uintptr_t runMask = 0 - static_cast<uintptr_t>(header >> 7);
+    keepComputed(runMask);
+    *next ^= (*next ^ reinterpret_cast<uintptr_t>(afterRun)) & runMask;
+    uintptr_t toOut = (reinterpret_cast<uintptr_t>(*runAt) ^ reinterpret_cast<uintptr_t>(out)) & runMask;
+    *runAt = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(*runAt) ^ toOut);
+#endif
+}
+
+// The run's pixel spread over a 64-bit word: stored twice, it gives the 16
+// bytes of the run pattern in memory order (the pixel's bytes are read in
+// memory order, and the multiply only repeats them).
 template <uint32_t PixelBytes>
-constexpr size_t shortPacketBytes() {
-    return PixelBytes == 1 ? 4 * kWideStore : 2 * kWideStore;
+inline uint64_t runWord(const uint8_t *pixel) {
+    if constexpr (PixelBytes == 1) {
+        return pixel[0] * 0x0101010101010101ull;
+    } else {
+        uint16_t value;
+        memcpy(&value, pixel, 2);
+        return value * 0x0001000100010001ull;
+    }
 }
 
 // The short-packet loop, for pixels of 1 and 2 bytes, where packets of a few
-// bytes are common and the per-packet work is the cost: for each packet of up
-// to Span bytes it builds both the run pattern (from the byte or two behind
-// the header) and the raw bytes (the Span behind the header), selects between
-// them by the header's kind bit without a branch, and writes Span bytes; the
-// input advances by 1 + (run ? PixelBytes : count x PixelBytes), the output by
-// count x PixelBytes. The bytes written past the packet belong to later pixels
-// of the row, which the next packets overwrite. (Taking raw packets longer
-// than the span here too, in 16-byte copies, measured slower: 8 to 10 %.)
+// bytes are common and the per-packet work is the cost. For every packet it
+// copies the 16 bytes behind the header to out (the raw pixels, if the packet
+// is raw) and then writes the 16-byte run pattern, built from the pixel
+// behind the header, to out for a run and to a scratch block for a raw
+// packet: the kind picks a store address, not a branch. The input advances by
+// 1 + (run ? PixelBytes : count x PixelBytes), the output by count x
+// PixelBytes; the bytes written past the packet belong to later pixels of the
+// row, which the next packets overwrite. Packets of more than 16 bytes
+// (mostly raw ones in photographs) go on with further 16-byte stores, where
+// the row and the buffer have room for them.
 // It takes only whole packets, and only while the row has room for every byte
 // it stores (so nothing is written at or past rowEnd) and the buffer holds
 // the header and every byte it loads behind it (so nothing is read past the
-// bytes the last fill delivered). It stops at the first packet it cannot take
-// so; the caller's packet loop takes on from that header.
-template <uint32_t PixelBytes, size_t Span>
+// bytes the last fill delivered). The rooms are checked once for a batch of
+// packets: a short packet stores at most 16 bytes past its start and moves
+// the output by at most 16 and the input by at most 17 (header and 16 bytes),
+// so a batch of min(row room / 16, buffer room / 17) packets needs no test
+// in between. It stops at the first packet it cannot take so; the caller's
+// packet loop takes on from that header.
+template <uint32_t PixelBytes>
 inline void decodeShortPackets(const uint8_t **cursorAt, const uint8_t *dataEnd, uint8_t **outAt,
                                const uint8_t *rowEnd) {
-    static_assert(PixelBytes <= 2, "the run pattern of one 16-byte half repeats only for 1 and 2 bytes");
-    static_assert(Span % kWideStore == 0, "whole stores");
+    static_assert(PixelBytes <= 2, "the run pattern of one 8-byte word repeats only for 1 and 2 bytes");
     const uint8_t *cursor = *cursorAt;
     uint8_t *out = *outAt;
-    while (static_cast<size_t>(rowEnd - out) >= Span && static_cast<size_t>(dataEnd - cursor) > Span) {
-        uint32_t header = cursor[0];
-        size_t bytes = static_cast<size_t>((header & 0x7Fu) + 1) * PixelBytes;
-        if (bytes > Span) break;
-        Wide mask = kindMask(header);
-        Wide run = makeRunPattern<PixelBytes>(cursor + 1);
-        for (size_t at = 0; at < Span; at += kWideStore)
-            storeWide(out + at, selectWide(mask, run, loadWide(cursor + 1 + at)));
-        // 1 + PixelBytes for a run; 1 + count x PixelBytes, which is that
-        // plus (header AND 0x7F) x PixelBytes, for a raw packet. The kind
-        // picks by a mask: the compiler may make a branch of a choice
-        // between two values.
-        size_t rawOnly = static_cast<size_t>(header >> 7) - 1;  // all ones for a raw packet, 0 for a run
-        cursor += 1 + PixelBytes + (static_cast<size_t>(header) * PixelBytes & rawOnly);
+    uint8_t scratch[kWideStore];  // where a raw packet's run pattern goes
+    for (;;) {
+        size_t batch = static_cast<size_t>(rowEnd - out) / kWideStore;
+        size_t byInput = static_cast<size_t>(dataEnd - cursor) / (kWideStore + 1);
+        if (byInput < batch) batch = byInput;
+        if (batch == 0) break;
+        size_t header;
+        do {
+            header = cursor[0];
+            size_t countLessOne = header & 0x7Fu;
+            memcpy(out, cursor + 1, kWideStore);
+            uint64_t run = runWord<PixelBytes>(cursor + 1);
+            // The run pattern's address and the next header's, picked by
+            // the kind (conditional moves): 1 + PixelBytes on for a run,
+            // 1 + count x PixelBytes for a raw packet.
+            // The next header: 1 + PixelBytes on for a run; for a raw packet
+            // (header below 0x80, so that header is count - 1) that plus
+            // header x PixelBytes, with no masking of the header on the way.
+            const uint8_t *afterRun = cursor + 1 + PixelBytes;
+            uintptr_t next = reinterpret_cast<uintptr_t>(afterRun) + header * PixelBytes;
+            uint8_t *runAt = scratch;
+            pickByKind(header, afterRun, &next, out, &runAt);
+            memcpy(runAt, &run, 8);
+            keepComputed(run);  // two word stores, not a vector built from them
+            memcpy(runAt + 8, &run, 8);
+            if (countLessOne * PixelBytes >= kWideStore) break;  // more than 16 bytes
+            cursor = reinterpret_cast<const uint8_t *>(next);
+            out += (countLessOne + 1) * PixelBytes;
+        } while (--batch > 0);
+        size_t bytes = ((header & 0x7Fu) + 1) * PixelBytes;
+        if (bytes <= kWideStore) continue;
+        // A long packet: the rest of its 16-byte stores, if the row (and for
+        // a raw packet the buffer) has room for all of them; otherwise the
+        // caller's loop takes it.
+        size_t stored = (bytes + kWideStore - 1) & ~(kWideStore - 1);
+        if (static_cast<size_t>(rowEnd - out) < stored) break;
+        if (header >= PACKET_RUN) {
+            Wide pattern = makeRunPattern<PixelBytes>(cursor + 1);
+            for (size_t at = kWideStore; at < bytes; at += kWideStore) storeWide(out + at, pattern);
+            cursor += 1 + PixelBytes;
+        } else {
+            if (static_cast<size_t>(dataEnd - cursor) <= stored) break;
+            for (size_t at = kWideStore; at < bytes; at += kWideStore) storeWide(out + at, loadWide(cursor + 1 + at));
+            cursor += 1 + bytes;
+        }
         out += bytes;
     }
     *cursorAt = cursor;
@@ -245,23 +321,15 @@ int32_t readRow(RleReader *reader, uint8_t *destination, uint32_t pixelCount) {
     if (kind == PACKET_RUN && left > 0) pattern = makeRunPattern<PixelBytes>(reader->runPixel);
 
     int32_t status = 0;
-    // Whether the short-packet loops are worth entering: not behind a long
-    // packet, so that files of long runs do not pay for trying them at every
-    // packet.
-    bool tryShort = true;
     while (wanted > 0) {
         if (left == 0) {
             if constexpr (PixelBytes <= 2) {
-                if (tryShort) {
-                    // Whole short packets first; the loop below takes the
-                    // rest: long packets, those near the row's end and those
-                    // that the buffer does not hold whole.
-                    decodeShortPackets<PixelBytes, shortPacketBytes<PixelBytes>()>(&cursor, dataEnd, &out, rowEnd);
-                    // Near the row's end and the buffer's, one store a packet.
-                    decodeShortPackets<PixelBytes, kWideStore>(&cursor, dataEnd, &out, rowEnd);
-                    wanted = static_cast<uint32_t>(static_cast<size_t>(rowEnd - out) / PixelBytes);
-                    if (wanted == 0) break;
-                }
+                // Whole packets with room for their stores first; the loop
+                // below takes the rest: those near the row's end and those
+                // that the buffer does not hold whole.
+                decodeShortPackets<PixelBytes>(&cursor, dataEnd, &out, rowEnd);
+                wanted = static_cast<uint32_t>(static_cast<size_t>(rowEnd - out) / PixelBytes);
+                if (wanted == 0) break;
             }
             if (cursor >= dataEnd && !refill(reader, &cursor, &dataEnd)) {
                 status = -1;
@@ -270,7 +338,6 @@ int32_t readRow(RleReader *reader, uint8_t *destination, uint32_t pixelCount) {
             uint8_t header = *cursor++;
             kind = header & PACKET_RUN;
             left = (header & 0x7Fu) + 1;
-            if constexpr (PixelBytes <= 2) tryShort = left * PixelBytes <= shortPacketBytes<PixelBytes>();
             if (kind == PACKET_RUN) {
                 if (static_cast<size_t>(dataEnd - cursor) >= PixelBytes) {
                     pattern = makeRunPattern<PixelBytes>(cursor);
