@@ -213,18 +213,38 @@ inline void pickByKind(size_t header, const uint8_t *afterRun, uintptr_t *next, 
 #endif
 }
 
+// A condition that holds for few packets in the files where the loop's cost
+// counts: the code for it is laid out off the straight path.
+inline bool seldom(bool condition) {
+#if defined(__GNUC__)
+    return __builtin_expect(condition, 0);
+#else
+    return condition;
+#endif
+}
+
 // The run's pixel spread over a 64-bit word: stored twice, it gives the 16
 // bytes of the run pattern in memory order (the pixel's bytes are read in
 // memory order, and the multiply only repeats them).
 template <uint32_t PixelBytes>
-inline uint64_t runWord(const uint8_t *pixel) {
+inline uint64_t runWord(const uint8_t *pixel, uint64_t spread) {
     if constexpr (PixelBytes == 1) {
-        return pixel[0] * 0x0101010101010101ull;
+        return pixel[0] * spread;
     } else {
         uint16_t value;
         memcpy(&value, pixel, 2);
-        return value * 0x0001000100010001ull;
+        return value * spread;
     }
+}
+
+// The factor runWord takes: 0x01 in every byte (1-byte pixels) or 0x0001 in
+// every 16-bit half (2-byte pixels). Kept in a register by the caller, so
+// that the spread is one multiply rather than shifts and additions.
+template <uint32_t PixelBytes>
+inline uint64_t runSpread() {
+    uint64_t spread = PixelBytes == 1 ? 0x0101010101010101ull : 0x0001000100010001ull;
+    keepComputed(spread);
+    return spread;
 }
 
 // The short-packet loop, for pixels of 1 and 2 bytes, where packets of a few
@@ -254,20 +274,23 @@ inline void decodeShortPackets(const uint8_t **cursorAt, const uint8_t *dataEnd,
     const uint8_t *cursor = *cursorAt;
     uint8_t *out = *outAt;
     uint8_t scratch[kWideStore];  // where a raw packet's run pattern goes
+    const uint64_t spread = runSpread<PixelBytes>();
     for (;;) {
-        size_t batch = static_cast<size_t>(rowEnd - out) / kWideStore;
-        size_t byInput = static_cast<size_t>(dataEnd - cursor) / (kWideStore + 1);
-        if (byInput < batch) batch = byInput;
-        if (batch == 0) break;
-        size_t header;
+        size_t outRoom = static_cast<size_t>(rowEnd - out);
+        size_t inRoom = static_cast<size_t>(dataEnd - cursor);
+        if (outRoom < kWideStore || inRoom <= kWideStore) break;
+        // A packet moves the input by at most twice what it moves the output
+        // (1 + bytes or 1 + PixelBytes against bytes, at least PixelBytes):
+        // while the output has moved by at most reach, every packet has room
+        // for its first 16-byte store and load.
+        size_t reach = outRoom - kWideStore;
+        if ((inRoom - kWideStore - 1) / 2 < reach) reach = (inRoom - kWideStore - 1) / 2;
+        const uint8_t *const outLimit = out + reach;
         do {
-            header = cursor[0];
+            size_t header = cursor[0];
             size_t countLessOne = header & 0x7Fu;
             memcpy(out, cursor + 1, kWideStore);
-            uint64_t run = runWord<PixelBytes>(cursor + 1);
-            // The run pattern's address and the next header's, picked by
-            // the kind (conditional moves): 1 + PixelBytes on for a run,
-            // 1 + count x PixelBytes for a raw packet.
+            uint64_t run = runWord<PixelBytes>(cursor + 1, spread);
             // The next header: 1 + PixelBytes on for a run; for a raw packet
             // (header below 0x80, so that header is count - 1) that plus
             // header x PixelBytes, with no masking of the header on the way.
@@ -278,28 +301,28 @@ inline void decodeShortPackets(const uint8_t **cursorAt, const uint8_t *dataEnd,
             memcpy(runAt, &run, 8);
             keepComputed(run);  // two word stores, not a vector built from them
             memcpy(runAt + 8, &run, 8);
-            if (countLessOne * PixelBytes >= kWideStore) break;  // more than 16 bytes
+            // count x PixelBytes above 16: count - 1 at least 16 (8 for
+            // 2-byte pixels), tested on the header's bits.
+            if (seldom((header & (0x80u - kWideStore / PixelBytes)) != 0)) {
+                // More than 16 bytes: the rest of its 16-byte stores, where
+                // the row and the buffer have room for them; otherwise the
+                // caller's loop takes it.
+                size_t bytes = (countLessOne + 1) * PixelBytes;
+                size_t stored = (bytes + kWideStore - 1) & ~(kWideStore - 1);
+                if (static_cast<size_t>(rowEnd - out) < stored || static_cast<size_t>(dataEnd - cursor) <= stored)
+                    goto done;
+                if (header >= PACKET_RUN) {
+                    writeRun<PixelBytes>(out, bytes, rowEnd, makeRunPattern<PixelBytes>(cursor + 1));
+                } else {
+                    for (size_t at = kWideStore; at < bytes; at += kWideStore)
+                        storeWide(out + at, loadWide(cursor + 1 + at));
+                }
+            }
             cursor = reinterpret_cast<const uint8_t *>(next);
-            out += (countLessOne + 1) * PixelBytes;
-        } while (--batch > 0);
-        size_t bytes = ((header & 0x7Fu) + 1) * PixelBytes;
-        if (bytes <= kWideStore) continue;
-        // A long packet: the rest of its 16-byte stores, if the row (and for
-        // a raw packet the buffer) has room for all of them; otherwise the
-        // caller's loop takes it.
-        size_t stored = (bytes + kWideStore - 1) & ~(kWideStore - 1);
-        if (static_cast<size_t>(rowEnd - out) < stored) break;
-        if (header >= PACKET_RUN) {
-            Wide pattern = makeRunPattern<PixelBytes>(cursor + 1);
-            for (size_t at = kWideStore; at < bytes; at += kWideStore) storeWide(out + at, pattern);
-            cursor += 1 + PixelBytes;
-        } else {
-            if (static_cast<size_t>(dataEnd - cursor) <= stored) break;
-            for (size_t at = kWideStore; at < bytes; at += kWideStore) storeWide(out + at, loadWide(cursor + 1 + at));
-            cursor += 1 + bytes;
-        }
-        out += bytes;
+            out += countLessOne * PixelBytes + PixelBytes;
+        } while (out <= outLimit);
     }
+done:
     *cursorAt = cursor;
     *outAt = out;
 }
