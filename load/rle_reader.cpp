@@ -213,6 +213,15 @@ inline void pickByKind(size_t header, const uint8_t *afterRun, uintptr_t *next, 
 #endif
 }
 
+// Sixteen bytes of word twice, as it stands in memory.
+inline Wide splatWord(uint64_t word) {
+#if defined(__SSE2__)
+    return _mm_set1_epi64x(static_cast<long long>(word));
+#else
+    return Wide{word, word};
+#endif
+}
+
 // A condition that holds for few packets in the files where the loop's cost
 // counts: the code for it is laid out off the straight path.
 inline bool seldom(bool condition) {
@@ -267,29 +276,31 @@ inline uint64_t runSpread() {
 // so a batch of min(row room / 16, buffer room / 17) packets needs no test
 // in between. It stops at the first packet it cannot take so; the caller's
 // packet loop takes on from that header.
-template <uint32_t PixelBytes>
+template <uint32_t PixelBytes, size_t Span>
 inline void decodeShortPackets(const uint8_t **cursorAt, const uint8_t *dataEnd, uint8_t **outAt,
-                               const uint8_t *rowEnd) {
+                               const uint8_t *rowEnd, uint32_t *longPackets) {
     static_assert(PixelBytes <= 2, "the run pattern of one 8-byte word repeats only for 1 and 2 bytes");
+    static_assert(Span % kWideStore == 0 && Span / PixelBytes <= 64, "whole stores, a power of two of pixels");
     const uint8_t *cursor = *cursorAt;
     uint8_t *out = *outAt;
-    uint8_t scratch[kWideStore];  // where a raw packet's run pattern goes
+    uint8_t scratch[Span];  // where a raw packet's run pattern goes
     const uint64_t spread = runSpread<PixelBytes>();
+    uint32_t longCount = 0;
     for (;;) {
         size_t outRoom = static_cast<size_t>(rowEnd - out);
         size_t inRoom = static_cast<size_t>(dataEnd - cursor);
-        if (outRoom < kWideStore || inRoom <= kWideStore) break;
+        if (outRoom < Span || inRoom <= Span) break;
         // A packet moves the input by at most twice what it moves the output
         // (1 + bytes or 1 + PixelBytes against bytes, at least PixelBytes):
         // while the output has moved by at most reach, every packet has room
-        // for its first 16-byte store and load.
-        size_t reach = outRoom - kWideStore;
-        if ((inRoom - kWideStore - 1) / 2 < reach) reach = (inRoom - kWideStore - 1) / 2;
+        // for its first Span bytes of stores and loads.
+        size_t reach = outRoom - Span;
+        if ((inRoom - Span - 1) / 2 < reach) reach = (inRoom - Span - 1) / 2;
         const uint8_t *const outLimit = out + reach;
         do {
             size_t header = cursor[0];
             size_t countLessOne = header & 0x7Fu;
-            memcpy(out, cursor + 1, kWideStore);
+            for (size_t at = 0; at < Span; at += kWideStore) memcpy(out + at, cursor + 1 + at, kWideStore);
             uint64_t run = runWord<PixelBytes>(cursor + 1, spread);
             // The next header: 1 + PixelBytes on for a run; for a raw packet
             // (header below 0x80, so that header is count - 1) that plus
@@ -298,24 +309,30 @@ inline void decodeShortPackets(const uint8_t **cursorAt, const uint8_t *dataEnd,
             uintptr_t next = reinterpret_cast<uintptr_t>(afterRun) + header * PixelBytes;
             uint8_t *runAt = scratch;
             pickByKind(header, afterRun, &next, out, &runAt);
-            memcpy(runAt, &run, 8);
-            keepComputed(run);  // two word stores, not a vector built from them
-            memcpy(runAt + 8, &run, 8);
-            // count x PixelBytes above 16: count - 1 at least 16 (8 for
-            // 2-byte pixels), tested on the header's bits.
-            if (seldom((header & (0x80u - kWideStore / PixelBytes)) != 0)) {
-                // More than 16 bytes: the rest of its 16-byte stores, where
-                // the row and the buffer have room for them; otherwise the
-                // caller's loop takes it.
+            if constexpr (Span == kWideStore) {
+                memcpy(runAt, &run, 8);
+                keepComputed(run);  // two word stores, not a vector built from them
+                memcpy(runAt + 8, &run, 8);
+            } else {
+                Wide pattern = splatWord(run);
+                for (size_t at = 0; at < Span; at += kWideStore) storeWide(runAt + at, pattern);
+                longCount += (header & (0x80u - kWideStore / PixelBytes)) != 0;
+            }
+            // count x PixelBytes above Span: count - 1 at least Span /
+            // PixelBytes, tested on the header's bits.
+            if (seldom((header & (0x80u - Span / PixelBytes)) != 0)) {
+                // The rest of its 16-byte stores, where the row and the
+                // buffer have room for them; otherwise the caller's loop
+                // takes it.
                 size_t bytes = (countLessOne + 1) * PixelBytes;
                 size_t stored = (bytes + kWideStore - 1) & ~(kWideStore - 1);
                 if (static_cast<size_t>(rowEnd - out) < stored || static_cast<size_t>(dataEnd - cursor) <= stored)
                     goto done;
+                if (Span == kWideStore) ++longCount;
                 if (header >= PACKET_RUN) {
                     writeRun<PixelBytes>(out, bytes, rowEnd, makeRunPattern<PixelBytes>(cursor + 1));
                 } else {
-                    for (size_t at = kWideStore; at < bytes; at += kWideStore)
-                        storeWide(out + at, loadWide(cursor + 1 + at));
+                    for (size_t at = Span; at < bytes; at += kWideStore) storeWide(out + at, loadWide(cursor + 1 + at));
                 }
             }
             cursor = reinterpret_cast<const uint8_t *>(next);
@@ -325,6 +342,14 @@ inline void decodeShortPackets(const uint8_t **cursorAt, const uint8_t *dataEnd,
 done:
     *cursorAt = cursor;
     *outAt = out;
+    *longPackets += longCount;
+}
+
+// The span of the wider short-packet loop: 64 bytes (four stores) for 1-byte
+// pixels, 32 for 2-byte ones.
+template <uint32_t PixelBytes>
+constexpr size_t widerSpan() {
+    return PixelBytes == 1 ? 4 * kWideStore : 2 * kWideStore;
 }
 
 // One row for pixels of PixelBytes bytes: the packet loop with the pixel size
@@ -344,13 +369,24 @@ int32_t readRow(RleReader *reader, uint8_t *destination, uint32_t pixelCount) {
     if (kind == PACKET_RUN && left > 0) pattern = makeRunPattern<PixelBytes>(reader->runPixel);
 
     int32_t status = 0;
+    // Rows behind one where many packets were longer than 16 bytes (more
+    // than one in 128 bytes of the row for 1-byte pixels, one in 64 for
+    // 2-byte ones; gray photographs, with raw packets of 17 to 64 pixels)
+    // take the wider loop; the others the loop of one store a packet.
+    bool wideShort = static_cast<size_t>(reader->longPackets) * (128 / PixelBytes) >
+                     static_cast<size_t>(rowEnd - destination);
+    reader->longPackets = 0;
     while (wanted > 0) {
         if (left == 0) {
             if constexpr (PixelBytes <= 2) {
                 // Whole packets with room for their stores first; the loop
                 // below takes the rest: those near the row's end and those
                 // that the buffer does not hold whole.
-                decodeShortPackets<PixelBytes>(&cursor, dataEnd, &out, rowEnd);
+                if (wideShort)
+                    decodeShortPackets<PixelBytes, widerSpan<PixelBytes>()>(&cursor, dataEnd, &out, rowEnd,
+                                                                           &reader->longPackets);
+                else
+                    decodeShortPackets<PixelBytes, kWideStore>(&cursor, dataEnd, &out, rowEnd, &reader->longPackets);
                 wanted = static_cast<uint32_t>(static_cast<size_t>(rowEnd - out) / PixelBytes);
                 if (wanted == 0) break;
             }
@@ -454,6 +490,7 @@ int32_t fltOpenRleReader(int32_t file, int32_t pixelBytes, int32_t bufferSizeHin
     reader->cursor = block;  // nothing delivered yet: the first row begins with a fill
     reader->dataEnd = block;
     reader->packetLeft = 0;
+    reader->longPackets = 0;
     reader->packetKind = PACKET_RAW;
     *opened = reader;
     return 0;

@@ -172,6 +172,42 @@ TEST_F(RleShortPacketTest, EveryFillSizeAndWidth) {
     }
 }
 
+// Two rows of packets longer than 16 bytes (17 to 64 of 1-byte pixels, 9 to
+// 32 of 2-byte ones, raw and runs), then one of packets of one to four
+// pixels, and so on, so that the rows go back and forth between the wider
+// loop (the one behind a row of many long packets) and the loop of one store
+// a packet, both with long and with short packets, packets running on across
+// the rows; at every small fill size and at full
+// fills of buffers around 2048 bytes.
+TEST_F(RleShortPacketTest, RowsSwitchingBetweenLongAndShortPackets) {
+    for (int pixelBytes : {1, 2}) {
+        int longest = 64 / pixelBytes;
+        for (int width : {97, 256}) {
+            int rows = 24;
+            Stream s(pixelBytes);
+            size_t wanted = static_cast<size_t>(width) * rows;
+            for (int step = 0; s.pixelCount() < wanted; ++step) {
+                bool longRow = (s.pixelCount() / width) % 3 != 2;
+                int count = longRow ? 16 / pixelBytes + 1 + step % (longest - 16 / pixelBytes) : 1 + step % 4;
+                if (step % 5 == 0) s.run(count); else s.raw(count);
+            }
+            s.pixels.resize(wanted * pixelBytes);
+            for (int32_t fill = 1; fill <= 70; ++fill) {
+                testkernel::limitReadsTo(fill, 2);  // after the header
+                GuardedRows g;
+                ASSERT_EQ(load(s, width, rows, s.packets.size(), 0, &g), RESULT_OK) << width << " fill " << fill;
+                testkernel::limitReadsTo(-1);
+                expectRows(s, g, rows, "switching/fill", width * 1000 + fill);
+            }
+            for (int32_t hint = 2048; hint <= 2120; ++hint) {
+                GuardedRows g;
+                ASSERT_EQ(load(s, width, rows, s.packets.size(), hint, &g), RESULT_OK) << hint;
+                expectRows(s, g, rows, "switching/buffer", width * 10000 + hint);
+            }
+        }
+    }
+}
+
 // Full fills of every buffer size from 2048 to 2200 bytes: a packet ends
 // exactly at the buffer's end, or one to 65 bytes behind it or before it.
 TEST_F(RleShortPacketTest, PacketsEndingAtTheBufferEnd) {
