@@ -300,6 +300,7 @@ inline void decodeShortPackets(const uint8_t **cursorAt, const uint8_t *dataEnd,
         do {
             size_t header = cursor[0];
             size_t countLessOne = header & 0x7Fu;
+            keepComputed(countLessOne);  // so that the output moves by one lea, not by a length in 8 bits
             for (size_t at = 0; at < Span; at += kWideStore) memcpy(out + at, cursor + 1 + at, kWideStore);
             uint64_t run = runWord<PixelBytes>(cursor + 1, spread);
             // The next header: 1 + PixelBytes on for a run; for a raw packet
