@@ -177,10 +177,10 @@ inline void copyRaw(uint8_t *out, const uint8_t *from, size_t bytes, size_t held
     }
 }
 
-// Makes the compiler treat pointer as computed here, so that it keeps the
-// stores through it as written (stores to a block nobody reads would go, and
-// the store that stays would become a branch on the packet's kind, which the
-// data make unpredictable).
+// Makes the compiler treat value as computed here, by something it cannot
+// see into: what the short-packet loop builds from it stays as written (the
+// compiler would otherwise, for instance, make a branch on the packet's kind
+// of a selection by mask, or work a constant factor out in shifts).
 template <typename T>
 inline void keepComputed(T &value) {
 #if defined(__GNUC__)
@@ -258,24 +258,21 @@ inline uint64_t runSpread() {
 
 // The short-packet loop, for pixels of 1 and 2 bytes, where packets of a few
 // bytes are common and the per-packet work is the cost. For every packet it
-// copies the 16 bytes behind the header to out (the raw pixels, if the packet
-// is raw) and then writes the 16-byte run pattern, built from the pixel
-// behind the header, to out for a run and to a scratch block for a raw
-// packet: the kind picks a store address, not a branch. The input advances by
-// 1 + (run ? PixelBytes : count x PixelBytes), the output by count x
-// PixelBytes; the bytes written past the packet belong to later pixels of the
-// row, which the next packets overwrite. Packets of more than 16 bytes
-// (mostly raw ones in photographs) go on with further 16-byte stores, where
-// the row and the buffer have room for them.
+// copies the Span bytes behind the header to out (the raw pixels, if the
+// packet is raw) and then writes Span bytes of the run pattern, built from
+// the pixel behind the header, to out for a run and to a scratch block for a
+// raw packet: the kind picks a store address, not a branch. The input
+// advances by 1 + (run ? PixelBytes : count x PixelBytes), the output by
+// count x PixelBytes; the bytes written past the packet belong to later
+// pixels of the row, which the next packets overwrite. Packets of more than
+// Span bytes go on with further 16-byte stores, where the row and the buffer
+// have room for them. Span is 16 (one store a packet), or wider for rows with
+// many packets over 16 bytes, whose number it adds to *longPackets.
 // It takes only whole packets, and only while the row has room for every byte
 // it stores (so nothing is written at or past rowEnd) and the buffer holds
 // the header and every byte it loads behind it (so nothing is read past the
-// bytes the last fill delivered). The rooms are checked once for a batch of
-// packets: a short packet stores at most 16 bytes past its start and moves
-// the output by at most 16 and the input by at most 17 (header and 16 bytes),
-// so a batch of min(row room / 16, buffer room / 17) packets needs no test
-// in between. It stops at the first packet it cannot take so; the caller's
-// packet loop takes on from that header.
+// bytes the last fill delivered). It stops at the first packet it cannot take
+// so; the caller's packet loop takes on from that header.
 template <uint32_t PixelBytes, size_t Span>
 inline void decodeShortPackets(const uint8_t **cursorAt, const uint8_t *dataEnd, uint8_t **outAt,
                                const uint8_t *rowEnd, uint32_t *longPackets) {
