@@ -267,7 +267,7 @@ inline uint64_t runSpread() {
 // pixels of the row, which the next packets overwrite. Packets of more than
 // Span bytes go on with further 16-byte stores, where the row and the buffer
 // have room for them. Span is 16 (one store a packet), or wider for rows with
-// many packets over 16 bytes, whose number it adds to *longPackets.
+// many raw packets over 16 bytes, whose number it adds to *longPackets.
 // It takes only whole packets, and only while the row has room for every byte
 // it stores (so nothing is written at or past rowEnd) and the buffer holds
 // the header and every byte it loads behind it (so nothing is read past the
@@ -314,7 +314,9 @@ inline void decodeShortPackets(const uint8_t **cursorAt, const uint8_t *dataEnd,
             } else {
                 Wide pattern = splatWord(run);
                 for (size_t at = 0; at < Span; at += kWideStore) storeWide(runAt + at, pattern);
-                longCount += (header & (0x80u - kWideStore / PixelBytes)) != 0;
+                // Raw packets of more than 16 bytes: header 16 / PixelBytes
+                // to 0x7F.
+                longCount += header - kWideStore / PixelBytes < 0x80u - kWideStore / PixelBytes;
             }
             // count x PixelBytes above Span: count - 1 at least Span /
             // PixelBytes, tested on the header's bits.
@@ -323,13 +325,16 @@ inline void decodeShortPackets(const uint8_t **cursorAt, const uint8_t *dataEnd,
                 // buffer have room for them; otherwise the caller's loop
                 // takes it.
                 size_t bytes = (countLessOne + 1) * PixelBytes;
-                size_t stored = (bytes + kWideStore - 1) & ~(kWideStore - 1);
-                if (static_cast<size_t>(rowEnd - out) < stored || static_cast<size_t>(dataEnd - cursor) <= stored)
-                    goto done;
-                if (Span == kWideStore) ++longCount;
                 if (header >= PACKET_RUN) {
-                    writeRun<PixelBytes>(out, bytes, rowEnd, makeRunPattern<PixelBytes>(cursor + 1));
+                    // The run writer stores nothing at or past rowEnd; the
+                    // run has to end within the row.
+                    if (bytes > static_cast<size_t>(rowEnd - out)) goto done;
+                    writeRun<PixelBytes>(out, bytes, rowEnd, splatWord(run));
                 } else {
+                    size_t stored = (bytes + kWideStore - 1) & ~(kWideStore - 1);
+                    if (static_cast<size_t>(rowEnd - out) < stored || static_cast<size_t>(dataEnd - cursor) <= stored)
+                        goto done;
+                    if (Span == kWideStore) ++longCount;
                     for (size_t at = Span; at < bytes; at += kWideStore) storeWide(out + at, loadWide(cursor + 1 + at));
                 }
             }
