@@ -1,8 +1,9 @@
 // The run-length reader's short-packet loops (pixels of 1 and 2 bytes): the
-// packets they take whole (up to 64 bytes of 1-byte pixels, 32 of 2-byte
-// ones; 16 near the row's and the buffer's end), at the edges of their span,
-// of the row and of the buffer, at every fill size and every cut; and that no
-// store reaches the row's end.
+// packets they take whole (one 16-byte store a packet, or 64 bytes of 1-byte
+// pixels and 32 of 2-byte ones in the wider loop, and longer raw packets and
+// runs with more stores), at the edges of their spans, of the row and of the
+// buffer, at every fill size and every cut, rows switching between the two
+// loops; and that no store reaches the row's end.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -51,7 +52,7 @@ struct Stream {
     size_t pixelCount() const { return pixels.size() / pixelBytes; }
 };
 
-// Pixels of the short-packet span (64 bytes of 1-byte pixels, 32 of 2-byte).
+// Pixels of the wider loop's span (64 bytes of 1-byte pixels, 32 of 2-byte).
 int spanPixels(int pixelBytes) { return pixelBytes == 1 ? 64 : 16; }
 
 // Short packets of both kinds, alternating and not, of every length up to
