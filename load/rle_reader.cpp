@@ -266,8 +266,9 @@ inline uint64_t runSpread() {
 // count x PixelBytes; the bytes written past the packet belong to later
 // pixels of the row, which the next packets overwrite. Packets of more than
 // Span bytes go on with further 16-byte stores, where the row and the buffer
-// have room for them. Span is 16 (one store a packet), or wider for rows with
-// many raw packets over 16 bytes, whose number it adds to *longPackets.
+// have room for them. Span is 16 (one store a packet), or wider: for 1-byte
+// pixels it then adds the number of raw packets over 16 bytes to
+// *longPackets.
 // It takes only whole packets, and only while the row has room for every byte
 // it stores (so nothing is written at or past rowEnd) and the buffer holds
 // the header and every byte it loads behind it (so nothing is read past the
@@ -316,11 +317,12 @@ inline void decodeShortPackets(const uint8_t **cursorAt, const uint8_t *dataEnd,
                 for (size_t at = 0; at < Span; at += kWideStore) storeWide(runAt + at, pattern);
                 // Raw packets of more than 16 bytes: header 16 / PixelBytes
                 // to 0x7F.
-                longCount += header - kWideStore / PixelBytes < 0x80u - kWideStore / PixelBytes;
+                if constexpr (PixelBytes == 1)
+                    longCount += header - kWideStore / PixelBytes < 0x80u - kWideStore / PixelBytes;
             }
             // count x PixelBytes above Span: count - 1 at least Span /
-            // PixelBytes, tested on the header's bits.
-            if (seldom((header & (0x80u - Span / PixelBytes)) != 0)) {
+            // PixelBytes.
+            if (seldom(countLessOne >= Span / PixelBytes)) {
                 // The rest of its 16-byte stores, where the row and the
                 // buffer have room for them; otherwise the caller's loop
                 // takes it.
@@ -372,12 +374,13 @@ int32_t readRow(RleReader *reader, uint8_t *destination, uint32_t pixelCount) {
     if (kind == PACKET_RUN && left > 0) pattern = makeRunPattern<PixelBytes>(reader->runPixel);
 
     int32_t status = 0;
-    // Rows behind one where many packets were longer than 16 bytes (more
-    // than one in 128 bytes of the row for 1-byte pixels, one in 64 for
-    // 2-byte ones; gray photographs, with raw packets of 17 to 64 pixels)
-    // take the wider loop; the others the loop of one store a packet.
-    bool wideShort = static_cast<size_t>(reader->longPackets) * (128 / PixelBytes) >
-                     static_cast<size_t>(rowEnd - destination);
+    // 2-byte pixels take the wider loop (32 bytes a packet) always: in
+    // 16-bit photographs one packet in ten or so is longer than 16 bytes.
+    // 1-byte pixels take it in rows behind one where more than one raw
+    // packet in 128 bytes of the row was (gray photographs, with raw packets
+    // of 17 to 64 pixels), the loop of one store a packet otherwise.
+    bool wideShort = PixelBytes == 2 ||
+                     static_cast<size_t>(reader->longPackets) * 128 > static_cast<size_t>(rowEnd - destination);
     reader->longPackets = 0;
     while (wanted > 0) {
         if (left == 0) {
