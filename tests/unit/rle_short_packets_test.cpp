@@ -175,10 +175,10 @@ TEST_F(RleShortPacketTest, EveryFillSizeAndWidth) {
 
 // Two rows of packets longer than 16 bytes (17 to 64 of 1-byte pixels, 9 to
 // 32 of 2-byte ones, raw and runs), then one of packets of one to four
-// pixels, and so on, so that the rows go back and forth between the wider
-// loop (the one behind a row of many long packets) and the loop of one store
-// a packet, both with long and with short packets, packets running on across
-// the rows; at every small fill size and at full
+// pixels, and so on, so that rows of 1-byte pixels go back and forth between
+// the wider loop (the one behind a row of many long raw packets) and the loop
+// of one store a packet, both with long and with short packets (2-byte pixels
+// always take the wider loop), packets running on across the rows; at every small fill size and at full
 // fills of buffers around 2048 bytes.
 TEST_F(RleShortPacketTest, RowsSwitchingBetweenLongAndShortPackets) {
     for (int pixelBytes : {1, 2}) {
