@@ -177,25 +177,98 @@ inline void copyRaw(uint8_t *out, const uint8_t *from, size_t bytes, size_t held
     }
 }
 
-// The span of the short-packet loop: packets of up to this many pixel bytes
-// are written with that many bytes of 16-byte stores, whatever their kind.
-// Four stores for 1-byte pixels, where raw packets of 30 to 60 pixels are
-// common in photographs (gray or colour-mapped); two for 2-byte pixels, where
-// four measured slower.
+// Makes the compiler treat value as computed here, by something it cannot
+// see into: what the short-packet loop builds from it stays as written (the
+// compiler would otherwise, for instance, make a branch on the packet's kind
+// of a selection by mask, or work a constant factor out in shifts).
+template <typename T>
+inline void keepComputed(T &value) {
+#if defined(__GNUC__)
+    __asm__("" : "+r"(value));
+#else
+    (void)value;
+#endif
+}
+
+// For a run packet's header, sets *next to afterRun and *runAt to out; for a
+// raw packet's leaves both. Conditional moves, not a branch: the data make
+// the kind unpredictable, and the next header's position, which every later
+// packet waits for, is then known two operations after the header's load.
+inline void pickByKind(size_t header, const uint8_t *afterRun, uintptr_t *next, uint8_t *out, uint8_t **runAt) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    __asm__("test %b[header], %b[header]\n\t"
+            "cmovs %[afterRun], %[next]\n\t"
+            "cmovs %[out], %[runAt]"
+            : [next] "+r"(*next), [runAt] "+r"(*runAt)
+            : [header] "r"(header), [afterRun] "r"(afterRun), [out] "r"(out)
+            : "cc");
+#else
+    // All ones for a run, zero for a raw packet; kept computed so that the
+    // compiler does not make a branch of the selections.
+    uintptr_t runMask = 0 - static_cast<uintptr_t>(header >> 7);
+    keepComputed(runMask);
+    *next ^= (*next ^ reinterpret_cast<uintptr_t>(afterRun)) & runMask;
+    uintptr_t toOut = (reinterpret_cast<uintptr_t>(*runAt) ^ reinterpret_cast<uintptr_t>(out)) & runMask;
+    *runAt = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(*runAt) ^ toOut);
+#endif
+}
+
+// Sixteen bytes of word twice, as it stands in memory.
+inline Wide splatWord(uint64_t word) {
+#if defined(__SSE2__)
+    return _mm_set1_epi64x(static_cast<long long>(word));
+#else
+    return Wide{word, word};
+#endif
+}
+
+// A condition that holds for few packets in the files where the loop's cost
+// counts: the code for it is laid out off the straight path.
+inline bool seldom(bool condition) {
+#if defined(__GNUC__)
+    return __builtin_expect(condition, 0);
+#else
+    return condition;
+#endif
+}
+
+// The run's pixel spread over a 64-bit word: stored twice, it gives the 16
+// bytes of the run pattern in memory order (the pixel's bytes are read in
+// memory order, and the multiply only repeats them).
 template <uint32_t PixelBytes>
-constexpr size_t shortPacketBytes() {
-    return PixelBytes == 1 ? 4 * kWideStore : 2 * kWideStore;
+inline uint64_t runWord(const uint8_t *pixel, uint64_t spread) {
+    if constexpr (PixelBytes == 1) {
+        return pixel[0] * spread;
+    } else {
+        uint16_t value;
+        memcpy(&value, pixel, 2);
+        return value * spread;
+    }
+}
+
+// The factor runWord takes: 0x01 in every byte (1-byte pixels) or 0x0001 in
+// every 16-bit half (2-byte pixels). Kept in a register by the caller, so
+// that the spread is one multiply rather than shifts and additions.
+template <uint32_t PixelBytes>
+inline uint64_t runSpread() {
+    uint64_t spread = PixelBytes == 1 ? 0x0101010101010101ull : 0x0001000100010001ull;
+    keepComputed(spread);
+    return spread;
 }
 
 // The short-packet loop, for pixels of 1 and 2 bytes, where packets of a few
-// bytes are common and the per-packet work is the cost: for each packet of up
-// to Span bytes it builds both the run pattern (from the byte or two behind
-// the header) and the raw bytes (the Span behind the header), selects between
-// them by the header's kind bit without a branch, and writes Span bytes; the
-// input advances by 1 + (run ? PixelBytes : count x PixelBytes), the output by
-// count x PixelBytes. The bytes written past the packet belong to later pixels
-// of the row, which the next packets overwrite. (Taking raw packets longer
-// than the span here too, in 16-byte copies, measured slower: 8 to 10 %.)
+// bytes are common and the per-packet work is the cost. For every packet it
+// copies the Span bytes behind the header to out (the raw pixels, if the
+// packet is raw) and then writes Span bytes of the run pattern, built from
+// the pixel behind the header, to out for a run and to a scratch block for a
+// raw packet: the kind picks a store address, not a branch. The input
+// advances by 1 + (run ? PixelBytes : count x PixelBytes), the output by
+// count x PixelBytes; the bytes written past the packet belong to later
+// pixels of the row, which the next packets overwrite. Packets of more than
+// Span bytes go on with further 16-byte stores, where the row and the buffer
+// have room for them. Span is 16 (one store a packet), or wider: for 1-byte
+// pixels it then adds the number of raw packets over 16 bytes to
+// *longPackets.
 // It takes only whole packets, and only while the row has room for every byte
 // it stores (so nothing is written at or past rowEnd) and the buffer holds
 // the header and every byte it loads behind it (so nothing is read past the
@@ -203,29 +276,85 @@ constexpr size_t shortPacketBytes() {
 // so; the caller's packet loop takes on from that header.
 template <uint32_t PixelBytes, size_t Span>
 inline void decodeShortPackets(const uint8_t **cursorAt, const uint8_t *dataEnd, uint8_t **outAt,
-                               const uint8_t *rowEnd) {
-    static_assert(PixelBytes <= 2, "the run pattern of one 16-byte half repeats only for 1 and 2 bytes");
-    static_assert(Span % kWideStore == 0, "whole stores");
+                               const uint8_t *rowEnd, uint32_t *longPackets) {
+    static_assert(PixelBytes <= 2, "the run pattern of one 8-byte word repeats only for 1 and 2 bytes");
+    static_assert(Span % kWideStore == 0 && Span / PixelBytes <= 64, "whole stores, a power of two of pixels");
     const uint8_t *cursor = *cursorAt;
     uint8_t *out = *outAt;
-    while (static_cast<size_t>(rowEnd - out) >= Span && static_cast<size_t>(dataEnd - cursor) > Span) {
-        uint32_t header = cursor[0];
-        size_t bytes = static_cast<size_t>((header & 0x7Fu) + 1) * PixelBytes;
-        if (bytes > Span) break;
-        Wide mask = kindMask(header);
-        Wide run = makeRunPattern<PixelBytes>(cursor + 1);
-        for (size_t at = 0; at < Span; at += kWideStore)
-            storeWide(out + at, selectWide(mask, run, loadWide(cursor + 1 + at)));
-        // 1 + PixelBytes for a run; 1 + count x PixelBytes, which is that
-        // plus (header AND 0x7F) x PixelBytes, for a raw packet. The kind
-        // picks by a mask: the compiler may make a branch of a choice
-        // between two values.
-        size_t rawOnly = static_cast<size_t>(header >> 7) - 1;  // all ones for a raw packet, 0 for a run
-        cursor += 1 + PixelBytes + (static_cast<size_t>(header) * PixelBytes & rawOnly);
-        out += bytes;
+    uint8_t scratch[Span];  // where a raw packet's run pattern goes
+    const uint64_t spread = runSpread<PixelBytes>();
+    uint32_t longCount = 0;
+    for (;;) {
+        size_t outRoom = static_cast<size_t>(rowEnd - out);
+        size_t inRoom = static_cast<size_t>(dataEnd - cursor);
+        if (outRoom < Span || inRoom <= Span) break;
+        // A packet moves the input by at most twice what it moves the output
+        // (1 + bytes or 1 + PixelBytes against bytes, at least PixelBytes):
+        // while the output has moved by at most reach, every packet has room
+        // for its first Span bytes of stores and loads.
+        size_t reach = outRoom - Span;
+        if ((inRoom - Span - 1) / 2 < reach) reach = (inRoom - Span - 1) / 2;
+        const uint8_t *const outLimit = out + reach;
+        do {
+            size_t header = cursor[0];
+            size_t countLessOne = header & 0x7Fu;
+            keepComputed(countLessOne);  // so that the output moves by one lea, not by a length in 8 bits
+            for (size_t at = 0; at < Span; at += kWideStore) memcpy(out + at, cursor + 1 + at, kWideStore);
+            uint64_t run = runWord<PixelBytes>(cursor + 1, spread);
+            // The next header: 1 + PixelBytes on for a run; for a raw packet
+            // (header below 0x80, so that header is count - 1) that plus
+            // header x PixelBytes, with no masking of the header on the way.
+            const uint8_t *afterRun = cursor + 1 + PixelBytes;
+            uintptr_t next = reinterpret_cast<uintptr_t>(afterRun) + header * PixelBytes;
+            uint8_t *runAt = scratch;
+            pickByKind(header, afterRun, &next, out, &runAt);
+            if constexpr (Span == kWideStore) {
+                memcpy(runAt, &run, 8);
+                keepComputed(run);  // two word stores, not a vector built from them
+                memcpy(runAt + 8, &run, 8);
+            } else {
+                Wide pattern = splatWord(run);
+                for (size_t at = 0; at < Span; at += kWideStore) storeWide(runAt + at, pattern);
+                // Raw packets of more than 16 bytes: header 16 / PixelBytes
+                // to 0x7F.
+                if constexpr (PixelBytes == 1)
+                    longCount += header - kWideStore / PixelBytes < 0x80u - kWideStore / PixelBytes;
+            }
+            // count x PixelBytes above Span: count - 1 at least Span /
+            // PixelBytes.
+            if (seldom(countLessOne >= Span / PixelBytes)) {
+                // The rest of its 16-byte stores, where the row and the
+                // buffer have room for them; otherwise the caller's loop
+                // takes it.
+                size_t bytes = (countLessOne + 1) * PixelBytes;
+                if (header >= PACKET_RUN) {
+                    // The run writer stores nothing at or past rowEnd; the
+                    // run has to end within the row.
+                    if (bytes > static_cast<size_t>(rowEnd - out)) goto done;
+                    writeRun<PixelBytes>(out, bytes, rowEnd, splatWord(run));
+                } else {
+                    size_t stored = (bytes + kWideStore - 1) & ~(kWideStore - 1);
+                    if (static_cast<size_t>(rowEnd - out) < stored || static_cast<size_t>(dataEnd - cursor) <= stored)
+                        goto done;
+                    if (Span == kWideStore) ++longCount;
+                    for (size_t at = Span; at < bytes; at += kWideStore) storeWide(out + at, loadWide(cursor + 1 + at));
+                }
+            }
+            cursor = reinterpret_cast<const uint8_t *>(next);
+            out += countLessOne * PixelBytes + PixelBytes;
+        } while (out <= outLimit);
     }
+done:
     *cursorAt = cursor;
     *outAt = out;
+    *longPackets += longCount;
+}
+
+// The span of the wider short-packet loop: 64 bytes (four stores) for 1-byte
+// pixels, 32 for 2-byte ones.
+template <uint32_t PixelBytes>
+constexpr size_t widerSpan() {
+    return PixelBytes == 1 ? 4 * kWideStore : 2 * kWideStore;
 }
 
 // One row for pixels of PixelBytes bytes: the packet loop with the pixel size
@@ -245,23 +374,27 @@ int32_t readRow(RleReader *reader, uint8_t *destination, uint32_t pixelCount) {
     if (kind == PACKET_RUN && left > 0) pattern = makeRunPattern<PixelBytes>(reader->runPixel);
 
     int32_t status = 0;
-    // Whether the short-packet loops are worth entering: not behind a long
-    // packet, so that files of long runs do not pay for trying them at every
-    // packet.
-    bool tryShort = true;
+    // 2-byte pixels take the wider loop (32 bytes a packet) always: in
+    // 16-bit photographs one packet in ten or so is longer than 16 bytes.
+    // 1-byte pixels take it in rows behind one where more than one raw
+    // packet in 128 bytes of the row was (gray photographs, with raw packets
+    // of 17 to 64 pixels), the loop of one store a packet otherwise.
+    bool wideShort = PixelBytes == 2 ||
+                     static_cast<size_t>(reader->longPackets) * 128 > static_cast<size_t>(rowEnd - destination);
+    reader->longPackets = 0;
     while (wanted > 0) {
         if (left == 0) {
             if constexpr (PixelBytes <= 2) {
-                if (tryShort) {
-                    // Whole short packets first; the loop below takes the
-                    // rest: long packets, those near the row's end and those
-                    // that the buffer does not hold whole.
-                    decodeShortPackets<PixelBytes, shortPacketBytes<PixelBytes>()>(&cursor, dataEnd, &out, rowEnd);
-                    // Near the row's end and the buffer's, one store a packet.
-                    decodeShortPackets<PixelBytes, kWideStore>(&cursor, dataEnd, &out, rowEnd);
-                    wanted = static_cast<uint32_t>(static_cast<size_t>(rowEnd - out) / PixelBytes);
-                    if (wanted == 0) break;
-                }
+                // Whole packets with room for their stores first; the loop
+                // below takes the rest: those near the row's end and those
+                // that the buffer does not hold whole.
+                if (wideShort)
+                    decodeShortPackets<PixelBytes, widerSpan<PixelBytes>()>(&cursor, dataEnd, &out, rowEnd,
+                                                                           &reader->longPackets);
+                else
+                    decodeShortPackets<PixelBytes, kWideStore>(&cursor, dataEnd, &out, rowEnd, &reader->longPackets);
+                wanted = static_cast<uint32_t>(static_cast<size_t>(rowEnd - out) / PixelBytes);
+                if (wanted == 0) break;
             }
             if (cursor >= dataEnd && !refill(reader, &cursor, &dataEnd)) {
                 status = -1;
@@ -270,7 +403,6 @@ int32_t readRow(RleReader *reader, uint8_t *destination, uint32_t pixelCount) {
             uint8_t header = *cursor++;
             kind = header & PACKET_RUN;
             left = (header & 0x7Fu) + 1;
-            if constexpr (PixelBytes <= 2) tryShort = left * PixelBytes <= shortPacketBytes<PixelBytes>();
             if (kind == PACKET_RUN) {
                 if (static_cast<size_t>(dataEnd - cursor) >= PixelBytes) {
                     pattern = makeRunPattern<PixelBytes>(cursor);
@@ -364,6 +496,7 @@ int32_t fltOpenRleReader(int32_t file, int32_t pixelBytes, int32_t bufferSizeHin
     reader->cursor = block;  // nothing delivered yet: the first row begins with a fill
     reader->dataEnd = block;
     reader->packetLeft = 0;
+    reader->longPackets = 0;
     reader->packetKind = PACKET_RAW;
     *opened = reader;
     return 0;

@@ -1,8 +1,9 @@
 // The run-length reader's short-packet loops (pixels of 1 and 2 bytes): the
-// packets they take whole (up to 64 bytes of 1-byte pixels, 32 of 2-byte
-// ones; 16 near the row's and the buffer's end), at the edges of their span,
-// of the row and of the buffer, at every fill size and every cut; and that no
-// store reaches the row's end.
+// packets they take whole (one 16-byte store a packet, or 64 bytes of 1-byte
+// pixels and 32 of 2-byte ones in the wider loop, and longer raw packets and
+// runs with more stores), at the edges of their spans, of the row and of the
+// buffer, at every fill size and every cut, rows switching between the two
+// loops; and that no store reaches the row's end.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -51,7 +52,7 @@ struct Stream {
     size_t pixelCount() const { return pixels.size() / pixelBytes; }
 };
 
-// Pixels of the short-packet span (64 bytes of 1-byte pixels, 32 of 2-byte).
+// Pixels of the wider loop's span (64 bytes of 1-byte pixels, 32 of 2-byte).
 int spanPixels(int pixelBytes) { return pixelBytes == 1 ? 64 : 16; }
 
 // Short packets of both kinds, alternating and not, of every length up to
@@ -167,6 +168,42 @@ TEST_F(RleShortPacketTest, EveryFillSizeAndWidth) {
                 ASSERT_EQ(load(s, width, rows, s.packets.size(), 0, &g), RESULT_OK) << width << " fill " << fill;
                 testkernel::limitReadsTo(-1);
                 expectRows(s, g, rows, "width/fill", width * 1000 + fill);
+            }
+        }
+    }
+}
+
+// Two rows of packets longer than 16 bytes (17 to 64 of 1-byte pixels, 9 to
+// 32 of 2-byte ones, raw and runs), then one of packets of one to four
+// pixels, and so on, so that rows of 1-byte pixels go back and forth between
+// the wider loop (the one behind a row of many long raw packets) and the loop
+// of one store a packet, both with long and with short packets (2-byte pixels
+// always take the wider loop), packets running on across the rows; at every small fill size and at full
+// fills of buffers around 2048 bytes.
+TEST_F(RleShortPacketTest, RowsSwitchingBetweenLongAndShortPackets) {
+    for (int pixelBytes : {1, 2}) {
+        int longest = 64 / pixelBytes;
+        for (int width : {97, 256}) {
+            int rows = 24;
+            Stream s(pixelBytes);
+            size_t wanted = static_cast<size_t>(width) * rows;
+            for (int step = 0; s.pixelCount() < wanted; ++step) {
+                bool longRow = (s.pixelCount() / width) % 3 != 2;
+                int count = longRow ? 16 / pixelBytes + 1 + step % (longest - 16 / pixelBytes) : 1 + step % 4;
+                if (step % 5 == 0) s.run(count); else s.raw(count);
+            }
+            s.pixels.resize(wanted * pixelBytes);
+            for (int32_t fill = 1; fill <= 70; ++fill) {
+                testkernel::limitReadsTo(fill, 2);  // after the header
+                GuardedRows g;
+                ASSERT_EQ(load(s, width, rows, s.packets.size(), 0, &g), RESULT_OK) << width << " fill " << fill;
+                testkernel::limitReadsTo(-1);
+                expectRows(s, g, rows, "switching/fill", width * 1000 + fill);
+            }
+            for (int32_t hint = 2048; hint <= 2120; ++hint) {
+                GuardedRows g;
+                ASSERT_EQ(load(s, width, rows, s.packets.size(), hint, &g), RESULT_OK) << hint;
+                expectRows(s, g, rows, "switching/buffer", width * 10000 + hint);
             }
         }
     }
