@@ -75,6 +75,40 @@ Bytes noise(size_t count, uint32_t seed) {
     return out;
 }
 
+HeaderFields imageHeader(uint8_t imageType, uint8_t pixelDepth, uint16_t width, uint16_t height) {
+    HeaderFields h;
+    h.imageType = imageType;
+    h.pixelDepth = pixelDepth;
+    h.width = width;
+    h.height = height;
+    return h;
+}
+
+HeaderFields mappedHeader(uint16_t first, uint16_t length, uint8_t entrySize, uint16_t width, uint16_t height) {
+    HeaderFields h = imageHeader(1, 8, width, height);
+    h.colorMapType = 1;
+    h.colorMapFirst = first;
+    h.colorMapLength = length;
+    h.colorMapEntrySize = entrySize;
+    return h;
+}
+
+Bytes wholeFile(const HeaderFields &h, const Bytes &colorMap) {
+    size_t pixelBytes = (h.pixelDepth + 7u) / 8u;
+    return tgaFile(h, {}, colorMap, noise(static_cast<size_t>(h.width) * h.height * pixelBytes, h.width + h.height));
+}
+
+Bytes runPackets(uint64_t pixels, size_t pixelBytes) {
+    Bytes stream;
+    for (uint64_t left = pixels; left > 0;) {
+        uint64_t count = left < 128 ? left : 128;
+        stream.push_back(static_cast<uint8_t>(0x80 | (count - 1)));
+        for (size_t b = 0; b < pixelBytes; ++b) stream.push_back(static_cast<uint8_t>(0x40 + b));
+        left -= count;
+    }
+    return stream;
+}
+
 int32_t TGA_CALL collectRow(TgaHostWord callbackContext, BitmapDesc *, uint8_t *lineBuffer, int32_t flags,
                             int32_t rowIndex, int32_t rowsInBuffer, TgaHostWord callbackParam) {
     Collector *collector = reinterpret_cast<Collector *>(callbackContext);

@@ -45,6 +45,19 @@ Bytes rleEncode(const Bytes &pixels, int pixelBytes);
 // Deterministic pseudo-random bytes.
 Bytes noise(size_t count, uint32_t seed);
 
+// Header fields of an image of that type, depth and size, without a colour map.
+HeaderFields imageHeader(uint8_t imageType, uint8_t pixelDepth, uint16_t width, uint16_t height);
+
+// Header fields of an 8-bit colour-mapped image (type 1) with that colour map.
+HeaderFields mappedHeader(uint16_t first, uint16_t length, uint8_t entrySize, uint16_t width, uint16_t height);
+
+// Header, colourMap and exactly the pixel bytes the image needs, uncompressed
+// noise seeded from the image's size.
+Bytes wholeFile(const HeaderFields &h, const Bytes &colorMap = {});
+
+// A run-length stream of `pixels` pixels as runs of 128 (the last one shorter).
+Bytes runPackets(uint64_t pixels, size_t pixelBytes);
+
 // What a load delivered.
 struct DeliveredRow {
     Bytes bytes;  // the first rowBytes bytes of the line buffer

@@ -30,43 +30,6 @@ struct HostileCase {
 
 void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.what; }
 
-HeaderFields header(uint8_t type, uint8_t depth, uint16_t width, uint16_t height) {
-    HeaderFields h;
-    h.imageType = type;
-    h.pixelDepth = depth;
-    h.width = width;
-    h.height = height;
-    return h;
-}
-
-HeaderFields mapped(uint16_t first, uint16_t length, uint8_t entrySize, uint16_t width, uint16_t height) {
-    HeaderFields h = header(1, 8, width, height);
-    h.colorMapType = 1;
-    h.colorMapFirst = first;
-    h.colorMapLength = length;
-    h.colorMapEntrySize = entrySize;
-    return h;
-}
-
-size_t pixelBytes(const HeaderFields &h) { return (h.pixelDepth + 7u) / 8u; }
-
-// Header and exactly the pixel bytes the image needs, uncompressed.
-Bytes whole(const HeaderFields &h, const Bytes &map = {}) {
-    return tgaFile(h, {}, map, noise(static_cast<size_t>(h.width) * h.height * pixelBytes(h), h.width + h.height));
-}
-
-// A run-length stream of `pixels` pixels as runs of 128 (the last one shorter).
-Bytes runs(uint64_t pixels, size_t pixelBytes) {
-    Bytes stream;
-    for (uint64_t left = pixels; left > 0;) {
-        uint64_t count = left < 128 ? left : 128;
-        stream.push_back(static_cast<uint8_t>(0x80 | (count - 1)));
-        for (size_t b = 0; b < pixelBytes; ++b) stream.push_back(static_cast<uint8_t>(0x40 + b));
-        left -= count;
-    }
-    return stream;
-}
-
 Bytes withIdLength(Bytes file, uint8_t idLength) {
     file[0] = idLength;
     return file;
@@ -119,88 +82,88 @@ INSTANTIATE_TEST_SUITE_P(
     Table, HostileFiles,
     ::testing::Values(
         // Widths and heights.
-        HostileCase{"width 0", whole(header(2, 24, 0, 3)), RESULT_OK, RESULT_OK, 3, 0},
-        HostileCase{"width 0, run-length", tgaFile(header(10, 24, 0, 3), {}, {}, {}), RESULT_OK, RESULT_OK, 3, 0},
-        HostileCase{"height 0", whole(header(2, 24, 5, 0)), RESULT_OK, RESULT_OK, 0, 0},
-        HostileCase{"height 0, run-length", tgaFile(header(10, 24, 5, 0), {}, {}, {}), RESULT_OK, RESULT_OK, 0, 0},
-        HostileCase{"width and height 1", whole(header(2, 24, 1, 1)), RESULT_OK, RESULT_OK, 1, 0},
-        HostileCase{"width 1, run-length", tgaFile(header(10, 32, 1, 1), {}, {}, {0x80, 1, 2, 3, 4}), RESULT_OK,
+        HostileCase{"width 0", wholeFile(imageHeader(2, 24, 0, 3)), RESULT_OK, RESULT_OK, 3, 0},
+        HostileCase{"width 0, run-length", tgaFile(imageHeader(10, 24, 0, 3), {}, {}, {}), RESULT_OK, RESULT_OK, 3, 0},
+        HostileCase{"height 0", wholeFile(imageHeader(2, 24, 5, 0)), RESULT_OK, RESULT_OK, 0, 0},
+        HostileCase{"height 0, run-length", tgaFile(imageHeader(10, 24, 5, 0), {}, {}, {}), RESULT_OK, RESULT_OK, 0, 0},
+        HostileCase{"width and height 1", wholeFile(imageHeader(2, 24, 1, 1)), RESULT_OK, RESULT_OK, 1, 0},
+        HostileCase{"width 1, run-length", tgaFile(imageHeader(10, 32, 1, 1), {}, {}, {0x80, 1, 2, 3, 4}), RESULT_OK,
                     RESULT_OK, 1, 0},
-        HostileCase{"width 65535, 24-bit", whole(header(2, 24, 65535, 1)), RESULT_FAIL, RESULT_OK, 1, 0},
-        HostileCase{"width 65535, 8-bit gray", whole(header(3, 8, 65535, 2)), RESULT_FAIL, RESULT_OK, 2, 256},
-        HostileCase{"width 65535, run-length 32-bit", tgaFile(header(10, 32, 65535, 2), {}, {}, runs(131070, 4)),
+        HostileCase{"width 65535, 24-bit", wholeFile(imageHeader(2, 24, 65535, 1)), RESULT_FAIL, RESULT_OK, 1, 0},
+        HostileCase{"width 65535, 8-bit gray", wholeFile(imageHeader(3, 8, 65535, 2)), RESULT_FAIL, RESULT_OK, 2, 256},
+        HostileCase{"width 65535, run-length 32-bit", tgaFile(imageHeader(10, 32, 65535, 2), {}, {}, runPackets(131070, 4)),
                     RESULT_FAIL, RESULT_OK, 2, 0},
-        HostileCase{"height 65535", whole(header(3, 8, 1, 65535)), RESULT_OK, RESULT_OK, 65535, 256},
-        HostileCase{"height 65535, run-length", tgaFile(header(11, 8, 1, 65535), {}, {}, runs(65535, 1)), RESULT_OK,
+        HostileCase{"height 65535", wholeFile(imageHeader(3, 8, 1, 65535)), RESULT_OK, RESULT_OK, 65535, 256},
+        HostileCase{"height 65535, run-length", tgaFile(imageHeader(11, 8, 1, 65535), {}, {}, runPackets(65535, 1)), RESULT_OK,
                     RESULT_OK, 65535, 256},
-        HostileCase{"65535 x 65535, header only", tgaFile(header(2, 32, 65535, 65535), {}, {}, {}), RESULT_FAIL,
+        HostileCase{"65535 x 65535, header only", tgaFile(imageHeader(2, 32, 65535, 65535), {}, {}, {}), RESULT_FAIL,
                     RESULT_READ_FAILED, 0, 0},
-        HostileCase{"65535 x 65535, run-length, one packet", tgaFile(header(10, 32, 65535, 65535), {}, {}, runs(128, 4)),
+        HostileCase{"65535 x 65535, run-length, one packet", tgaFile(imageHeader(10, 32, 65535, 65535), {}, {}, runPackets(128, 4)),
                     RESULT_FAIL, RESULT_READ_FAILED, 0, 0},
         // Pixel depths: fltInfo takes 8, 16, 24 and 32 only; the load reads
         // any depth uncompressed and refuses run-length depths without 1 to 4 bytes.
-        HostileCase{"depth 0", whole(header(2, 0, 4, 3)), RESULT_FAIL, RESULT_OK, 3, 256},
-        HostileCase{"depth 0, run-length", tgaFile(header(10, 0, 4, 3), {}, {}, runs(12, 1)), RESULT_FAIL,
+        HostileCase{"depth 0", wholeFile(imageHeader(2, 0, 4, 3)), RESULT_FAIL, RESULT_OK, 3, 256},
+        HostileCase{"depth 0, run-length", tgaFile(imageHeader(10, 0, 4, 3), {}, {}, runPackets(12, 1)), RESULT_FAIL,
                     RESULT_BAD_FORMAT, 0, kUntouched},
         HostileCase{"depth 0, pixel data past the end of the file",
-                    [] { HeaderFields h = header(2, 0, 3, 3); h.colorMapType = 1; h.colorMapFirst = 65532;
+                    [] { HeaderFields h = imageHeader(2, 0, 3, 3); h.colorMapType = 1; h.colorMapFirst = 65532;
                          h.colorMapLength = 65531; h.colorMapEntrySize = 47; return tgaFile(h, {}, {}, {}); }(),
                     RESULT_FAIL, RESULT_OK, 3, 256},
-        HostileCase{"depth 1", whole(header(3, 1, 4, 3)), RESULT_FAIL, RESULT_OK, 3, 256},
-        HostileCase{"depth 7", whole(header(2, 7, 4, 3)), RESULT_FAIL, RESULT_OK, 3, 256},
-        HostileCase{"depth 9", whole(header(2, 9, 4, 3)), RESULT_FAIL, RESULT_OK, 3, 0},
-        HostileCase{"depth 9, run-length", tgaFile(header(10, 9, 4, 3), {}, {}, runs(12, 2)), RESULT_FAIL, RESULT_OK,
+        HostileCase{"depth 1", wholeFile(imageHeader(3, 1, 4, 3)), RESULT_FAIL, RESULT_OK, 3, 256},
+        HostileCase{"depth 7", wholeFile(imageHeader(2, 7, 4, 3)), RESULT_FAIL, RESULT_OK, 3, 256},
+        HostileCase{"depth 9", wholeFile(imageHeader(2, 9, 4, 3)), RESULT_FAIL, RESULT_OK, 3, 0},
+        HostileCase{"depth 9, run-length", tgaFile(imageHeader(10, 9, 4, 3), {}, {}, runPackets(12, 2)), RESULT_FAIL, RESULT_OK,
                     3, 0},
-        HostileCase{"depth 33", whole(header(2, 33, 4, 3)), RESULT_FAIL, RESULT_OK, 3, 0},
-        HostileCase{"depth 33, run-length", tgaFile(header(10, 33, 4, 3), {}, {}, runs(12, 5)), RESULT_FAIL,
+        HostileCase{"depth 33", wholeFile(imageHeader(2, 33, 4, 3)), RESULT_FAIL, RESULT_OK, 3, 0},
+        HostileCase{"depth 33, run-length", tgaFile(imageHeader(10, 33, 4, 3), {}, {}, runPackets(12, 5)), RESULT_FAIL,
                     RESULT_BAD_FORMAT, 0, kUntouched},
-        HostileCase{"depth 255", whole(header(3, 255, 4, 3)), RESULT_FAIL, RESULT_OK, 3, 256},
-        HostileCase{"depth 255, run-length", tgaFile(header(11, 255, 4, 3), {}, {}, runs(12, 32)), RESULT_FAIL,
+        HostileCase{"depth 255", wholeFile(imageHeader(3, 255, 4, 3)), RESULT_FAIL, RESULT_OK, 3, 256},
+        HostileCase{"depth 255, run-length", tgaFile(imageHeader(11, 255, 4, 3), {}, {}, runPackets(12, 32)), RESULT_FAIL,
                     RESULT_BAD_FORMAT, 0, kUntouched},
         // The image ID.
-        HostileCase{"idLength 255 on a short file", withIdLength(tgaFile(header(2, 24, 2, 2), noise(100, 1), {}, {}), 255),
+        HostileCase{"idLength 255 on a short file", withIdLength(tgaFile(imageHeader(2, 24, 2, 2), noise(100, 1), {}, {}), 255),
                     RESULT_OK, RESULT_READ_FAILED, 0, kUntouched},
-        HostileCase{"idLength 255, whole", tgaFile(header(2, 24, 2, 2), noise(255, 2), {}, noise(12, 3)), RESULT_OK,
+        HostileCase{"idLength 255, whole", tgaFile(imageHeader(2, 24, 2, 2), noise(255, 2), {}, noise(12, 3)), RESULT_OK,
                     RESULT_OK, 2, 0},
         // Colour maps.
-        HostileCase{"65535 entries of 24 bits", whole(mapped(0, 65535, 24, 3, 2), noise(65535u * 3, 4)), RESULT_OK,
+        HostileCase{"65535 entries of 24 bits", wholeFile(mappedHeader(0, 65535, 24, 3, 2), noise(65535u * 3, 4)), RESULT_OK,
                     RESULT_OK, 2, 256},
         HostileCase{"65535 entries of 32 bits, cut after the entries that fit",
-                    tgaFile(mapped(0, 65535, 32, 3, 2), {}, noise(1024, 5), {}), RESULT_OK, RESULT_READ_FAILED, 0, 256},
+                    tgaFile(mappedHeader(0, 65535, 32, 3, 2), {}, noise(1024, 5), {}), RESULT_OK, RESULT_READ_FAILED, 0, 256},
         HostileCase{"65535 entries in a 24-bit true-colour file, stepped over",
-                    [] { HeaderFields h = header(2, 24, 2, 2); h.colorMapType = 1; h.colorMapLength = 65535;
-                         h.colorMapEntrySize = 16; return whole(h, noise(65535u * 2, 6)); }(),
+                    [] { HeaderFields h = imageHeader(2, 24, 2, 2); h.colorMapType = 1; h.colorMapLength = 65535;
+                         h.colorMapEntrySize = 16; return wholeFile(h, noise(65535u * 2, 6)); }(),
                     RESULT_OK, RESULT_OK, 2, 256},
-        HostileCase{"entry size 0", whole(mapped(0, 4, 0, 3, 2)), RESULT_OK, RESULT_OK, 2, 4},
-        HostileCase{"entry size 1", whole(mapped(0, 4, 1, 3, 2), noise(4, 7)), RESULT_OK, RESULT_OK, 2, 4},
-        HostileCase{"entry size 255", whole(mapped(0, 4, 255, 3, 2), noise(4 * 32, 8)), RESULT_OK, RESULT_OK, 2, 4},
-        HostileCase{"entry size 255, 65535 entries, header only", tgaFile(mapped(0, 65535, 255, 3, 2), {}, {}, {}),
+        HostileCase{"entry size 0", wholeFile(mappedHeader(0, 4, 0, 3, 2)), RESULT_OK, RESULT_OK, 2, 4},
+        HostileCase{"entry size 1", wholeFile(mappedHeader(0, 4, 1, 3, 2), noise(4, 7)), RESULT_OK, RESULT_OK, 2, 4},
+        HostileCase{"entry size 255", wholeFile(mappedHeader(0, 4, 255, 3, 2), noise(4 * 32, 8)), RESULT_OK, RESULT_OK, 2, 4},
+        HostileCase{"entry size 255, 65535 entries, header only", tgaFile(mappedHeader(0, 65535, 255, 3, 2), {}, {}, {}),
                     RESULT_OK, RESULT_READ_FAILED, 0, kUntouched},
-        HostileCase{"colorMapFirst 65535", whole(mapped(65535, 2, 24, 3, 2), noise(6, 9)), RESULT_OK, RESULT_OK, 2, 256},
-        HostileCase{"colorMapFirst 65535, 65535 entries", whole(mapped(65535, 65535, 24, 3, 2), noise(65535u * 3, 10)),
+        HostileCase{"colorMapFirst 65535", wholeFile(mappedHeader(65535, 2, 24, 3, 2), noise(6, 9)), RESULT_OK, RESULT_OK, 2, 256},
+        HostileCase{"colorMapFirst 65535, 65535 entries", wholeFile(mappedHeader(65535, 65535, 24, 3, 2), noise(65535u * 3, 10)),
                     RESULT_OK, RESULT_OK, 2, 256},
-        HostileCase{"colorMapFirst 250, 16 entries", whole(mapped(250, 16, 24, 3, 2), noise(48, 11)), RESULT_OK,
+        HostileCase{"colorMapFirst 250, 16 entries", wholeFile(mappedHeader(250, 16, 24, 3, 2), noise(48, 11)), RESULT_OK,
                     RESULT_OK, 2, 256},
         HostileCase{"colour-mapped run-length, 65535 entries of 16 bits",
-                    [] { HeaderFields h = mapped(0, 65535, 16, 3, 2); h.imageType = 9;
-                         return tgaFile(h, {}, noise(65535u * 2, 12), runs(6, 1)); }(),
+                    [] { HeaderFields h = mappedHeader(0, 65535, 16, 3, 2); h.imageType = 9;
+                         return tgaFile(h, {}, noise(65535u * 2, 12), runPackets(6, 1)); }(),
                     RESULT_OK, RESULT_OK, 2, 256},
         // Packets past the image and past the file.
-        HostileCase{"a run past the image", tgaFile(header(10, 24, 2, 2), {}, {}, {0xFF, 1, 2, 3}), RESULT_OK,
+        HostileCase{"a run past the image", tgaFile(imageHeader(10, 24, 2, 2), {}, {}, {0xFF, 1, 2, 3}), RESULT_OK,
                     RESULT_OK, 2, 0},
-        HostileCase{"a raw packet past the image", tgaFile(header(11, 8, 2, 2), {}, {}, [] { Bytes p{0x7F};
+        HostileCase{"a raw packet past the image", tgaFile(imageHeader(11, 8, 2, 2), {}, {}, [] { Bytes p{0x7F};
                         Bytes raw = noise(128, 13); p.insert(p.end(), raw.begin(), raw.end()); return p; }()),
                     RESULT_OK, RESULT_OK, 2, 256},
-        HostileCase{"packets end in the third of four rows", tgaFile(header(10, 24, 3, 4), {}, {}, runs(8, 3)),
+        HostileCase{"packets end in the third of four rows", tgaFile(imageHeader(10, 24, 3, 4), {}, {}, runPackets(8, 3)),
                     RESULT_OK, RESULT_READ_FAILED, 2, 0},
         HostileCase{"a raw packet cut by the end of the file",
-                    tgaFile(header(10, 24, 3, 2), {}, {}, {0x05, 1, 2, 3, 4, 5, 6, 7, 8, 9}), RESULT_OK,
+                    tgaFile(imageHeader(10, 24, 3, 2), {}, {}, {0x05, 1, 2, 3, 4, 5, 6, 7, 8, 9}), RESULT_OK,
                     RESULT_READ_FAILED, 1, 0},
-        HostileCase{"a run's pixel cut by the end of the file", tgaFile(header(10, 32, 3, 2), {}, {}, {0x82, 1, 2, 3, 4, 0x82, 1}),
+        HostileCase{"a run's pixel cut by the end of the file", tgaFile(imageHeader(10, 32, 3, 2), {}, {}, {0x82, 1, 2, 3, 4, 0x82, 1}),
                     RESULT_OK, RESULT_READ_FAILED, 1, 0},
-        HostileCase{"a packet header as the file's last byte", tgaFile(header(10, 24, 3, 2), {}, {}, {0x82, 1, 2, 3, 0x82}),
+        HostileCase{"a packet header as the file's last byte", tgaFile(imageHeader(10, 24, 3, 2), {}, {}, {0x82, 1, 2, 3, 0x82}),
                     RESULT_OK, RESULT_READ_FAILED, 1, 0},
-        HostileCase{"uncompressed rows past the file", tgaFile(header(2, 24, 3, 4), {}, {}, noise(20, 14)), RESULT_OK,
+        HostileCase{"uncompressed rows past the file", tgaFile(imageHeader(2, 24, 3, 4), {}, {}, noise(20, 14)), RESULT_OK,
                     RESULT_READ_FAILED, 2, 0}));
 
 // Cut at every byte ---------------------------------------------------------
@@ -212,7 +175,7 @@ class CutFiles : public HostileFileTest {};
 // fltInfo needs the 18 header bytes only.
 TEST_F(CutFiles, AtEveryByteOfHeaderImageIdAndColourMap) {
     for (uint8_t type : {1, 9}) {
-        HeaderFields h = mapped(3, 20, 15, 4, 3);
+        HeaderFields h = mappedHeader(3, 20, 15, 4, 3);
         h.imageType = type;
         Bytes pixels(12, 5);
         Bytes full = tgaFile(h, noise(9, 15), noise(40, 16), type == 9 ? rleEncode(pixels, 1) : pixels);

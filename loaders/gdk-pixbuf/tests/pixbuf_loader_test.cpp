@@ -30,52 +30,18 @@
 namespace fs = std::filesystem;
 using tgatest::Bytes;
 using tgatest::HeaderFields;
+using tgatest::imageHeader;
+using tgatest::mappedHeader;
 using tgatest::noise;
 using tgatest::rleEncode;
+using tgatest::runPackets;
 using tgatest::tgaFile;
+using tgatest::wholeFile;
 
 namespace {
 
 const fs::path kWork = LOADER_TEST_WORK_DIR;
 const fs::path kCorpus = CORPUS_DIR;
-
-// Builders of the files the tests make.
-
-HeaderFields header(uint8_t type, uint8_t depth, uint16_t width, uint16_t height) {
-    HeaderFields h;
-    h.imageType = type;
-    h.pixelDepth = depth;
-    h.width = width;
-    h.height = height;
-    return h;
-}
-
-HeaderFields mapped(uint16_t first, uint16_t length, uint8_t entrySize, uint16_t width, uint16_t height) {
-    HeaderFields h = header(1, 8, width, height);
-    h.colorMapType = 1;
-    h.colorMapFirst = first;
-    h.colorMapLength = length;
-    h.colorMapEntrySize = entrySize;
-    return h;
-}
-
-// Header and exactly the pixel bytes the picture needs, uncompressed.
-Bytes whole(const HeaderFields &h, const Bytes &map = {}) {
-    size_t pixelBytes = (h.pixelDepth + 7u) / 8u;
-    return tgaFile(h, {}, map, noise(static_cast<size_t>(h.width) * h.height * pixelBytes, h.width + h.height));
-}
-
-// A run-length stream of `pixels` pixels as runs of 128 (the last one shorter).
-Bytes runs(uint64_t pixels, size_t pixelBytes) {
-    Bytes stream;
-    for (uint64_t left = pixels; left > 0;) {
-        uint64_t count = left < 128 ? left : 128;
-        stream.push_back(static_cast<uint8_t>(0x80 | (count - 1)));
-        for (size_t b = 0; b < pixelBytes; ++b) stream.push_back(static_cast<uint8_t>(0x40 + b));
-        left -= count;
-    }
-    return stream;
-}
 
 // A picture as 8-bit RGBA, rows top first.
 struct Picture {
@@ -393,7 +359,7 @@ TEST(OnlyThisLoader, ConcurrentLoadsGiveTheSamePictures) {
     std::vector<fs::path> files;
     std::vector<Picture> alone;
     for (uint8_t type : {2, 10}) {
-        HeaderFields h = header(type, 24, 97, 61);
+        HeaderFields h = imageHeader(type, 24, 97, 61);
         h.descriptor = type == 2 ? 0x00 : 0x30;
         Bytes pixels = noise(97 * 61 * 3, type);
         fs::path path = kWork / ("concurrent-" + std::to_string(type) + ".tga");
@@ -544,55 +510,55 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HostileCase{"empty file", {}, Expect::Fails},
         HostileCase{"17 bytes", Bytes(17, 0), Expect::Fails},
-        HostileCase{"width 0", whole(header(2, 24, 0, 3)), Expect::Fails},
-        HostileCase{"height 0, run-length", tgaFile(header(10, 24, 5, 0), {}, {}, {}), Expect::Fails},
-        HostileCase{"width and height 1", whole(header(2, 24, 1, 1)), Expect::Loads, 1, 1},
-        HostileCase{"width 1, run-length", tgaFile(header(10, 32, 1, 1), {}, {}, {0x80, 1, 2, 3, 4}), Expect::Loads, 1, 1},
-        HostileCase{"width 65535, 24-bit", whole(header(2, 24, 65535, 1)), Expect::AsTgahost},
-        HostileCase{"width 65535, run-length 32-bit", tgaFile(header(10, 32, 65535, 2), {}, {}, runs(131070, 4)),
+        HostileCase{"width 0", wholeFile(imageHeader(2, 24, 0, 3)), Expect::Fails},
+        HostileCase{"height 0, run-length", tgaFile(imageHeader(10, 24, 5, 0), {}, {}, {}), Expect::Fails},
+        HostileCase{"width and height 1", wholeFile(imageHeader(2, 24, 1, 1)), Expect::Loads, 1, 1},
+        HostileCase{"width 1, run-length", tgaFile(imageHeader(10, 32, 1, 1), {}, {}, {0x80, 1, 2, 3, 4}), Expect::Loads, 1, 1},
+        HostileCase{"width 65535, 24-bit", wholeFile(imageHeader(2, 24, 65535, 1)), Expect::AsTgahost},
+        HostileCase{"width 65535, run-length 32-bit", tgaFile(imageHeader(10, 32, 65535, 2), {}, {}, runPackets(131070, 4)),
                     Expect::AsTgahost},
-        HostileCase{"height 65535, run-length", tgaFile(header(11, 8, 1, 65535), {}, {}, runs(65535, 1)),
+        HostileCase{"height 65535, run-length", tgaFile(imageHeader(11, 8, 1, 65535), {}, {}, runPackets(65535, 1)),
                     Expect::Loads, 1, 65535},
-        HostileCase{"65535 x 65535, header only", tgaFile(header(2, 32, 65535, 65535), {}, {}, {}), Expect::Fails},
-        HostileCase{"65535 x 65535, run-length, one packet", tgaFile(header(10, 32, 65535, 65535), {}, {}, runs(128, 4)),
+        HostileCase{"65535 x 65535, header only", tgaFile(imageHeader(2, 32, 65535, 65535), {}, {}, {}), Expect::Fails},
+        HostileCase{"65535 x 65535, run-length, one packet", tgaFile(imageHeader(10, 32, 65535, 65535), {}, {}, runPackets(128, 4)),
                     Expect::Fails},
         HostileCase{"65535 x 65535, run-length, one row of packets",
-                    tgaFile(header(10, 32, 65535, 65535), {}, {}, runs(65535, 4)), Expect::Fails},
-        HostileCase{"depth 0", whole(header(2, 0, 4, 3)), Expect::AsTgahost},
-        HostileCase{"depth 1", whole(header(3, 1, 4, 3)), Expect::AsTgahost},
-        HostileCase{"depth 9, run-length", tgaFile(header(10, 9, 4, 3), {}, {}, runs(12, 2)), Expect::AsTgahost},
-        HostileCase{"depth 33", whole(header(2, 33, 4, 3)), Expect::AsTgahost},
-        HostileCase{"depth 255, run-length", tgaFile(header(11, 255, 4, 3), {}, {}, runs(12, 32)), Expect::AsTgahost},
-        HostileCase{"image type 0", whole(header(0, 24, 2, 2)), Expect::Fails},
-        HostileCase{"image type 32", whole(header(32, 24, 2, 2)), Expect::Fails},
+                    tgaFile(imageHeader(10, 32, 65535, 65535), {}, {}, runPackets(65535, 4)), Expect::Fails},
+        HostileCase{"depth 0", wholeFile(imageHeader(2, 0, 4, 3)), Expect::AsTgahost},
+        HostileCase{"depth 1", wholeFile(imageHeader(3, 1, 4, 3)), Expect::AsTgahost},
+        HostileCase{"depth 9, run-length", tgaFile(imageHeader(10, 9, 4, 3), {}, {}, runPackets(12, 2)), Expect::AsTgahost},
+        HostileCase{"depth 33", wholeFile(imageHeader(2, 33, 4, 3)), Expect::AsTgahost},
+        HostileCase{"depth 255, run-length", tgaFile(imageHeader(11, 255, 4, 3), {}, {}, runPackets(12, 32)), Expect::AsTgahost},
+        HostileCase{"image type 0", wholeFile(imageHeader(0, 24, 2, 2)), Expect::Fails},
+        HostileCase{"image type 32", wholeFile(imageHeader(32, 24, 2, 2)), Expect::Fails},
         HostileCase{"idLength 255 on a short file",
-                    [] { Bytes f = tgaFile(header(2, 24, 2, 2), noise(100, 1), {}, {}); f[0] = 255; return f; }(),
+                    [] { Bytes f = tgaFile(imageHeader(2, 24, 2, 2), noise(100, 1), {}, {}); f[0] = 255; return f; }(),
                     Expect::Fails},
-        HostileCase{"65535 entries of 24 bits", whole(mapped(0, 65535, 24, 3, 2), noise(65535u * 3, 4)),
+        HostileCase{"65535 entries of 24 bits", wholeFile(mappedHeader(0, 65535, 24, 3, 2), noise(65535u * 3, 4)),
                     Expect::Loads, 3, 2},
         HostileCase{"65535 entries in a 24-bit true-colour file",
-                    [] { HeaderFields h = mapped(0, 65535, 24, 3, 2); h.imageType = 2; h.pixelDepth = 24;
-                         return whole(h, noise(65535u * 3, 5)); }(),
+                    [] { HeaderFields h = mappedHeader(0, 65535, 24, 3, 2); h.imageType = 2; h.pixelDepth = 24;
+                         return wholeFile(h, noise(65535u * 3, 5)); }(),
                     Expect::Loads, 3, 2},
-        HostileCase{"entry size 0", whole(mapped(0, 4, 0, 3, 2)), Expect::AsTgahost},
-        HostileCase{"entry size 255", whole(mapped(0, 4, 255, 3, 2), noise(4 * 32, 8)), Expect::AsTgahost},
-        HostileCase{"colorMapFirst 65535", whole(mapped(65535, 2, 24, 3, 2), noise(6, 9)), Expect::AsTgahost},
-        HostileCase{"colorMapFirst 250, 16 entries", whole(mapped(250, 16, 24, 3, 2), noise(48, 11)),
+        HostileCase{"entry size 0", wholeFile(mappedHeader(0, 4, 0, 3, 2)), Expect::AsTgahost},
+        HostileCase{"entry size 255", wholeFile(mappedHeader(0, 4, 255, 3, 2), noise(4 * 32, 8)), Expect::AsTgahost},
+        HostileCase{"colorMapFirst 65535", wholeFile(mappedHeader(65535, 2, 24, 3, 2), noise(6, 9)), Expect::AsTgahost},
+        HostileCase{"colorMapFirst 250, 16 entries", wholeFile(mappedHeader(250, 16, 24, 3, 2), noise(48, 11)),
                     Expect::AsTgahost},
-        HostileCase{"colour-mapped without a colour map", whole(header(1, 8, 3, 2)), Expect::AsTgahost},
-        HostileCase{"a run past the image", tgaFile(header(10, 24, 2, 2), {}, {}, {0xFF, 1, 2, 3}), Expect::Loads, 2, 2},
-        HostileCase{"packets end in the third of four rows", tgaFile(header(10, 24, 3, 4), {}, {}, runs(8, 3)),
+        HostileCase{"colour-mapped without a colour map", wholeFile(imageHeader(1, 8, 3, 2)), Expect::AsTgahost},
+        HostileCase{"a run past the image", tgaFile(imageHeader(10, 24, 2, 2), {}, {}, {0xFF, 1, 2, 3}), Expect::Loads, 2, 2},
+        HostileCase{"packets end in the third of four rows", tgaFile(imageHeader(10, 24, 3, 4), {}, {}, runPackets(8, 3)),
                     Expect::Fails},
         HostileCase{"a raw packet cut by the end of the file",
-                    tgaFile(header(10, 24, 3, 2), {}, {}, {0x05, 1, 2, 3, 4, 5, 6, 7, 8, 9}), Expect::Fails},
+                    tgaFile(imageHeader(10, 24, 3, 2), {}, {}, {0x05, 1, 2, 3, 4, 5, 6, 7, 8, 9}), Expect::Fails},
         HostileCase{"a packet header as the file's last byte",
-                    tgaFile(header(10, 24, 3, 2), {}, {}, {0x82, 1, 2, 3, 0x82}), Expect::Fails},
-        HostileCase{"uncompressed rows past the file", tgaFile(header(2, 24, 3, 4), {}, {}, noise(20, 14)),
+                    tgaFile(imageHeader(10, 24, 3, 2), {}, {}, {0x82, 1, 2, 3, 0x82}), Expect::Fails},
+        HostileCase{"uncompressed rows past the file", tgaFile(imageHeader(2, 24, 3, 4), {}, {}, noise(20, 14)),
                     Expect::Fails},
         HostileCase{"bottom-up rows past the file, 16-bit",
-                    tgaFile(header(2, 16, 300, 300), {}, {}, noise(1000, 15)), Expect::Fails},
+                    tgaFile(imageHeader(2, 16, 300, 300), {}, {}, noise(1000, 15)), Expect::Fails},
         HostileCase{"a footer pointing past the file",
-                    [] { Bytes f = whole(header(2, 32, 2, 2));
+                    [] { Bytes f = wholeFile(imageHeader(2, 32, 2, 2));
                          Bytes footer = {0xF0, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0};
                          const char *signature = "TRUEVISION-XFILE.";
                          footer.insert(footer.end(), signature, signature + 18);
@@ -606,17 +572,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ChangedFiles, RandomBytesChangedNeverCrash) {
     std::vector<Bytes> originals;
     {
-        HeaderFields h = mapped(2, 30, 32, 9, 7);
+        HeaderFields h = mappedHeader(2, 30, 32, 9, 7);
         h.imageType = 9;
         h.descriptor = 0x28;
         originals.push_back(tgaFile(h, noise(5, 1), noise(120, 2), rleEncode(noise(63, 3), 1)));
     }
     {
-        HeaderFields h = header(10, 16, 13, 5);
+        HeaderFields h = imageHeader(10, 16, 13, 5);
         h.descriptor = 0x11;
         originals.push_back(tgaFile(h, {}, {}, rleEncode(noise(13 * 5 * 2, 4), 2)));
     }
-    originals.push_back(whole(header(3, 8, 11, 6)));
+    originals.push_back(wholeFile(imageHeader(3, 8, 11, 6)));
     uint32_t state = 12345;
     auto next = [&state] { state = state * 1103515245u + 12345u; return state >> 8; };
     size_t loaded = 0, failed = 0;
@@ -656,7 +622,7 @@ struct CutCase {
 TEST(CutFiles, AtEveryByteWholeAndIncremental) {
     std::vector<CutCase> cases;
     {
-        HeaderFields h = mapped(3, 20, 15, 4, 3);
+        HeaderFields h = mappedHeader(3, 20, 15, 4, 3);
         h.imageType = 9;
         Bytes pixels = {3, 3, 3, 4, 5, 6, 7, 8, 8, 8, 9, 10};
         Bytes data = rleEncode(pixels, 1);
@@ -664,7 +630,7 @@ TEST(CutFiles, AtEveryByteWholeAndIncremental) {
                          tgaFile(h, noise(9, 15), noise(40, 16), data), 18 + 9 + 40 + data.size()});
     }
     {
-        HeaderFields h = header(10, 24, 5, 4);
+        HeaderFields h = imageHeader(10, 24, 5, 4);
         Bytes pixels = noise(5 * 4 * 3, 17);
         for (int i = 0; i < 15; ++i) pixels[i] = pixels[i % 3];  // a run across the first row
         Bytes data = rleEncode(pixels, 3);
@@ -674,13 +640,13 @@ TEST(CutFiles, AtEveryByteWholeAndIncremental) {
         cases.push_back({"true colour run-length, bottom-up", file, end});
     }
     {
-        HeaderFields h = header(2, 16, 3, 3);
+        HeaderFields h = imageHeader(2, 16, 3, 3);
         h.descriptor = 0x31;  // top-down, right-to-left, 1 attribute bit
-        Bytes file = whole(h);
+        Bytes file = wholeFile(h);
         cases.push_back({"16-bit top-down right-to-left", file, file.size()});
     }
     {
-        HeaderFields h = header(11, 8, 6, 2);
+        HeaderFields h = imageHeader(11, 8, 6, 2);
         Bytes data = rleEncode(noise(12, 18), 1);
         Bytes file = tgaFile(h, {}, {}, data);
         cases.push_back({"gray run-length", file, file.size()});
@@ -734,7 +700,7 @@ TEST(MissingModule, LoadsFailWithTheKitsReason) {
     const char *named = getenv("TGAFILTER_MODULE");
     if (named == nullptr || strstr(named, "no-such-module") == nullptr)
         GTEST_SKIP() << "runs with TGAFILTER_MODULE naming a missing module";
-    HeaderFields h = header(2, 24, 2, 2);
+    HeaderFields h = imageHeader(2, 24, 2, 2);
     Bytes file = tgaFile(h, {}, {}, noise(12, 3));
     fs::path path = kWork / "missing-module.tga";
     writeBytes(path, file);
@@ -761,7 +727,7 @@ TEST(BesideSystemLoaders, GdkPixbufPicksTgafilterForTga) {
     // Files made here, of each image type.
     std::vector<fs::path> files;
     for (uint8_t type : {1, 2, 3, 9, 10, 11}) {
-        HeaderFields h = type == 1 || type == 9 ? mapped(0, 256, 24, 4, 4) : header(type, type == 3 || type == 11 ? 8 : 24, 4, 4);
+        HeaderFields h = type == 1 || type == 9 ? mappedHeader(0, 256, 24, 4, 4) : imageHeader(type, type == 3 || type == 11 ? 8 : 24, 4, 4);
         h.imageType = type;
         Bytes indices = noise(16 * (type == 2 || type == 10 ? 3 : 1), type);
         Bytes map = type == 1 || type == 9 ? noise(768, 99) : Bytes{};
