@@ -7,7 +7,6 @@ malformed one must end as its row in MALFORMED says, never crash or hang.
 DIR holds MANIFEST.tsv and README.md; the README gives the comparison rules
 these tables apply (5-bit channels, alpha that references do not show).
 """
-import argparse
 import json
 import os
 import subprocess
@@ -214,15 +213,8 @@ def check_malformed(host, corpus, rows, work, report):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--tgahost", required=True)
-    parser.add_argument("--corpus", required=True)
-    parser.add_argument("--folder", required=True)
-    parser.add_argument("--work", required=True)
-    arguments = parser.parse_args()
+    arguments = oc.corpus_arguments("--folder")
     corpus = arguments.corpus
-    if not os.path.isfile(os.path.join(corpus, "MANIFEST.tsv")):
-        oc.skip("the TGA test corpus is not at %s (the shared folder beside the repository)" % corpus)
 
     rows = [row for row in read_manifest(corpus) if row["path"].startswith(arguments.folder + "/")]
     report = oc.Report("corpus folder %s" % arguments.folder)

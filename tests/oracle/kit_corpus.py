@@ -2,7 +2,6 @@
 kit (whole, and in bands of 7 rows) to RGBA has the pixels of tgahost convert
 and of the corpus's expected pixels, under the same alpha and 5-bit rules as
 the corpus test."""
-import argparse
 import os
 import subprocess
 
@@ -11,15 +10,8 @@ import oracle_common as oc
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--tgahost", required=True)
-    parser.add_argument("--kit-tool", required=True)
-    parser.add_argument("--corpus", required=True)
-    parser.add_argument("--work", required=True)
-    arguments = parser.parse_args()
+    arguments = oc.corpus_arguments("--kit-tool")
     corpus = arguments.corpus
-    if not os.path.isfile(os.path.join(corpus, "MANIFEST.tsv")):
-        oc.skip("the TGA test corpus is not at %s (the shared folder beside the repository)" % corpus)
     rows = [row for row in corpus_test.read_manifest(corpus) if row["malformed"] == "no"]
     report = oc.Report("host kit over %d well-formed corpus files" % len(rows))
     work = oc.fresh_dir(arguments.work)

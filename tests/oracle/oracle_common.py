@@ -4,6 +4,7 @@ asking Pillow and ImageMagick for their decodes, and comparing pixels.
 Every picture is compared as (width, height, RGBA bytes, top row first). Run
 with Debian's /usr/bin/python3, which has Pillow; numpy is not needed.
 """
+import argparse
 import os
 import shutil
 import subprocess
@@ -38,6 +39,18 @@ def require_pillow():
 def require_magick():
     if not have_magick():
         skip("ImageMagick (convert) is not installed")
+
+
+def corpus_arguments(*options):
+    """Parses --tgahost, --corpus, --work and the given options (all required);
+    skips the test when the corpus is not there."""
+    parser = argparse.ArgumentParser()
+    for option in ("--tgahost", "--corpus", "--work") + options:
+        parser.add_argument(option, required=True)
+    arguments = parser.parse_args()
+    if not os.path.isfile(os.path.join(arguments.corpus, "MANIFEST.tsv")):
+        skip("the TGA test corpus is not at %s (the shared folder beside the repository)" % arguments.corpus)
+    return arguments
 
 
 def fresh_dir(path):
