@@ -1,8 +1,10 @@
-# Fails unless the module's dynamic symbol table defines exactly the four
-# exported operations.
-execute_process(COMMAND nm -D --defined-only ${MODULE} OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
+# Fails unless LIBRARY's dynamic symbol table defines exactly the expected
+# names: EXPECTED (a ;-list), or, given HEADER, API_MACRO and NAME_PATTERN,
+# every function named by the pattern that the header declares with that
+# macro, and nothing else.
+execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
 if(failed)
-  message(FATAL_ERROR "nm could not read ${MODULE}")
+  message(FATAL_ERROR "nm could not read ${LIBRARY}")
 endif()
 string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
 set(names)
@@ -11,8 +13,21 @@ foreach(line IN LISTS lines)
   list(APPEND names ${name})
 endforeach()
 list(SORT names)
-set(expected DllMain fltInfo fltLoad fltSave)
+if(DEFINED HEADER)
+  file(READ ${HEADER} header)
+  string(REGEX MATCHALL "${API_MACRO}[^(]*[ *](${NAME_PATTERN})\\(" declarations "${header}")
+  set(expected)
+  foreach(declaration IN LISTS declarations)
+    string(REGEX REPLACE ".*[ *](${NAME_PATTERN})\\($" "\\1" name "${declaration}")
+    list(APPEND expected ${name})
+  endforeach()
+  set(source "the header declares")
+else()
+  set(expected ${EXPECTED})
+  set(source "expected")
+endif()
+list(SORT expected)
 if(NOT names STREQUAL expected)
-  message(FATAL_ERROR "exported symbols are '${names}', expected '${expected}'")
+  message(FATAL_ERROR "exported symbols are '${names}', ${source} '${expected}'")
 endif()
 message(STATUS "exports: ${names}")
