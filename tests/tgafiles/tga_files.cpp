@@ -109,6 +109,24 @@ Bytes runPackets(uint64_t pixels, size_t pixelBytes) {
     return stream;
 }
 
+int completeRleRows(const Bytes &stream, size_t available, int pixelBytes, int width, int height) {
+    size_t at = 0;
+    long pixels = 0;
+    while (at < available) {
+        int count = (stream[at] & 0x7F) + 1;
+        bool isRun = stream[at] & 0x80;
+        size_t need = 1 + (isRun ? pixelBytes : static_cast<size_t>(count) * pixelBytes);
+        if (at + need > available) {
+            if (!isRun) pixels += static_cast<long>(available - at - 1) / pixelBytes;
+            break;
+        }
+        pixels += count;
+        at += need;
+    }
+    long rows = width ? pixels / width : height;
+    return static_cast<int>(rows < height ? rows : height);
+}
+
 int32_t TGA_CALL collectRow(TgaHostWord callbackContext, BitmapDesc *, uint8_t *lineBuffer, int32_t flags,
                             int32_t rowIndex, int32_t rowsInBuffer, TgaHostWord callbackParam) {
     Collector *collector = reinterpret_cast<Collector *>(callbackContext);

@@ -58,6 +58,11 @@ Bytes wholeFile(const HeaderFields &h, const Bytes &colorMap = {});
 // A run-length stream of `pixels` pixels as runs of 128 (the last one shorter).
 Bytes runPackets(uint64_t pixels, size_t pixelBytes);
 
+// Rows an independent, straightforward decoder completes from the first
+// `available` bytes of a run-length packet stream (all `height` rows when
+// width is 0).
+int completeRleRows(const Bytes &stream, size_t available, int pixelBytes, int width, int height);
+
 // What a load delivered.
 struct DeliveredRow {
     Bytes bytes;  // the first rowBytes bytes of the line buffer

@@ -512,26 +512,6 @@ TEST_F(LoadTest, RunLengthAcrossEveryFillBoundary) {
     }
 }
 
-// Rows an independent, straightforward decoder completes from the first
-// `available` bytes of a packet stream.
-int completeRows(const Bytes &stream, size_t available, int pixelBytes, int width, int height) {
-    size_t at = 0;
-    long pixels = 0;
-    while (at < available) {
-        int count = (stream[at] & 0x7F) + 1;
-        bool isRun = stream[at] & 0x80;
-        size_t need = 1 + (isRun ? pixelBytes : static_cast<size_t>(count) * pixelBytes);
-        if (at + need > available) {
-            if (!isRun) pixels += static_cast<long>(available - at - 1) / pixelBytes;
-            break;
-        }
-        pixels += count;
-        at += need;
-    }
-    long rows = width ? pixels / width : height;
-    return static_cast<int>(rows < height ? rows : height);
-}
-
 TEST_F(LoadTest, RunLengthCutAtEveryByteDeliversOnlyCompleteRows) {
     Image image = makeImage(10, 24, 9, 6, 0, 4);
     size_t pixelStart = 18;
@@ -546,7 +526,7 @@ TEST_F(LoadTest, RunLengthCutAtEveryByteDeliversOnlyCompleteRows) {
             testkernel::limitReadsTo(hint == 0 ? 7 : -1, 2);
             EXPECT_EQ(load(file, &bitmap, &collector, hint), RESULT_READ_FAILED) << "cut " << cut;
             testkernel::limitReadsTo(-1);
-            int expected = completeRows(stream, cut, 3, 9, 6);
+            int expected = completeRleRows(stream, cut, 3, 9, 6);
             EXPECT_EQ(static_cast<int>(collector.rows.size()), expected) << "cut " << cut;
             for (size_t r = 0; r < collector.rows.size(); ++r)
                 EXPECT_EQ(collector.rows[r].bytes, image.storedRow(static_cast<int>(r))) << "cut " << cut;

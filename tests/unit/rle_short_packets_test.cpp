@@ -260,26 +260,6 @@ TEST_F(RleShortPacketTest, PacketsEndingAtTheRowEnd) {
     }
 }
 
-// Rows an independent, straightforward decoder completes from the first
-// `available` bytes of a packet stream.
-int completeRows(const Bytes &stream, size_t available, int pixelBytes, int width, int height) {
-    size_t at = 0;
-    long pixels = 0;
-    while (at < available) {
-        int count = (stream[at] & 0x7F) + 1;
-        bool isRun = stream[at] & 0x80;
-        size_t need = 1 + (isRun ? pixelBytes : static_cast<size_t>(count) * pixelBytes);
-        if (at + need > available) {
-            if (!isRun) pixels += static_cast<long>(available - at - 1) / pixelBytes;
-            break;
-        }
-        pixels += count;
-        at += need;
-    }
-    long rows = pixels / width;
-    return static_cast<int>(rows < height ? rows : height);
-}
-
 // A file cut at every byte delivers exactly its complete rows, with a small
 // fill size (stale bytes from earlier fills stay in the buffer) and with one
 // fill of the whole file.
@@ -299,7 +279,7 @@ TEST_F(RleShortPacketTest, CutAtEveryByte) {
             for (int32_t fill : {7, -1}) {
                 testkernel::limitReadsTo(fill, 2);
                 GuardedRows g;
-                int expected = completeRows(s.packets, cut, pixelBytes, width, rows);
+                int expected = completeRleRows(s.packets, cut, pixelBytes, width, rows);
                 EXPECT_EQ(load(s, width, rows, cut, fill < 0 ? 8192 : 0, &g),
                           expected == rows ? RESULT_OK : RESULT_READ_FAILED)
                     << cut;
