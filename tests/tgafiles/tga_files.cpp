@@ -152,18 +152,24 @@ int32_t TGA_CALL collectRow(TgaHostWord callbackContext, BitmapDesc *, uint8_t *
     return 1;
 }
 
-LoadRequest loadRequest(const char *fileName, BitmapDesc *bitmap, Collector *collector, int32_t bufferSizeHint,
-                        int32_t firstRow, int32_t rowCount) {
+LoadRequest rowRequest(const char *fileName, BitmapDesc *bitmap, TgaRowCallback rowCallback, void *callbackContext,
+                       int32_t bufferSizeHint, int32_t firstRow, int32_t rowCount) {
     LoadRequest request;
     memset(&request, 0, sizeof request);
     request.fileName = fileName;
     request.bitmap = bitmap;
-    request.rowCallback = collectRow;
-    request.callbackParam = 0x5EED;
+    request.rowCallback = rowCallback;
+    request.callbackContext = reinterpret_cast<TgaHostWord>(callbackContext);
     request.bufferSizeHint = bufferSizeHint;
     request.firstRow = firstRow;
     request.rowCount = rowCount;
-    request.callbackContext = reinterpret_cast<TgaHostWord>(collector);
+    return request;
+}
+
+LoadRequest loadRequest(const char *fileName, BitmapDesc *bitmap, Collector *collector, int32_t bufferSizeHint,
+                        int32_t firstRow, int32_t rowCount) {
+    LoadRequest request = rowRequest(fileName, bitmap, collectRow, collector, bufferSizeHint, firstRow, rowCount);
+    request.callbackParam = 0x5EED;
     return request;
 }
 

@@ -94,6 +94,11 @@ int32_t TGA_CALL collectRow(TgaHostWord callbackContext, BitmapDesc *bitmap, uin
                             int32_t flags, int32_t rowIndex, int32_t rowsInBuffer,
                             TgaHostWord callbackParam);
 
+// A LoadRequest for fileName into bitmap, delivering to rowCallback with
+// callbackContext; every other member zero.
+LoadRequest rowRequest(const char *fileName, BitmapDesc *bitmap, TgaRowCallback rowCallback, void *callbackContext,
+                       int32_t bufferSizeHint, int32_t firstRow, int32_t rowCount);
+
 // A LoadRequest for fileName into bitmap, delivering to collector.
 LoadRequest loadRequest(const char *fileName, BitmapDesc *bitmap, Collector *collector,
                         int32_t bufferSizeHint = 65536, int32_t firstRow = 0, int32_t rowCount = 0);

@@ -5,7 +5,6 @@
 // buffer, at every fill size and every cut, rows switching between the two
 // loops; and that no store reaches the row's end.
 #include <gtest/gtest.h>
-#include <string.h>
 
 #include <algorithm>
 #include <vector>
@@ -132,14 +131,7 @@ protected:
         BitmapDesc bitmap = targetBitmap(width + 100, 8 * s.pixelBytes);
         g->rowBytes = static_cast<size_t>(width) * s.pixelBytes;
         g->guardBytes = 100u * s.pixelBytes;
-        LoadRequest request;
-        memset(&request, 0, sizeof request);
-        request.fileName = kFile;
-        request.bitmap = &bitmap;
-        request.rowCallback = guardedRow;
-        request.callbackContext = reinterpret_cast<TgaHostWord>(g);
-        request.bufferSizeHint = hint;
-        request.rowCount = rows;
+        LoadRequest request = rowRequest(kFile, &bitmap, guardedRow, g, hint, 0, rows);
         int32_t result = fltLoad(&request);
         kernelDestroyPalette(bitmap.palette);
         return result;
