@@ -144,6 +144,18 @@ protected:
                 << what << " " << n << " row " << r;
         EXPECT_TRUE(g.guardHeld) << what << " " << n << ": a store reached past the row's end";
     }
+
+    // The whole stream loaded with the kernel's reads cut to every size from
+    // 1 to largestFill bytes, each delivering every row intact.
+    void loadAtEveryFillSize(const Stream &s, int width, int rows, int32_t largestFill, const char *what) {
+        for (int32_t fill = 1; fill <= largestFill; ++fill) {
+            testkernel::limitReadsTo(fill, 2);  // after the header
+            GuardedRows g;
+            ASSERT_EQ(load(s, width, rows, s.packets.size(), 0, &g), RESULT_OK) << width << " fill " << fill;
+            testkernel::limitReadsTo(-1);
+            expectRows(s, g, rows, what, width * 1000 + fill);
+        }
+    }
 };
 
 // Widths around the span: rows shorter than it (no packet takes the short
@@ -154,13 +166,7 @@ TEST_F(RleShortPacketTest, EveryFillSizeAndWidth) {
         for (int width : {1, 7, 8, 9, 15, 16, 17, span - 1, span, span + 1, 2 * span + 3, 300}) {
             int rows = 2000 / width + 3;
             Stream s = shortPacketStream(pixelBytes, width, rows);
-            for (int32_t fill = 1; fill <= 90; ++fill) {
-                testkernel::limitReadsTo(fill, 2);  // after the header
-                GuardedRows g;
-                ASSERT_EQ(load(s, width, rows, s.packets.size(), 0, &g), RESULT_OK) << width << " fill " << fill;
-                testkernel::limitReadsTo(-1);
-                expectRows(s, g, rows, "width/fill", width * 1000 + fill);
-            }
+            ASSERT_NO_FATAL_FAILURE(loadAtEveryFillSize(s, width, rows, 90, "width/fill"));
         }
     }
 }
@@ -185,13 +191,7 @@ TEST_F(RleShortPacketTest, RowsSwitchingBetweenLongAndShortPackets) {
                 if (step % 5 == 0) s.run(count); else s.raw(count);
             }
             s.pixels.resize(wanted * pixelBytes);
-            for (int32_t fill = 1; fill <= 70; ++fill) {
-                testkernel::limitReadsTo(fill, 2);  // after the header
-                GuardedRows g;
-                ASSERT_EQ(load(s, width, rows, s.packets.size(), 0, &g), RESULT_OK) << width << " fill " << fill;
-                testkernel::limitReadsTo(-1);
-                expectRows(s, g, rows, "switching/fill", width * 1000 + fill);
-            }
+            ASSERT_NO_FATAL_FAILURE(loadAtEveryFillSize(s, width, rows, 70, "switching/fill"));
             for (int32_t hint = 2048; hint <= 2120; ++hint) {
                 GuardedRows g;
                 ASSERT_EQ(load(s, width, rows, s.packets.size(), hint, &g), RESULT_OK) << hint;
