@@ -11,21 +11,6 @@ namespace lifetime {
 
 namespace {
 
-struct RowCheck {
-    uint64_t hash;
-    int32_t rows;
-};
-
-// Allocates nothing: the refused-storage program refuses allocations on the
-// loading thread.
-int32_t TGA_CALL checkRow(TgaHostWord context, BitmapDesc *, uint8_t *lineBuffer, int32_t, int32_t, int32_t,
-                          TgaHostWord) {
-    RowCheck *check = reinterpret_cast<RowCheck *>(context);
-    check->hash = mix(check->hash, lineBuffer, size_t(kWidth) * kPixelBytes);
-    ++check->rows;
-    return 1;
-}
-
 struct CodeSearch {
     const char *nameContains;
     CodeRange range;
@@ -85,25 +70,8 @@ std::string writeRunLengthFile(uint64_t *expected) {
     if (fd < 0 || write(fd, file.data(), file.size()) != ssize_t(file.size()) || close(fd) != 0)
         fail("cannot write the run-length file");
     // Rows are delivered top-down (descriptor 0x20) from the start of pixels.
-    *expected = mix(0xCBF29CE484222325ull, pixels.data(), pixels.size());
+    *expected = mix(kChecksumStart, pixels.data(), pixels.size());
     return pattern;
-}
-
-bool loadMatches(LoadFn load, const std::string &path, uint64_t expected) {
-    BitmapDesc bitmap;
-    memset(&bitmap, 0, sizeof bitmap);
-    bitmap.width = kWidth;
-    bitmap.height = kHeight;
-    bitmap.bitsPerPixel = 32;
-    RowCheck check = {0xCBF29CE484222325ull, 0};
-    LoadRequest request;
-    memset(&request, 0, sizeof request);
-    request.fileName = path.c_str();
-    request.bitmap = &bitmap;
-    request.rowCallback = checkRow;
-    request.callbackContext = reinterpret_cast<TgaHostWord>(&check);
-    request.bufferSizeHint = 4096;
-    return load(&request) == RESULT_OK && check.rows == kHeight && check.hash == expected;
 }
 
 }  // namespace lifetime

@@ -67,7 +67,7 @@ int main(int argc, char **argv) {
     long residentAfterWarmUp = 0;
     for (int cycle = 0; cycle < cycles; ++cycle) {
         void *module = nullptr;
-        LoadFn load = openModule(&module);
+        LoadFunction load = openModule(&module);
         moduleCode = findCode("libtgafilter");
         std::atomic<int> returned{0}, matched{0};
         std::vector<std::thread> threads;

@@ -21,7 +21,7 @@ namespace {
 [[noreturn]] void child(const std::string &path, uint64_t expected, int threadCount, int run) {
     alarm(10);
     void *module = nullptr;
-    LoadFn load = openModule(&module);
+    LoadFunction load = openModule(&module);
     static std::atomic<int> started{0};
     for (int t = 0; t < threadCount; ++t)
         std::thread([load, path, expected] {

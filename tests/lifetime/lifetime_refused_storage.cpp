@@ -51,7 +51,7 @@ int main() {
     uint64_t expected = 0;
     std::string path = writeRunLengthFile(&expected);
     void *module = nullptr;
-    LoadFn load = openModule(&module);
+    LoadFunction load = openModule(&module);
     kernelCode = findCode("libtgakernel");
     int32_t baseline = kernelLiveBlocks();  // the loading thread's record
     bool starvedLoad = false, ownLoad = false;
