@@ -89,15 +89,8 @@ std::vector<Seed> imageSeeds() {
     for (uint8_t type : {1, 9}) {
         for (int entrySize : entrySizes) {
             for (uint16_t first : {0, 3}) {
-                HeaderFields h;
+                HeaderFields h = tgatest::mappedHeader(first, 12, static_cast<uint8_t>(entrySize), 6, 5);
                 h.imageType = type;
-                h.colorMapType = 1;
-                h.colorMapFirst = first;
-                h.colorMapLength = 12;
-                h.colorMapEntrySize = static_cast<uint8_t>(entrySize);
-                h.pixelDepth = 8;
-                h.width = 6;
-                h.height = 5;
                 addImage(&seeds, "type" + std::to_string(type) + "-map" + std::to_string(entrySize) + "-first" +
                                      std::to_string(first),
                          h, Bytes(), colorMap(12, entrySize, seed), seed);
@@ -120,11 +113,7 @@ std::vector<Seed> imageSeeds() {
     }
     // Wider rows, so that packets and read-buffer fills split rows at many places.
     for (uint8_t type : {2, 10}) {
-        HeaderFields h;
-        h.imageType = type;
-        h.pixelDepth = 24;
-        h.width = 97;
-        h.height = 9;
+        HeaderFields h = tgatest::imageHeader(type, 24, 97, 9);
         h.descriptor = 0x20;
         addImage(&seeds, "type" + std::to_string(type) + "-24bit-wide", h, Bytes(), Bytes(), seed++);
     }

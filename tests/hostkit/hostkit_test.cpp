@@ -23,20 +23,14 @@ namespace {
 const char kFile[] = "mem:kit.tga";
 
 HeaderFields fields(uint8_t type, uint16_t width, uint16_t height, uint8_t depth, uint8_t descriptor = 0) {
-    HeaderFields header;
-    header.imageType = type;
-    header.width = width;
-    header.height = height;
-    header.pixelDepth = depth;
+    HeaderFields header = imageHeader(type, depth, width, height);
     header.descriptor = descriptor;
     return header;
 }
 
 HeaderFields mapped(uint16_t width, uint16_t height, uint8_t entrySize, uint16_t length, uint8_t descriptor = 0) {
-    HeaderFields header = fields(1, width, height, 8, descriptor);
-    header.colorMapType = 1;
-    header.colorMapLength = length;
-    header.colorMapEntrySize = entrySize;
+    HeaderFields header = mappedHeader(0, length, entrySize, width, height);
+    header.descriptor = descriptor;
     return header;
 }
 

@@ -4,12 +4,8 @@
 namespace tgatest {
 
 HeaderFields infoFields(uint8_t cmapType, uint8_t type, uint8_t depth, uint16_t width, uint16_t height) {
-    HeaderFields f;
+    HeaderFields f = imageHeader(type, depth, width, height);
     f.colorMapType = cmapType;
-    f.imageType = type;
-    f.pixelDepth = depth;
-    f.width = width;
-    f.height = height;
     if (cmapType == 1) {
         f.colorMapLength = 2;
         f.colorMapEntrySize = 24;

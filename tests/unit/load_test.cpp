@@ -427,11 +427,7 @@ TEST_F(LoadTest, BitmapMembersWrittenBeforeTheFirstRow) {
 }
 
 TEST_F(LoadTest, ImageIdAndColourMapAreSkippedToThePixels) {
-    HeaderFields h;
-    h.imageType = 2;
-    h.pixelDepth = 24;
-    h.width = 3;
-    h.height = 2;
+    HeaderFields h = imageHeader(2, 24, 3, 2);
     h.colorMapType = 1;
     h.colorMapLength = 7;
     h.colorMapEntrySize = 32;
@@ -483,11 +479,7 @@ TEST_F(LoadTest, RunLengthPacketKinds) {
     stored.resize(300, 0);  // rows 5 and 6 need more pixels
     run(42, 7);
     std::fill(stored.begin() + 258, stored.end(), 7);
-    HeaderFields h;
-    h.imageType = 11;
-    h.pixelDepth = 8;
-    h.width = 50;
-    h.height = 6;
+    HeaderFields h = imageHeader(11, 8, 50, 6);
     Image image;
     image.header = h;
     image.stored = stored;

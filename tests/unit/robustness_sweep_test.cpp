@@ -173,15 +173,8 @@ TEST_P(FaultSweepLoad, EveryFailableCallFailsInTurn) {
 }
 
 Bytes mappedFile(uint8_t type, int entrySize, uint16_t first, uint16_t width, uint16_t height, uint32_t seed) {
-    HeaderFields h;
+    HeaderFields h = mappedHeader(first, 16, static_cast<uint8_t>(entrySize), width, height);
     h.imageType = type;
-    h.colorMapType = 1;
-    h.colorMapFirst = first;
-    h.colorMapLength = 16;
-    h.colorMapEntrySize = static_cast<uint8_t>(entrySize);
-    h.pixelDepth = 8;
-    h.width = width;
-    h.height = height;
     Bytes pixels = noise(static_cast<size_t>(width) * height, seed);
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i % 7 < 3 ? 5 : pixels[i] % 16 + first);
     Bytes map = noise(16 * static_cast<size_t>((entrySize + 7) / 8), seed + 1);
@@ -189,11 +182,7 @@ Bytes mappedFile(uint8_t type, int entrySize, uint16_t first, uint16_t width, ui
 }
 
 Bytes plainFile(uint8_t type, uint8_t depth, uint16_t width, uint16_t height, uint8_t descriptor, uint32_t seed) {
-    HeaderFields h;
-    h.imageType = type;
-    h.pixelDepth = depth;
-    h.width = width;
-    h.height = height;
+    HeaderFields h = imageHeader(type, depth, width, height);
     h.descriptor = descriptor;
     int pixelBytes = (depth + 7) / 8;
     Bytes pixels = noise(static_cast<size_t>(width) * height * pixelBytes, seed);

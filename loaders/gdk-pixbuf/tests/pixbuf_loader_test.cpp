@@ -294,10 +294,7 @@ TEST(OnlyThisLoader, CorpusLoadsAlikeWholeAndInChunks) {
 
 // Every load fails with the module's text for the failure.
 TEST(OnlyThisLoader, FailuresCarryTheModulesResultText) {
-    HeaderFields h;
-    h.imageType = 10;
-    h.width = 3;
-    h.height = 4;
+    HeaderFields h = imageHeader(10, 24, 3, 4);
     Bytes cut = tgaFile(h, {}, {}, {0x82, 1, 2, 3, 0x82});  // packets end in the second row
     writeBytes(kWork / "truncated-run.tga", cut);
     const std::string truncated = tgaKitResultText(RESULT_READ_FAILED);
@@ -331,15 +328,8 @@ TEST(OnlyThisLoader, FourOriginsUprightThroughAColourMap) {
                 indices.push_back(static_cast<uint8_t>(10 + y * 3 + x));  // the map starts at index 10
             }
         for (uint8_t type : {1, 9}) {
-            HeaderFields h;
+            HeaderFields h = mappedHeader(10, 6, 24, 3, 2);
             h.imageType = type;
-            h.colorMapType = 1;
-            h.colorMapFirst = 10;
-            h.colorMapLength = 6;
-            h.colorMapEntrySize = 24;
-            h.pixelDepth = 8;
-            h.width = 3;
-            h.height = 2;
             h.descriptor = descriptor;
             Bytes file = tgaFile(h, {}, map, type == 9 ? rleEncode(indices, 1) : indices);
             fs::path path = kWork / ("origin-" + std::to_string(descriptor) + "-" + std::to_string(type) + ".tga");
@@ -389,9 +379,7 @@ TEST(OnlyThisLoader, ConcurrentLoadsGiveTheSamePictures) {
 // gdk_pixbuf_get_file_info asks for the size alone (the size callback answers
 // 0 x 0) and must get it from the header.
 TEST(OnlyThisLoader, FileInfoTellsTheSizeFromTheHeader) {
-    HeaderFields h;
-    h.width = 300;
-    h.height = 7;
+    HeaderFields h = imageHeader(2, 24, 300, 7);
     fs::path path = kWork / "size.tga";
     writeBytes(path, tgaFile(h, {}, {}, noise(300 * 7 * 3, 1)));
     gint width = 0, height = 0;
@@ -425,10 +413,7 @@ TEST(OnlyThisLoader, DescribesItselfForTga) {
 TEST(OnlyThisLoader, ThumbnailerMakesA64PixelThumbnail) {
     if (THUMBNAILER_PATH[0] == '\0') GTEST_SKIP() << "gdk-pixbuf-thumbnailer is not installed";
     // 300 x 200 of one colour, bottom-up and run-length encoded.
-    HeaderFields h;
-    h.imageType = 10;
-    h.width = 300;
-    h.height = 200;
+    HeaderFields h = imageHeader(10, 24, 300, 200);
     Bytes pixels;
     for (int i = 0; i < 300 * 200; ++i) pixels.insert(pixels.end(), {60, 30, 200});  // blue, green, red
     fs::path in = kWork / "thumbnail-source.tga", out = kWork / "thumbnail.png";
