@@ -104,7 +104,8 @@ int32_t runLoad(const LoadCase &c, int failCall, LoadRun *run, std::vector<Call>
     uint16_t height = static_cast<uint16_t>(c.file[14] | (c.file[15] << 8));
     run->rowBytes = static_cast<size_t>(width) * ((c.file[16] + 7) / 8);
     BitmapDesc bitmap = targetBitmap(width, tightBitsPerPixel(c.file[16]));  // the tightest line buffer
-    LoadRequest request = rowRequest(kFile, &bitmap, keepRow, run, c.hint, c.firstRow, c.rowCount < 0 ? height : c.rowCount);
+    LoadRequest request =
+        rowRequest(kFile, &bitmap, keepRow, run, c.hint, c.firstRow, c.rowCount < 0 ? height : c.rowCount);
     int32_t result = fltLoad(&request);
     std::vector<Call> all = testkernel::calls();
     log->assign(all.begin() + static_cast<std::ptrdiff_t>(logStart), all.end());
