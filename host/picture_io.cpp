@@ -10,11 +10,13 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <new>
 
 #ifdef TGAHOST_HAVE_PNG
 #include <spng.h>
 #endif
 
+#include "output_file.h"
 #include "picture.h"
 
 namespace tgahost {
@@ -41,24 +43,12 @@ bool readWholeFile(const std::string &fileName, Bytes &bytes, std::string &error
     return true;
 }
 
-// Writes all bytes and closes; any short write or failed close is a failure.
-bool writeWholeFile(const std::string &fileName, const uint8_t *bytes, size_t count,
-                    std::string &error) {
-    FILE *out = fopen(fileName.c_str(), "wb");
-    if (out == nullptr) {
-        error = std::string("cannot be created: ") + strerror(errno);
-        return false;
-    }
-    bool written = fwrite(bytes, 1, count, out) == count;
-    int savedErrno = errno;
-    bool closed = fclose(out) == 0;
-    if (!written || !closed) {
-        error = std::string("could not be written completely: ") +
-                strerror(written ? errno : savedErrno);
-        remove(fileName.c_str());
-        return false;
-    }
-    return true;
+// Writes all bytes to an output's stream; the output's commit flushes and
+// checks the rest.
+bool writeBytes(FILE *stream, const uint8_t *bytes, size_t count, std::string &error) {
+    if (count == 0 || fwrite(bytes, 1, count, stream) == count) return true;
+    error = std::string("could not be written completely: ") + strerror(errno);
+    return false;
 }
 
 #ifdef TGAHOST_HAVE_PNG
@@ -66,6 +56,31 @@ struct SpngContextDeleter {
     void operator()(spng_ctx *context) const { spng_ctx_free(context); }
 };
 using SpngContext = std::unique_ptr<spng_ctx, SpngContextDeleter>;
+
+// Refuses, before anything is allocated, a PNG whose size tgahost cannot save
+// as TGA (the header's 16-bit width and height) or that its file is too short
+// to hold: deflate packs at most 1032 bytes into one, so the filtered rows
+// cannot be more than 1032 times the file (a 74-byte file claiming
+// 40000 x 40000 pixels would otherwise take 6 GB before failing).
+bool pngSizeCanBeHeld(const struct spng_ihdr &ihdr, size_t fileBytes, std::string &error) {
+    std::string size = std::to_string(ihdr.width) + " x " + std::to_string(ihdr.height);
+    if (ihdr.width > 65535 || ihdr.height > 65535) {
+        error = "a PNG of " + size + " pixels cannot be saved as TGA (at most 65535 x 65535)";
+        return false;
+    }
+    static const unsigned kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+    unsigned channels = ihdr.color_type < 7 ? kChannels[ihdr.color_type] : 4;
+    if (channels == 0) channels = 4;
+    uint64_t rowBytes = (uint64_t(ihdr.width) * channels * ihdr.bit_depth + 7) / 8 + 1;
+    uint64_t filteredBytes = rowBytes * ihdr.height;
+    const uint64_t kDeflateRatio = 1032;
+    if (filteredBytes / kDeflateRatio > uint64_t(fileBytes) + 1024) {
+        error = "not a PNG file that can be read: " + std::to_string(fileBytes) +
+                " bytes cannot hold a picture of " + size + " pixels";
+        return false;
+    }
+    return true;
+}
 
 bool readPng(const Bytes &file, Picture &picture, std::string &error) {
     SpngContext context(spng_ctx_new(0));
@@ -76,11 +91,17 @@ bool readPng(const Bytes &file, Picture &picture, std::string &error) {
     int status = spng_set_png_buffer(context.get(), file.data(), file.size());
     struct spng_ihdr ihdr = {};
     if (status == 0) status = spng_get_ihdr(context.get(), &ihdr);
+    if (status == 0 && !pngSizeCanBeHeld(ihdr, file.size(), error)) return false;
     size_t decodedSize = 0;
     if (status == 0) status = spng_decoded_image_size(context.get(), SPNG_FMT_RGBA8, &decodedSize);
     Bytes rgba;
     if (status == 0) {
-        rgba.resize(decodedSize);
+        try {
+            rgba.resize(decodedSize);
+        } catch (const std::bad_alloc &) {
+            error = "out of memory";
+            return false;
+        }
         status = spng_decode_image(context.get(), rgba.data(), rgba.size(), SPNG_FMT_RGBA8,
                                    SPNG_DECODE_TRNS);
     }
@@ -101,7 +122,12 @@ bool readPng(const Bytes &file, Picture &picture, std::string &error) {
     default: picture.channels = transparency ? 4 : 3; break;
     }
     size_t pixels = size_t(picture.width) * size_t(picture.height);
-    picture.samples.resize(pixels * size_t(picture.channels));
+    try {
+        picture.samples.resize(pixels * size_t(picture.channels));
+    } catch (const std::bad_alloc &) {
+        error = "out of memory";
+        return false;
+    }
     for (size_t i = 0; i < pixels; ++i) {
         const uint8_t *from = &rgba[i * 4];
         uint8_t *to = &picture.samples[i * size_t(picture.channels)];
@@ -114,7 +140,7 @@ bool readPng(const Bytes &file, Picture &picture, std::string &error) {
     return true;
 }
 
-bool writePng(const std::string &fileName, const Picture &picture, std::string &error) {
+bool writePng(FILE *stream, const Picture &picture, std::string &error) {
     if (picture.width <= 0 || picture.height <= 0) {
         error = "a PNG file cannot hold a picture of " + std::to_string(picture.width) + " x " +
                 std::to_string(picture.height) + " pixels";
@@ -146,7 +172,7 @@ bool writePng(const std::string &fileName, const Picture &picture, std::string &
         free(png);
         return false;
     }
-    bool written = writeWholeFile(fileName, static_cast<uint8_t *>(png), pngSize, error);
+    bool written = writeBytes(stream, static_cast<uint8_t *>(png), pngSize, error);
     free(png);
     return written;
 }
@@ -158,7 +184,7 @@ bool readPng(const Bytes & /*file*/, Picture & /*picture*/, std::string &error) 
     return false;
 }
 
-bool writePng(const std::string & /*fileName*/, const Picture & /*picture*/, std::string &error) {
+bool writePng(FILE * /*stream*/, const Picture & /*picture*/, std::string &error) {
     error = kNoPng;
     return false;
 }
@@ -315,7 +341,17 @@ bool readPicture(const std::string &fileName, Picture &picture, std::string &err
 
 bool writePicture(const std::string &fileName, FileFormat format, const Picture &picture,
                   std::string &error) {
-    if (format == FileFormat::Png) return writePng(fileName, picture, error);
+    OutputFile output;
+    if (!beginOutput(fileName, OutputOptions(), output, error)) return false;
+    if (!writePictureTo(output.stream, format, picture, error)) {
+        abortOutput(output);
+        return false;
+    }
+    return commitOutput(output, error);
+}
+
+bool writePictureTo(FILE *stream, FileFormat format, const Picture &picture, std::string &error) {
+    if (format == FileFormat::Png) return writePng(stream, picture, error);
     std::string header;
     Bytes body;
     size_t pixels = size_t(picture.width) * size_t(picture.height);
@@ -338,7 +374,7 @@ bool writePicture(const std::string &fileName, FileFormat format, const Picture 
     }
     Bytes file(header.begin(), header.end());
     file.insert(file.end(), body.begin(), body.end());
-    return writeWholeFile(fileName, file.data(), file.size(), error);
+    return writeBytes(stream, file.data(), file.size(), error);
 }
 
 }  // namespace tgahost

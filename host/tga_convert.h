@@ -20,6 +20,10 @@ struct LoadOptions {
     int32_t firstRow = 0;
     int32_t rowCount = -1;      // default: the file's height
     int32_t bufferSizeHint = 65536;
+    // Set when width or rowCount were given: then they reach fltLoad as they
+    // are, negative ones included.
+    bool widthGiven = false;
+    bool rowCountGiven = false;
 };
 
 struct DeliveredRow {
@@ -51,6 +55,11 @@ void loadTga(const TgaModule &module, const std::string &fileName, const LoadOpt
 // reason in error.
 bool loadPicture(const TgaModule &module, const std::string &fileName, Picture &picture, int32_t &code,
                  std::string &error);
+
+// As loadPicture, under alphaRule (TgaAlphaRule); alphaAllZero says whether
+// the auto rule found every alpha value 0 and made the picture opaque.
+bool loadPicture(const TgaModule &module, const std::string &fileName, int32_t alphaRule, Picture &picture,
+                 int32_t &code, std::string &error, bool &alphaAllZero);
 
 // The depth tgahost writes when none is asked for: 8 for gray or palette
 // pictures without alpha, 32 with alpha, else 24.

@@ -41,7 +41,7 @@ void loadTga(const TgaModule &module, const std::string &fileName, const LoadOpt
     if (header.bytesRead < 18) loaded.rowBytes = 0;
 
     BitmapDesc &bitmap = loaded.bitmap;
-    bitmap.width = options.width >= 0 ? options.width : header.width;
+    bitmap.width = options.widthGiven || options.width >= 0 ? options.width : header.width;
     bitmap.height = header.height;
     bitmap.bitsPerPixel = options.bitsPerPixel >= 0 ? options.bitsPerPixel : hostDepthFor(header.pixelDepth);
     bitmap.colors = 0;
@@ -56,7 +56,7 @@ void loadTga(const TgaModule &module, const std::string &fileName, const LoadOpt
     request.callbackParam = 0;
     request.bufferSizeHint = options.bufferSizeHint;
     request.firstRow = options.firstRow;
-    request.rowCount = options.rowCount >= 0 ? options.rowCount : header.height;
+    request.rowCount = options.rowCountGiven || options.rowCount >= 0 ? options.rowCount : header.height;
     request.callbackContext = reinterpret_cast<TgaHostWord>(&loaded);
     loaded.result = module.load(&request);
 
@@ -121,12 +121,19 @@ int32_t placeRow(void *context, const TgaRowConverter *converter, int32_t pictur
 
 bool loadPicture(const TgaModule &module, const std::string &fileName, Picture &picture, int32_t &code,
                  std::string &error) {
+    bool alphaAllZero = false;
+    return loadPicture(module, fileName, TGAKIT_ALPHA_AUTO, picture, code, error, alphaAllZero);
+}
+
+bool loadPicture(const TgaModule &module, const std::string &fileName, int32_t alphaRule, Picture &picture,
+                 int32_t &code, std::string &error, bool &alphaAllZero) {
     picture = Picture();
+    alphaAllZero = false;
     PictureSink sink;
     sink.picture = &picture;
     TgaKitLoadOptions options = {};
     options.format = TGAKIT_FORMAT_NATURAL;
-    options.alphaRule = TGAKIT_ALPHA_AUTO;
+    options.alphaRule = alphaRule;
     TgaKitLoadResult result;
     // Picture sizes are known before the first row: the kit reads the header first.
     TgaHeaderView view = {};
@@ -135,6 +142,7 @@ bool loadPicture(const TgaModule &module, const std::string &fileName, Picture &
     picture.height = view.height;
     code = tgaKitLoad(&module, fileName.c_str(), &options, placeRow, &sink, &result);
     const TgaHeaderView &header = result.view;
+    alphaAllZero = code == TGAKIT_OK && result.alphaAllZero != 0;
     if (code == RESULT_BAD_FORMAT && header.bytesRead == 18 && header.loadable) {
         // The module loads the header, but its rows are of a depth no picture holds.
         code = RESULT_OK;

@@ -10,14 +10,20 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <ctime>
+#include <exception>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "output_file.h"
 #include "picture.h"
 #include "tga_convert.h"
 #include "tgafilter.h"
@@ -70,6 +76,28 @@ struct Reporter {
         fprintf(stderr, "%s[%s] %zu/%zu %s", kClearLine, bar.c_str(), done, total, shown.c_str());
         fflush(stderr);
         barShown = true;
+    }
+};
+
+// One JSON line; bytes that are not UTF-8 (a file's name) become U+FFFD.
+std::string jsonLine(const json &line) { return line.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Standard input ("-"), spooled once into a file the module opens by name.
+struct InputNames {
+    StandardInput standardInput;
+    bool spooled = false;
+    std::string failure;  // why standard input could not be spooled, once tried
+
+    ~InputNames() { releaseStandardInput(standardInput); }
+
+    // The name to open for fileName: the spool for "-", else the name itself.
+    // Empty when standard input could not be spooled.
+    std::string open(const std::string &fileName) {
+        if (!isStandardStream(fileName)) return fileName;
+        if (!spooled && failure.empty() && !spoolStandardInput(standardInput, failure) && failure.empty())
+            failure = "standard input could not be read";
+        spooled = failure.empty();
+        return spooled ? standardInput.path : std::string();
     }
 };
 
@@ -210,20 +238,42 @@ void printExtras(const TgaHeaderView &header) {
     for (const std::string &warning : warningTexts(header.warnings)) std::cout << "  warning: " << warning << "\n";
 }
 
+bool infoOne(const TgaModule &module, const std::string &fileName, bool asJson, InputNames &inputs,
+             Reporter &reporter);
+
 int runInfo(const TgaModule &module, const std::vector<std::string> &files, bool asJson) {
     Reporter reporter;
+    InputNames inputs;
     bool allGood = true;
     for (const std::string &fileName : files) {
+        bool good = false;
+        try {
+            good = infoOne(module, fileName, asJson, inputs, reporter);
+        } catch (const std::bad_alloc &) {
+            reporter.fail(fileName, tgaKitResultText(RESULT_NO_MEMORY), RESULT_NO_MEMORY);
+            if (asJson) std::cout << jsonLine({{"file", fileName}, {"result", RESULT_NO_MEMORY}}) << "\n";
+        }
+        allGood = allGood && good;
+    }
+    std::cout.flush();
+    return allGood ? 0 : 1;
+}
+
+bool infoOne(const TgaModule &module, const std::string &fileName, bool asJson, InputNames &inputs,
+             Reporter &reporter) {
+    {
         errno = 0;
-        int32_t file = kernelOpen(fileName.c_str(), OPEN_BINARY | OPEN_READ_ONLY, PERMIT_READ);
+        std::string openName = inputs.open(fileName);
+        int32_t file = openName.empty() ? -1 : kernelOpen(openName.c_str(), OPEN_BINARY | OPEN_READ_ONLY, PERMIT_READ);
         if (file < 0) {
             int why = errno;
-            allGood = false;
+            std::string reason = !inputs.failure.empty() && isStandardStream(fileName) ? inputs.failure
+                                 : why != 0 ? strerror(why) : "";
             reporter.fail(fileName, std::string(tgaKitResultText(RESULT_OPEN_FAILED)) +
-                                        (why != 0 ? std::string(": ") + strerror(why) : ""),
+                                        (reason.empty() ? "" : ": " + reason),
                           RESULT_OPEN_FAILED);
-            if (asJson) std::cout << json{{"file", fileName}, {"result", RESULT_OPEN_FAILED}}.dump() << "\n";
-            continue;
+            if (asJson) std::cout << jsonLine({{"file", fileName}, {"result", RESULT_OPEN_FAILED}}) << "\n";
+            return false;
         }
 
         ImageInfo info = {};
@@ -257,7 +307,7 @@ int runInfo(const TgaModule &module, const std::vector<std::string> &files, bool
                 line["extension"] = extensionJson(header.extension);
                 line["warnings"] = warningsJson(header.warnings);
             }
-            std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+            std::cout << jsonLine(line) << "\n";
         } else if (result == RESULT_OK) {
             std::cout << fileName << ": " << info.width << " x " << info.height << ", " << info.bitsPerPixel
                       << " bits per pixel, " << (touched ? "compression \"" + compression + "\"" : "uncompressed")
@@ -266,12 +316,11 @@ int runInfo(const TgaModule &module, const std::vector<std::string> &files, bool
             printExtras(header);
         }
         if (result != RESULT_OK) {
-            allGood = false;
             reporter.fail(fileName, result == RESULT_FAIL ? tgaKitRefusalText(&header) : tgaKitResultText(result), result);
+            return false;
         }
+        return true;
     }
-    std::cout.flush();
-    return allGood ? 0 : 1;
 }
 
 // -- load --------------------------------------------------------------------
@@ -283,10 +332,38 @@ struct LoadCommand {
     std::string rawOut;
 };
 
+// Writes the delivered rows' bytes to rawOut, through a temporary that
+// replaces rawOut only when complete.
+bool writeRaw(const std::string &rawOut, const LoadedImage &loaded, Reporter &reporter) {
+    OutputFile output;
+    std::string error;
+    bool written = beginOutput(rawOut, OutputOptions(), output, error);
+    // No row delivered: nothing to write (and no buffer to hand fwrite).
+    if (written && !loaded.data.empty() &&
+        fwrite(loaded.data.data(), 1, loaded.data.size(), output.stream) != loaded.data.size()) {
+        error = std::string("could not be written completely: ") + strerror(errno);
+        written = false;
+    }
+    if (written) {
+        written = commitOutput(output, error);
+    } else {
+        abortOutput(output);
+    }
+    if (!written) reporter.fail(rawOut, "the raw rows could not be written: " + error);
+    return written;
+}
+
 int runLoad(const TgaModule &module, const LoadCommand &command) {
     Reporter reporter;
+    InputNames inputs;
+    std::string openName = inputs.open(command.file);
+    if (openName.empty()) {
+        reporter.fail(command.file, std::string(tgaKitResultText(RESULT_OPEN_FAILED)) + ": " + inputs.failure,
+                      RESULT_OPEN_FAILED);
+        return 1;
+    }
     LoadedImage loaded;
-    loadTga(module, command.file, command.options, loaded);
+    loadTga(module, openName, command.options, loaded);
     const BitmapDesc &bitmap = loaded.bitmap;
     bool havePalette = !loaded.paletteEntries.empty();
 
@@ -304,7 +381,7 @@ int runLoad(const TgaModule &module, const LoadCommand &command) {
         json line = {{"file", command.file}, {"result", loaded.result}, {"colors", bitmap.colors},
                      {"orientation", bitmap.orientation}, {"colorOrder", bitmap.colorOrder},
                      {"palette", palette}, {"rows", rows}};
-        std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+        std::cout << jsonLine(line) << "\n";
     } else {
         std::cout << command.file << ": result " << loaded.result << " (" << tgaKitResultText(loaded.result) << ")\n"
                   << "colors " << bitmap.colors << ", orientation " << bitmap.orientation << " ("
@@ -329,15 +406,7 @@ int runLoad(const TgaModule &module, const LoadCommand &command) {
     std::cout.flush();
 
     bool good = loaded.result == RESULT_OK;
-    if (!command.rawOut.empty()) {
-        FILE *out = fopen(command.rawOut.c_str(), "wb");
-        bool written = out != nullptr && fwrite(loaded.data.data(), 1, loaded.data.size(), out) == loaded.data.size();
-        if (out != nullptr && fclose(out) != 0) written = false;
-        if (!written) {
-            reporter.fail(command.rawOut, std::string("the raw rows could not be written: ") + strerror(errno));
-            good = false;
-        }
-    }
+    if (!command.rawOut.empty() && !writeRaw(command.rawOut, loaded, reporter)) good = false;
     if (loaded.result != RESULT_OK) reporter.fail(command.file, loadFailure(loaded.result), loaded.result);
     return good ? 0 : 1;
 }
@@ -349,18 +418,27 @@ struct ConvertCommand {
     std::string outDir;
     std::string to;
     int bitsPerPixel = 0;  // 0: the default for each picture
+    std::string alpha = "auto";
+    bool noExtension = false;
+    bool noClobber = false;
 };
 
+int32_t alphaRuleOf(const std::string &name) {
+    return name == "keep" ? TGAKIT_ALPHA_KEEP : name == "opaque" ? TGAKIT_ALPHA_OPAQUE : TGAKIT_ALPHA_AUTO;
+}
+
 // Reads any input into a picture: TGA through the module, the rest directly.
-bool readInput(const TgaModule &module, const std::string &fileName, Picture &picture, Reporter &reporter) {
-    if (!readable(fileName)) {
+// openName is what to open (the spool of standard input for "-").
+bool readInput(const TgaModule &module, const std::string &fileName, const std::string &openName,
+               int32_t alphaRule, Picture &picture, Reporter &reporter) {
+    if (!readable(openName)) {
         reporter.fail(fileName, std::string(tgaKitResultText(RESULT_OPEN_FAILED)) + ": " + strerror(errno),
                       RESULT_OPEN_FAILED);
         return false;
     }
-    if (formatOfContent(fileName) != FileFormat::Tga) {
+    if (formatOfContent(openName) != FileFormat::Tga) {
         std::string error;
-        if (!readPicture(fileName, picture, error)) {
+        if (!readPicture(openName, picture, error)) {
             reporter.fail(fileName, error);
             return false;
         }
@@ -368,7 +446,8 @@ bool readInput(const TgaModule &module, const std::string &fileName, Picture &pi
     }
     int32_t code = RESULT_OK;
     std::string error;
-    if (!loadPicture(module, fileName, picture, code, error)) {
+    bool alphaAllZero = false;
+    if (!loadPicture(module, openName, alphaRule, picture, code, error, alphaAllZero)) {
         if (code != RESULT_OK) {
             reporter.fail(fileName, loadFailure(code), code);
         } else {
@@ -376,40 +455,152 @@ bool readInput(const TgaModule &module, const std::string &fileName, Picture &pi
         }
         return false;
     }
+    if (alphaAllZero) {
+        reporter.clearBar();
+        fprintf(stderr, "tgahost: %s: note: every alpha value is 0; written opaque (--alpha keep keeps it)\n",
+                fileName.c_str());
+    }
     return true;
 }
 
-bool convertOne(const TgaModule &module, const std::string &in, const std::string &out, FileFormat outFormat,
-                int bitsPerPixel, Reporter &reporter) {
-    if (outFormat != FileFormat::Tga && formatOfContent(in) != FileFormat::Tga && readable(in)) {
-        reporter.fail(in, std::string("not converted: only TGA files convert to ") + extensionOf(outFormat) +
-                              " (convert pictures to .tga)");
+// The version as the extension area keeps it: major x 100 + minor.
+int32_t versionTimes100() {
+    int major = 0, minor = 0;
+    sscanf(TGAHOST_VERSION, "%d.%d", &major, &minor);
+    return int32_t(major * 100 + minor);
+}
+
+// Appends tgahost's extension area to the saved file at path: software ID and
+// version, the date and time of the save, and attributes type 3 when the file
+// holds alpha, else 0.
+bool appendExtension(const std::string &path, bool withAlpha, std::string &error) {
+    TgaExtension extension;
+    memset(&extension, 0, sizeof extension);
+    snprintf(extension.softwareId, sizeof extension.softwareId, "tgahost");
+    extension.softwareVersion = versionTimes100();
+    extension.softwareLetter = ' ';
+    time_t now = time(nullptr);
+    struct tm local = {};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    extension.year = local.tm_year + 1900;
+    extension.month = local.tm_mon + 1;
+    extension.day = local.tm_mday;
+    extension.hour = local.tm_hour;
+    extension.minute = local.tm_min;
+    extension.second = local.tm_sec;
+    extension.attributesType = withAlpha ? 3 : 0;
+    int32_t file = kernelOpen(path.c_str(), OPEN_BINARY | OPEN_READ_WRITE, PERMIT_WRITE);
+    int32_t code = file < 0 ? RESULT_OPEN_FAILED : tgaKitWriteExtension(file, &extension);
+    if (file >= 0 && kernelClose(file) != 0 && code == TGAKIT_OK) code = RESULT_WRITE_FAILED;
+    if (code != TGAKIT_OK) {
+        error = std::string("the extension area could not be written: ") + tgaKitResultText(code);
         return false;
     }
-    Picture picture;
-    if (!readInput(module, in, picture, reporter)) return false;
+    return true;
+}
+
+// Writes picture as out through an OutputFile: the target is replaced only by
+// a complete file, and left as it was on any failure.
+bool writeOutput(const TgaModule &module, const Picture &picture, const std::string &out, FileFormat outFormat,
+                 const ConvertCommand &command, Reporter &reporter) {
+    OutputOptions options;
+    options.byName = outFormat == FileFormat::Tga;  // fltSave opens the file by name
+    options.noClobber = command.noClobber;
+    OutputFile output;
     std::string error;
-    if (outFormat == FileFormat::Tga) {
-        int depth = bitsPerPixel != 0 ? bitsPerPixel : defaultSaveDepth(picture);
-        int32_t code = 0;
-        if (!saveTga(module, picture, out, depth, code, error)) {
-            reporter.fail(out, "not saved: " + error, code);
-            return false;
+    if (!beginOutput(out, options, output, error)) {
+        if (outFormat == FileFormat::Tga && !output.clobberRefused) {
+            reporter.fail(out, "not saved: " + error, RESULT_CREATE_FAILED);
+        } else {
+            reporter.fail(out, "not saved: " + error);
         }
-        return true;
+        return false;
     }
-    if (!writePicture(out, outFormat, picture, error)) {
+    bool written = true;
+    int32_t code = 0;
+    if (outFormat == FileFormat::Tga) {
+        int depth = command.bitsPerPixel != 0 ? command.bitsPerPixel : defaultSaveDepth(picture);
+        written = saveTga(module, picture, output.path, depth, code, error);
+        if (written && !command.noExtension) {
+            bool withAlpha = picture.alpha() && (depth == 16 || depth == 32);
+            written = appendExtension(output.path, withAlpha, error);
+            if (!written) code = RESULT_WRITE_FAILED;
+        }
+    } else {
+        written = writePictureTo(output.stream, outFormat, picture, error);
+    }
+    if (!written) {
+        abortOutput(output);
+        if (code != 0) {
+            reporter.fail(out, "not saved: " + error, code);
+        } else {
+            reporter.fail(out, "not saved: " + error);
+        }
+        return false;
+    }
+    if (!commitOutput(output, error)) {
         reporter.fail(out, "not saved: " + error);
         return false;
     }
     return true;
 }
 
+bool convertOne(const TgaModule &module, const std::string &in, const std::string &out, FileFormat outFormat,
+                const ConvertCommand &command, InputNames &inputs, Reporter &reporter) {
+    if (command.noClobber && !isStandardStream(out) && fs::exists(fs::symlink_status(out))) {
+        reporter.fail(out, "not saved: exists already; left alone (--no-clobber)");
+        return false;
+    }
+    std::string openName = inputs.open(in);
+    if (openName.empty()) {
+        reporter.fail(in, std::string(tgaKitResultText(RESULT_OPEN_FAILED)) + ": " + inputs.failure,
+                      RESULT_OPEN_FAILED);
+        return false;
+    }
+    if (outFormat != FileFormat::Tga && formatOfContent(openName) != FileFormat::Tga && readable(openName)) {
+        reporter.fail(in, std::string("not converted: only TGA files convert to ") + extensionOf(outFormat) +
+                              " (convert pictures to .tga)");
+        return false;
+    }
+    Picture picture;
+    if (!readInput(module, in, openName, alphaRuleOf(command.alpha), picture, reporter)) return false;
+    return writeOutput(module, picture, out, outFormat, command, reporter);
+}
+
+// convertOne, with running out of memory (or any other exception) that file's
+// failure: the batch goes on.
+bool convertGuarded(const TgaModule &module, const std::string &in, const std::string &out, FileFormat outFormat,
+                    const ConvertCommand &command, InputNames &inputs, Reporter &reporter) {
+    try {
+        return convertOne(module, in, out, outFormat, command, inputs, reporter);
+    } catch (const std::bad_alloc &) {
+        reporter.fail(in, tgaKitResultText(RESULT_NO_MEMORY), RESULT_NO_MEMORY);
+    } catch (const std::exception &failure) {
+        reporter.fail(in, std::string("not converted: ") + failure.what());
+    }
+    return false;
+}
+
+// A key that two names of one output share: the absolute, normalised path
+// (symbolic links resolved where they exist).
+std::string outputKey(const fs::path &out) {
+    std::error_code failure;
+    fs::path key = fs::weakly_canonical(out, failure);
+    if (failure) key = fs::absolute(out, failure).lexically_normal();
+    return key.string();
+}
+
 int runConvert(const TgaModule &module, const ConvertCommand &command) {
     Reporter reporter;
+    InputNames inputs;
     if (command.outDir.empty()) {
         const std::string &in = command.files[0], &out = command.files[1];
-        FileFormat outFormat = formatOfName(out);
+        bool toStdout = isStandardStream(out);
+        FileFormat outFormat = toStdout ? formatOfName("." + command.to) : formatOfName(out);
         if (outFormat == FileFormat::Unknown) {
             reporter.fail(out, "unknown output format: name it .png, .pam, .ppm or .tga");
             return 2;
@@ -418,8 +609,9 @@ int runConvert(const TgaModule &module, const ConvertCommand &command) {
             reporter.fail(out, "--bpp applies to TGA output only");
             return 2;
         }
-        if (!convertOne(module, in, out, outFormat, command.bitsPerPixel, reporter)) return 1;
-        std::cout << in << " -> " << out << "\n";
+        if (!convertGuarded(module, in, out, outFormat, command, inputs, reporter)) return 1;
+        // Standard output holds the file itself.
+        if (!toStdout) std::cout << in << " -> " << out << "\n";
         return 0;
     }
 
@@ -436,11 +628,21 @@ int runConvert(const TgaModule &module, const ConvertCommand &command) {
     }
     bool showBar = stderrIsTerminal();
     size_t converted = 0, total = command.files.size();
+    // Two inputs of one output name: the first is converted, the later ones
+    // are reported and left out, so that no output silently replaces another.
+    std::map<std::string, std::string> claimed;
     for (size_t i = 0; i < total; ++i) {
         const std::string &in = command.files[i];
         if (showBar) reporter.progress(i, total, in);
-        fs::path out = fs::path(command.outDir) / fs::path(in).filename().replace_extension(extensionOf(outFormat));
-        if (convertOne(module, in, out.string(), outFormat, command.bitsPerPixel, reporter)) ++converted;
+        fs::path name = isStandardStream(in) ? fs::path("stdin") : fs::path(in).filename();
+        fs::path out = fs::path(command.outDir) / name.replace_extension(extensionOf(outFormat));
+        auto first = claimed.emplace(outputKey(out), in);
+        if (!first.second) {
+            reporter.fail(in, "not converted: its output " + out.string() + " is that of " + first.first->second +
+                                  " too");
+            continue;
+        }
+        if (convertGuarded(module, in, out.string(), outFormat, command, inputs, reporter)) ++converted;
     }
     if (showBar) {
         reporter.progress(total, total, "");
@@ -476,19 +678,23 @@ int run(int argc, char **argv) {
     info->add_flag("--json", infoJson,
                    "One JSON object per file: file, result and, on success, formatId, width, height, "
                    "bitsPerPixel, imageSize, compression (text or null), orientation, colorOrder");
-    info->add_option("FILE", infoFiles, "TGA files")->required();
+    info->add_option("FILE", infoFiles, "TGA files (- for standard input)")->required();
 
     LoadCommand loadCommand;
     CLI::App *load = app.add_subcommand("load", "Load a TGA file with fltLoad and report what it delivers");
     load->add_flag("--json", loadCommand.asJson,
                    "One JSON object: file, result, colors, orientation, colorOrder, palette "
                    "([[blue, green, red], ...] or null), rows ([{rowIndex, flags}, ...])");
-    load->add_option("FILE", loadCommand.file, "TGA file")->required();
+    load->add_option("FILE", loadCommand.file, "TGA file (- for standard input)")->required();
     load->add_option("--first", loadCommand.options.firstRow, "First row of the band, from the top (default 0)");
-    load->add_option("--count", loadCommand.options.rowCount, "Rows in the band (default: the file's height)");
+    CLI::Option *countOption = load->add_option("--count", loadCommand.options.rowCount,
+                                                "Rows in the band (default: the file's height; a negative "
+                                                "count reaches fltLoad as given)");
     load->add_option("--hint", loadCommand.options.bufferSizeHint, "Read buffer size hint in bytes")
         ->capture_default_str();
-    load->add_option("--width", loadCommand.options.width, "Bitmap width (default: the file's)");
+    CLI::Option *widthOption = load->add_option("--width", loadCommand.options.width,
+                                                "Bitmap width (default: the file's; a negative width reaches "
+                                                "fltLoad as given)");
     load->add_option("--bpp", loadCommand.options.bitsPerPixel,
                      "Bitmap bits per pixel (default: smallest of 8, 16, 24, 32 holding the file's depth)");
     load->add_option("--raw", loadCommand.rawOut,
@@ -499,24 +705,49 @@ int run(int argc, char **argv) {
         "convert",
         "Convert TGA to PNG, PAM or PPM, or PNG, PAM, PPM and TGA to TGA.\n"
         "  tgahost convert IN OUT              (format from OUT's extension)\n"
-        "  tgahost convert --out-dir DIR [--to png|pam|ppm|tga] FILE...");
-    convert->add_option("FILE", convertCommand.files, "IN OUT, or the inputs with --out-dir")->required();
+        "  tgahost convert IN - --to FORMAT    (to standard output; IN may be - for standard input)\n"
+        "  tgahost convert --out-dir DIR [--to png|pam|ppm|tga] FILE...\n"
+        "Outputs are written under a temporary name beside the target and renamed over it when\n"
+        "complete: a failure leaves an existing target as it was, and IN may be OUT.");
+    convert->add_option("FILE", convertCommand.files, "IN OUT, or the inputs with --out-dir (- for standard input)")
+        ->required();
     convert->add_option("--out-dir", convertCommand.outDir, "Convert every FILE into this folder");
-    convert->add_option("--to", convertCommand.to, "Output format with --out-dir (default png)")
+    convert->add_option("--to", convertCommand.to, "Output format with --out-dir (default png) or OUT -")
         ->check(CLI::IsMember({"png", "pam", "ppm", "tga"}));
     convert->add_option("--bpp", convertCommand.bitsPerPixel,
                         "TGA output depth: 8 (colour-mapped), 16, 24 or 32 (default: 8 for gray or palette "
                         "pictures, 32 with alpha, else 24)")
         ->check(CLI::IsMember({8, 16, 24, 32}));
+    convert->add_option("--alpha", convertCommand.alpha,
+                        "Alpha of TGA inputs: auto (the extension area, else the attribute bits; all-zero alpha "
+                        "is written opaque), keep (the stored alpha whenever the depth has one), opaque")
+        ->check(CLI::IsMember({"auto", "keep", "opaque"}))
+        ->capture_default_str();
+    convert->add_flag("--no-extension", convertCommand.noExtension,
+                      "TGA output exactly as the module writes it, without tgahost's extension area and footer");
+    convert->add_flag("--no-clobber", convertCommand.noClobber,
+                      "Leave an existing output alone and report it (exit status 1)");
 
     try {
         app.parse(argc, argv);
         if (convert->parsed()) {
-            if (!convertCommand.to.empty() && convertCommand.outDir.empty())
-                throw CLI::ValidationError("--to", "needs --out-dir");
+            bool toStdout = convertCommand.outDir.empty() && convertCommand.files.size() == 2 &&
+                            isStandardStream(convertCommand.files[1]);
+            if (!convertCommand.to.empty() && convertCommand.outDir.empty() && !toStdout)
+                throw CLI::ValidationError("--to", "needs --out-dir, or - as OUT");
+            if (toStdout && convertCommand.to.empty())
+                throw CLI::ValidationError("--to", "- as OUT needs --to png|pam|ppm|tga");
             if (convertCommand.outDir.empty() && convertCommand.files.size() != 2)
                 throw CLI::ValidationError("FILE", "give IN and OUT, or --out-dir DIR and the inputs");
+            size_t inputs = convertCommand.outDir.empty() ? 1 : convertCommand.files.size();
+            size_t fromStdin = 0;
+            for (size_t i = 0; i < inputs; ++i) fromStdin += isStandardStream(convertCommand.files[i]) ? 1 : 0;
+            if (fromStdin > 1) throw CLI::ValidationError("FILE", "standard input (-) can be read once only");
         }
+        if (info->parsed() && std::count(infoFiles.begin(), infoFiles.end(), std::string("-")) > 1)
+            throw CLI::ValidationError("FILE", "standard input (-) can be read once only");
+        loadCommand.options.rowCountGiven = countOption->count() > 0;
+        loadCommand.options.widthGiven = widthOption->count() > 0;
     } catch (const CLI::ParseError &error) {
         int status = app.exit(error);
         return status == 0 ? 0 : 2;
@@ -543,4 +774,18 @@ int run(int argc, char **argv) {
 }  // namespace
 }  // namespace tgahost
 
-int main(int argc, char **argv) { return tgahost::run(argc, argv); }
+// Whatever escapes the commands' own handling ends the program with a message
+// and status 1, never with an abort.
+int main(int argc, char **argv) {
+    try {
+        return tgahost::run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "tgahost: out of memory (%d)\n", int(RESULT_NO_MEMORY));
+    } catch (const std::exception &failure) {
+        fprintf(stderr, "tgahost: stopped: %s\n", failure.what());
+    } catch (...) {
+        fprintf(stderr, "tgahost: stopped by an unknown failure\n");
+    }
+    fflush(stdout);
+    return 1;
+}
