@@ -117,6 +117,22 @@ int32_t placeRow(void *context, const TgaRowConverter *converter, int32_t pictur
     return 1;
 }
 
+// False when the file is too short to hold the pixels its header claims, so
+// that a lying header is refused before its picture is allocated: a stored
+// pixel takes pixelBytes, and a run-length packet of at most 128 pixels at
+// least 1 + pixelBytes.
+bool holdsItsPixels(const TgaHeaderView &view) {
+    if (view.bytesRead < 18 || view.fileSize < 0 || view.pixelBytes <= 0) return true;
+    int64_t mapBytes =
+        view.colorMapType == 1 ? int64_t(view.colorMapLength) * ((view.colorMapEntrySize + 7) / 8) : 0;
+    int64_t dataBytes = view.fileSize - 18 - view.idLength - mapBytes;
+    if (dataBytes < 0) dataBytes = 0;
+    int64_t pixels = int64_t(view.width) * view.height;
+    int64_t mostPixels = view.runLength ? (dataBytes + view.pixelBytes) / (1 + view.pixelBytes) * 128
+                                        : dataBytes / view.pixelBytes;
+    return pixels <= mostPixels;
+}
+
 }  // namespace
 
 bool loadPicture(const TgaModule &module, const std::string &fileName, Picture &picture, int32_t &code,
@@ -140,6 +156,10 @@ bool loadPicture(const TgaModule &module, const std::string &fileName, int32_t a
     tgaKitReadHeaderOfFile(fileName.c_str(), &view);
     picture.width = view.width;
     picture.height = view.height;
+    if (view.loadable && !holdsItsPixels(view)) {
+        code = RESULT_READ_FAILED;
+        return false;
+    }
     code = tgaKitLoad(&module, fileName.c_str(), &options, placeRow, &sink, &result);
     const TgaHeaderView &header = result.view;
     alphaAllZero = code == TGAKIT_OK && result.alphaAllZero != 0;
