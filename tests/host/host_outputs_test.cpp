@@ -190,6 +190,49 @@ TEST_F(HostOutputTest, AlphaRuleDecidesWhatConvertWrites) {
     EXPECT_EQ(host("convert --alpha sometimes in.tga out.pam").status, 2);
 }
 
+// An area whose offset, size field and the file's length do not agree is no
+// area: a warning, and the attribute bits decide (here: straight alpha where a
+// valid area of type 0 would have said none).
+TEST_F(HostOutputTest, ExtensionAreasThatDoNotAddUpAreIgnoredWithAWarning) {
+    Bytes image = tgatest::tgaFile(header(2, 3, 1, 32, 0x28), {}, {}, kStored);
+    tgatest::ExtensionFields fields;
+    fields.attributesType = 0;
+    Bytes area = tgatest::extensionArea(fields);
+    Bytes truncated = tgatest::withExtension(image, area);
+    truncated.erase(truncated.end() - 26 - 200, truncated.end() - 26);
+    tgatest::ExtensionFields wrongSize = fields;
+    wrongSize.size = 496;
+    struct Case {
+        const char *name;
+        Bytes file;
+        bool present;
+        const char *warning;  // null: none
+    };
+    const std::vector<Case> cases = {
+        {"valid", tgatest::withExtension(image, area), true, nullptr},
+        {"none", image, false, nullptr},
+        {"truncated", truncated, false, "the extension area runs past the file's end"},
+        {"size field 496", tgatest::withExtension(image, tgatest::extensionArea(wrongSize)), false,
+         "the extension area's size field is not 495"},
+        {"offset into the pixels", tgatest::withExtension(image, area, 20), false,
+         "the footer's extension area offset lies outside the file's free space"},
+        {"offset past the end", tgatest::withExtension(image, area, 1 << 20), false,
+         "the footer's extension area offset lies outside the file's free space"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(file("in.tga"), c.file);
+        Outcome info = host("info --json in.tga");
+        ASSERT_EQ(info.status, 0) << info.err;
+        json line = jsonLines(info.out).at(0);
+        EXPECT_EQ(line["extension"].is_object(), c.present);
+        EXPECT_EQ(line["warnings"], c.warning != nullptr ? json({c.warning}) : json::array());
+        EXPECT_EQ(line["alpha"], c.present ? "none" : "straight");
+        ASSERT_EQ(host("convert in.tga out.pam").status, 0);
+        EXPECT_EQ(readBytes(file("out.pam")), c.present ? pam(3, 1, 3, kOpaque) : pam(3, 1, 4, kStraight));
+    }
+}
+
 TEST_F(HostOutputTest, AllZeroAlphaIsWrittenOpaqueWithOneNoteNamingKeep) {
     const Bytes stored = {1, 2, 3, 0, 4, 5, 6, 0};
     writeBytes(file("zero.tga"), tgatest::tgaFile(header(2, 2, 1, 32, 0x28), {}, {}, stored));
