@@ -19,10 +19,12 @@
 #include <nlohmann/json.hpp>
 
 #include "picture.h"
+#include "picture_writer.h"
 #include "tga_convert.h"
 #include "tgafilter.h"
 #include "tgahostkit.h"
 #include "tgakernel.h"
+#include "workers.h"
 
 namespace tgahost {
 namespace {
@@ -46,17 +48,30 @@ bool readable(const std::string &fileName) { return access(fileName.c_str(), R_O
 bool stderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
 #endif
 
-// Failure lines on standard error, cleared of a progress bar first.
+// Failure lines on standard error, cleared of a progress bar first; or, for
+// one file of a batch, kept in held until the file's turn comes.
 struct Reporter {
     bool barShown = false;
+    std::string *held = nullptr;
 
     void clearBar() {
         if (barShown) fputs(kClearLine, stderr);
         barShown = false;
     }
     void fail(const std::string &subject, const std::string &reason) {
+        std::string line = "tgahost: " + subject + ": " + reason + "\n";
+        if (held != nullptr) {
+            held->append(line);
+            return;
+        }
         clearBar();
-        fprintf(stderr, "tgahost: %s: %s\n", subject.c_str(), reason.c_str());
+        fputs(line.c_str(), stderr);
+    }
+    // Lines kept for a file, written out in their turn.
+    void release(const std::string &lines) {
+        if (lines.empty()) return;
+        clearBar();
+        fputs(lines.c_str(), stderr);
     }
     void fail(const std::string &subject, const std::string &reason, int32_t code) {
         fail(subject, reason + " (" + std::to_string(code) + ")");
@@ -220,7 +235,7 @@ int runInfo(const TgaModule &module, const std::vector<std::string> &files, bool
             int why = errno;
             allGood = false;
             reporter.fail(fileName, std::string(tgaKitResultText(RESULT_OPEN_FAILED)) +
-                                        (why != 0 ? std::string(": ") + strerror(why) : ""),
+                                        (why != 0 ? ": " + errorText(why) : ""),
                           RESULT_OPEN_FAILED);
             if (asJson) std::cout << json{{"file", fileName}, {"result", RESULT_OPEN_FAILED}}.dump() << "\n";
             continue;
@@ -285,8 +300,15 @@ struct LoadCommand {
 
 int runLoad(const TgaModule &module, const LoadCommand &command) {
     Reporter reporter;
+    FILE *rawOut = nullptr;
+    int rawErrno = 0;
+    if (!command.rawOut.empty()) {
+        errno = 0;
+        rawOut = fopen(command.rawOut.c_str(), "wb");
+        if (rawOut == nullptr) rawErrno = errno;
+    }
     LoadedImage loaded;
-    loadTga(module, command.file, command.options, loaded);
+    loadTga(module, command.file, command.options, rawOut, loaded);
     const BitmapDesc &bitmap = loaded.bitmap;
     bool havePalette = !loaded.paletteEntries.empty();
 
@@ -330,11 +352,10 @@ int runLoad(const TgaModule &module, const LoadCommand &command) {
 
     bool good = loaded.result == RESULT_OK;
     if (!command.rawOut.empty()) {
-        FILE *out = fopen(command.rawOut.c_str(), "wb");
-        bool written = out != nullptr && fwrite(loaded.data.data(), 1, loaded.data.size(), out) == loaded.data.size();
-        if (out != nullptr && fclose(out) != 0) written = false;
-        if (!written) {
-            reporter.fail(command.rawOut, std::string("the raw rows could not be written: ") + strerror(errno));
+        if (rawErrno == 0) rawErrno = loaded.rawErrno;
+        if (rawOut != nullptr && fclose(rawOut) != 0 && rawErrno == 0) rawErrno = errno != 0 ? errno : EIO;
+        if (rawErrno != 0) {
+            reporter.fail(command.rawOut, "the raw rows could not be written: " + errorText(rawErrno));
             good = false;
         }
     }
@@ -349,15 +370,19 @@ struct ConvertCommand {
     std::string outDir;
     std::string to;
     int bitsPerPixel = 0;  // 0: the default for each picture
+    int pngLevel = kDefaultPngLevel;
+    int jobs = 0;          // 0: one per online processor
+};
+
+// What every conversion of a run shares; read-only while files convert.
+struct ConvertSettings {
+    const TgaModule *module;
+    int bitsPerPixel;
+    int pngLevel;
 };
 
 // Reads any input into a picture: TGA through the module, the rest directly.
 bool readInput(const TgaModule &module, const std::string &fileName, Picture &picture, Reporter &reporter) {
-    if (!readable(fileName)) {
-        reporter.fail(fileName, std::string(tgaKitResultText(RESULT_OPEN_FAILED)) + ": " + strerror(errno),
-                      RESULT_OPEN_FAILED);
-        return false;
-    }
     if (formatOfContent(fileName) != FileFormat::Tga) {
         std::string error;
         if (!readPicture(fileName, picture, error)) {
@@ -379,34 +404,159 @@ bool readInput(const TgaModule &module, const std::string &fileName, Picture &pi
     return true;
 }
 
-bool convertOne(const TgaModule &module, const std::string &in, const std::string &out, FileFormat outFormat,
-                int bitsPerPixel, Reporter &reporter) {
-    if (outFormat != FileFormat::Tga && formatOfContent(in) != FileFormat::Tga && readable(in)) {
+// A TGA file to PNG, PAM or PPM, row by row into the output as it is decoded.
+bool streamOne(const ConvertSettings &settings, const std::string &in, const std::string &out, FileFormat outFormat,
+               Reporter &reporter) {
+    errno = 0;
+    FILE *file = fopen(out.c_str(), "wb");
+    if (file == nullptr) {
+        reporter.fail(out, "not saved: cannot be created: " + errorText(errno));
+        return false;
+    }
+    int32_t code = RESULT_OK;
+    bool outputFailed = false;
+    std::string error;
+    bool good = streamTgaPicture(*settings.module, in, file, outFormat, settings.pngLevel, code, outputFailed, error);
+    errno = 0;
+    if (fclose(file) != 0 && good) {
+        good = false;
+        outputFailed = true;
+        error = "could not be written completely: " + errorText(errno);
+    }
+    if (good) return true;
+    remove(out.c_str());
+    if (code != RESULT_OK) {
+        reporter.fail(in, loadFailure(code), code);
+    } else if (outputFailed) {
+        reporter.fail(out, "not saved: " + error);
+    } else {
+        reporter.fail(in, error);
+    }
+    return false;
+}
+
+bool convertOne(const ConvertSettings &settings, const std::string &in, const std::string &out, FileFormat outFormat,
+                Reporter &reporter) {
+    if (!readable(in)) {
+        reporter.fail(in, std::string(tgaKitResultText(RESULT_OPEN_FAILED)) + ": " + errorText(errno),
+                      RESULT_OPEN_FAILED);
+        return false;
+    }
+    bool tgaInput = formatOfContent(in) == FileFormat::Tga;
+    if (outFormat != FileFormat::Tga) {
+        if (tgaInput) return streamOne(settings, in, out, outFormat, reporter);
         reporter.fail(in, std::string("not converted: only TGA files convert to ") + extensionOf(outFormat) +
                               " (convert pictures to .tga)");
         return false;
     }
     Picture picture;
-    if (!readInput(module, in, picture, reporter)) return false;
+    if (!readInput(*settings.module, in, picture, reporter)) return false;
     std::string error;
-    if (outFormat == FileFormat::Tga) {
-        int depth = bitsPerPixel != 0 ? bitsPerPixel : defaultSaveDepth(picture);
-        int32_t code = 0;
-        if (!saveTga(module, picture, out, depth, code, error)) {
-            reporter.fail(out, "not saved: " + error, code);
-            return false;
-        }
-        return true;
-    }
-    if (!writePicture(out, outFormat, picture, error)) {
-        reporter.fail(out, "not saved: " + error);
+    int depth = settings.bitsPerPixel != 0 ? settings.bitsPerPixel : defaultSaveDepth(picture);
+    int32_t code = 0;
+    if (!saveTga(*settings.module, picture, out, depth, code, error)) {
+        reporter.fail(out, "not saved: " + error, code);
         return false;
     }
     return true;
 }
 
+// A batch: files convert on worker threads, each taking the next file not
+// yet taken; the main thread writes each file's messages in input order as
+// soon as it and every file before it have finished.
+struct BatchFile {
+    std::string in;
+    std::string out;
+    std::string messages;  // the failure lines, held until the file's turn
+    bool converted = false;
+    bool finished = false;  // under the batch's signal
+};
+
+struct Batch {
+    ConvertSettings settings;
+    FileFormat outFormat;
+    std::vector<BatchFile> files;
+    Signal *signal = nullptr;  // guards next, finished and every file's finished flag
+    size_t next = 0;
+    size_t finished = 0;
+};
+
+// Converts one file of a batch, its messages held in its record.
+void convertHeld(const Batch &batch, BatchFile &file) {
+    Reporter reporter;
+    reporter.held = &file.messages;
+    try {
+        file.converted = convertOne(batch.settings, file.in, file.out, batch.outFormat, reporter);
+    } catch (const std::bad_alloc &) {
+        file.messages += "tgahost: " + file.in + ": out of memory\n";
+        file.converted = false;
+    }
+}
+
+// A worker: takes the next file until none is left.
+void convertBatchFiles(void *context) {
+    Batch *batch = static_cast<Batch *>(context);
+    for (;;) {
+        lockSignal(batch->signal);
+        size_t index = batch->next;
+        if (index < batch->files.size()) ++batch->next;
+        unlockSignal(batch->signal);
+        if (index >= batch->files.size()) return;
+
+        BatchFile &file = batch->files[index];
+        convertHeld(*batch, file);
+        lockSignal(batch->signal);
+        file.finished = true;
+        ++batch->finished;
+        wakeAll(batch->signal);
+        unlockSignal(batch->signal);
+    }
+}
+
+// Waits until file has finished, moving the progress bar as others finish.
+void waitForFile(Batch &batch, const BatchFile &file, bool showBar, Reporter &reporter) {
+    size_t shown = size_t(-1);
+    lockSignal(batch.signal);
+    while (!file.finished) {
+        if (showBar && batch.finished != shown) {
+            shown = batch.finished;
+            unlockSignal(batch.signal);
+            reporter.progress(shown, batch.files.size(), file.in);
+            lockSignal(batch.signal);
+            continue;
+        }
+        waitSignal(batch.signal);
+    }
+    unlockSignal(batch.signal);
+}
+
+// Runs the batch on up to jobs threads (on this one alone when none can be
+// started) and writes each file's messages in input order. The count of
+// converted files.
+size_t runBatch(Batch &batch, int jobs, bool showBar, Reporter &reporter) {
+    size_t total = batch.files.size();
+    WorkerGroup *workers = nullptr;
+    if (jobs > 1 && batch.signal != nullptr) workers = startWorkers(jobs, convertBatchFiles, &batch);
+    size_t converted = 0;
+    for (size_t i = 0; i < total; ++i) {
+        BatchFile &file = batch.files[i];
+        if (workers != nullptr) {
+            // The file's record is no worker's once it has finished.
+            waitForFile(batch, file, showBar, reporter);
+        } else {
+            if (showBar) reporter.progress(i, total, file.in);
+            convertHeld(batch, file);
+        }
+        reporter.release(file.messages);
+        if (file.converted) ++converted;
+    }
+    joinWorkers(workers);
+    return converted;
+}
+
 int runConvert(const TgaModule &module, const ConvertCommand &command) {
     Reporter reporter;
+    ConvertSettings settings = {&module, command.bitsPerPixel, command.pngLevel};
     if (command.outDir.empty()) {
         const std::string &in = command.files[0], &out = command.files[1];
         FileFormat outFormat = formatOfName(out);
@@ -418,7 +568,7 @@ int runConvert(const TgaModule &module, const ConvertCommand &command) {
             reporter.fail(out, "--bpp applies to TGA output only");
             return 2;
         }
-        if (!convertOne(module, in, out, outFormat, command.bitsPerPixel, reporter)) return 1;
+        if (!convertOne(settings, in, out, outFormat, reporter)) return 1;
         std::cout << in << " -> " << out << "\n";
         return 0;
     }
@@ -434,14 +584,23 @@ int runConvert(const TgaModule &module, const ConvertCommand &command) {
         reporter.fail(command.outDir, "the output folder cannot be made: " + failure.message());
         return 1;
     }
-    bool showBar = stderrIsTerminal();
-    size_t converted = 0, total = command.files.size();
-    for (size_t i = 0; i < total; ++i) {
-        const std::string &in = command.files[i];
-        if (showBar) reporter.progress(i, total, in);
-        fs::path out = fs::path(command.outDir) / fs::path(in).filename().replace_extension(extensionOf(outFormat));
-        if (convertOne(module, in, out.string(), outFormat, command.bitsPerPixel, reporter)) ++converted;
+    Batch batch;
+    batch.settings = settings;
+    batch.outFormat = outFormat;
+    batch.files.resize(command.files.size());
+    for (size_t i = 0; i < command.files.size(); ++i) {
+        BatchFile &file = batch.files[i];
+        file.in = command.files[i];
+        file.out = (fs::path(command.outDir) / fs::path(file.in).filename().replace_extension(extensionOf(outFormat)))
+                       .string();
     }
+    size_t total = batch.files.size();
+    int jobs = command.jobs > 0 ? command.jobs : onlineProcessors();
+    if (size_t(jobs) > total) jobs = int(total);
+    batch.signal = makeSignal();
+    bool showBar = stderrIsTerminal();
+    size_t converted = runBatch(batch, jobs, showBar, reporter);
+    freeSignal(batch.signal);
     if (showBar) {
         reporter.progress(total, total, "");
         fputc('\n', stderr);
@@ -504,6 +663,14 @@ int run(int argc, char **argv) {
     convert->add_option("--out-dir", convertCommand.outDir, "Convert every FILE into this folder");
     convert->add_option("--to", convertCommand.to, "Output format with --out-dir (default png)")
         ->check(CLI::IsMember({"png", "pam", "ppm", "tga"}));
+    convert->add_option("--png-level", convertCommand.pngLevel,
+                        "PNG compression from 0 (none, fastest) to 9 (smallest on drawn pictures); "
+                        "the default 3 is quick and as small as common converters on photographs")
+        ->check(CLI::Range(0, kMaxPngLevel))
+        ->capture_default_str();
+    convert->add_option("-j,--jobs", convertCommand.jobs,
+                        "Files converted at once with --out-dir (default: one per online processor)")
+        ->check(CLI::PositiveNumber);
     convert->add_option("--bpp", convertCommand.bitsPerPixel,
                         "TGA output depth: 8 (colour-mapped), 16, 24 or 32 (default: 8 for gray or palette "
                         "pictures, 32 with alpha, else 24)")
