@@ -16,6 +16,7 @@
 #endif
 
 #include "picture.h"
+#include "error_text.h"
 #include "picture_writer.h"
 
 namespace tgahost {

@@ -2,6 +2,8 @@
 // with it), PAM and PPM headers written here, every row as it comes.
 #include "picture_writer.h"
 
+#include "error_text.h"
+
 #include <errno.h>
 #include <string.h>
 
@@ -14,12 +16,6 @@
 
 namespace tgahost {
 namespace {
-
-// The two strerror_r flavours: GNU's returns the text, POSIX's fills buffer.
-[[maybe_unused]] std::string pickErrorText(const char *text, const char * /*buffer*/, int /*code*/) { return text; }
-[[maybe_unused]] std::string pickErrorText(int result, const char *buffer, int code) {
-    return result == 0 ? std::string(buffer) : "error " + std::to_string(code);
-}
 
 #ifdef TGAHOST_HAVE_PNG
 // zlib's strategies, by value (libspng takes them as plain integers).
@@ -194,16 +190,6 @@ const uint8_t *netpbmRow(PictureWriter *writer, const uint8_t *row) {
 }
 
 }  // namespace
-
-std::string errorText(int code) {
-    char buffer[256] = "";
-#ifdef _WIN32
-    if (strerror_s(buffer, sizeof buffer, code) != 0) return "error " + std::to_string(code);
-    return buffer;
-#else
-    return pickErrorText(strerror_r(code, buffer, sizeof buffer), buffer, code);
-#endif
-}
 
 bool openPictureWriter(FILE *out, FileFormat format, const RowLayout &layout, int pngLevel,
                        PictureWriter **writer, std::string &error) {

@@ -48,9 +48,6 @@ bool finishPicture(PictureWriter *writer, std::string &error);
 // Releases the writer (null is fine); out is not closed.
 void freePictureWriter(PictureWriter *writer);
 
-// The system's text for an error number, safe on any thread.
-std::string errorText(int code);
-
 }  // namespace tgahost
 
 #endif

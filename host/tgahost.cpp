@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "picture.h"
+#include "error_text.h"
+#include "output_file.h"
 #include "picture_writer.h"
 #include "tga_convert.h"
 #include "tgafilter.h"
@@ -405,26 +407,25 @@ bool readInput(const TgaModule &module, const std::string &fileName, Picture &pi
 }
 
 // A TGA file to PNG, PAM or PPM, row by row into the output as it is decoded.
+// The output is a temporary until the last row is in; a failure removes it.
 bool streamOne(const ConvertSettings &settings, const std::string &in, const std::string &out, FileFormat outFormat,
                Reporter &reporter) {
-    errno = 0;
-    FILE *file = fopen(out.c_str(), "wb");
-    if (file == nullptr) {
-        reporter.fail(out, "not saved: cannot be created: " + errorText(errno));
+    OutputFile output;
+    std::string error;
+    if (!beginOutput(out, OutputOptions(), output, error)) {
+        reporter.fail(out, "not saved: " + error);
         return false;
     }
     int32_t code = RESULT_OK;
     bool outputFailed = false;
-    std::string error;
-    bool good = streamTgaPicture(*settings.module, in, file, outFormat, settings.pngLevel, code, outputFailed, error);
-    errno = 0;
-    if (fclose(file) != 0 && good) {
+    bool good = streamTgaPicture(*settings.module, in, output.stream, outFormat, settings.pngLevel, code,
+                                 outputFailed, error);
+    if (good && !commitOutput(output, error)) {
         good = false;
         outputFailed = true;
-        error = "could not be written completely: " + errorText(errno);
     }
     if (good) return true;
-    remove(out.c_str());
+    abortOutput(output);
     if (code != RESULT_OK) {
         reporter.fail(in, loadFailure(code), code);
     } else if (outputFailed) {
