@@ -8,6 +8,8 @@
 
 #include "output_file.h"
 
+#include "error_text.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -32,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string systemError(int code) { return strerror(code); }
+std::string systemError(int code) { return errorText(code); }
 
 // A name no other output of this process or another one picks at the same
 // time: the process id, a counter and the clock.

@@ -18,6 +18,8 @@
 
 #include "output_file.h"
 #include "picture.h"
+#include "error_text.h"
+#include "picture_writer.h"
 
 namespace tgahost {
 namespace {
@@ -32,7 +34,7 @@ std::string lowerCase(std::string text) {
 bool readWholeFile(const std::string &fileName, Bytes &bytes, std::string &error) {
     std::ifstream in(fileName, std::ios::binary);
     if (!in) {
-        error = std::string("cannot be opened: ") + strerror(errno);
+        error = "cannot be opened: " + errorText(errno);
         return false;
     }
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -41,14 +43,6 @@ bool readWholeFile(const std::string &fileName, Bytes &bytes, std::string &error
         return false;
     }
     return true;
-}
-
-// Writes all bytes to an output's stream; the output's commit flushes and
-// checks the rest.
-bool writeBytes(FILE *stream, const uint8_t *bytes, size_t count, std::string &error) {
-    if (count == 0 || fwrite(bytes, 1, count, stream) == count) return true;
-    error = std::string("could not be written completely: ") + strerror(errno);
-    return false;
 }
 
 #ifdef TGAHOST_HAVE_PNG
@@ -140,51 +134,10 @@ bool readPng(const Bytes &file, Picture &picture, std::string &error) {
     return true;
 }
 
-bool writePng(FILE *stream, const Picture &picture, std::string &error) {
-    if (picture.width <= 0 || picture.height <= 0) {
-        error = "a PNG file cannot hold a picture of " + std::to_string(picture.width) + " x " +
-                std::to_string(picture.height) + " pixels";
-        return false;
-    }
-    SpngContext context(spng_ctx_new(SPNG_CTX_ENCODER));
-    if (!context) {
-        error = "out of memory";
-        return false;
-    }
-    static const uint8_t kColorTypes[] = {SPNG_COLOR_TYPE_GRAYSCALE, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
-                                          SPNG_COLOR_TYPE_TRUECOLOR, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA};
-    struct spng_ihdr ihdr = {};
-    ihdr.width = uint32_t(picture.width);
-    ihdr.height = uint32_t(picture.height);
-    ihdr.bit_depth = 8;
-    ihdr.color_type = kColorTypes[picture.channels - 1];
-    int status = spng_set_option(context.get(), SPNG_ENCODE_TO_BUFFER, 1);
-    if (status == 0) status = spng_set_ihdr(context.get(), &ihdr);
-    if (status == 0) {
-        status = spng_encode_image(context.get(), picture.samples.data(), picture.samples.size(),
-                                   SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-    }
-    size_t pngSize = 0;
-    void *png = nullptr;
-    if (status == 0) png = spng_get_png_buffer(context.get(), &pngSize, &status);
-    if (status != 0 || png == nullptr) {
-        error = std::string("PNG encoding failed: ") + spng_strerror(status);
-        free(png);
-        return false;
-    }
-    bool written = writeBytes(stream, static_cast<uint8_t *>(png), pngSize, error);
-    free(png);
-    return written;
-}
 #else
 const char kNoPng[] = "PNG support is not built into this tgahost; use .pam or .ppm";
 
 bool readPng(const Bytes & /*file*/, Picture & /*picture*/, std::string &error) {
-    error = kNoPng;
-    return false;
-}
-
-bool writePng(FILE * /*stream*/, const Picture & /*picture*/, std::string &error) {
     error = kNoPng;
     return false;
 }
@@ -351,30 +304,17 @@ bool writePicture(const std::string &fileName, FileFormat format, const Picture 
 }
 
 bool writePictureTo(FILE *stream, FileFormat format, const Picture &picture, std::string &error) {
-    if (format == FileFormat::Png) return writePng(stream, picture, error);
-    std::string header;
-    Bytes body;
-    size_t pixels = size_t(picture.width) * size_t(picture.height);
-    if (format == FileFormat::Pam) {
-        static const char *const kTupleTypes[] = {"GRAYSCALE", "GRAYSCALE_ALPHA", "RGB", "RGB_ALPHA"};
-        header = "P7\nWIDTH " + std::to_string(picture.width) + "\nHEIGHT " +
-                 std::to_string(picture.height) + "\nDEPTH " + std::to_string(picture.channels) +
-                 "\nMAXVAL 255\nTUPLTYPE " + kTupleTypes[picture.channels - 1] + "\nENDHDR\n";
-        body = picture.samples;
-    } else if (format == FileFormat::Ppm) {
-        header = "P6\n" + std::to_string(picture.width) + " " + std::to_string(picture.height) + "\n255\n";
-        body.resize(pixels * 3);
-        for (size_t i = 0; i < pixels; ++i) {
-            const uint8_t *from = &picture.samples[i * size_t(picture.channels)];
-            for (int c = 0; c < 3; ++c) body[i * 3 + size_t(c)] = picture.gray() ? from[0] : from[c];
-        }
-    } else {
-        error = "not a picture format tgahost writes";
-        return false;
-    }
-    Bytes file(header.begin(), header.end());
-    file.insert(file.end(), body.begin(), body.end());
-    return writeBytes(stream, file.data(), file.size(), error);
+    RowLayout layout;
+    layout.width = picture.width;
+    layout.height = picture.height;
+    layout.channels = picture.channels;
+    PictureWriter *writer = nullptr;
+    bool written = openPictureWriter(stream, format, layout, kDefaultPngLevel, &writer, error);
+    for (int y = 0; written && y < picture.height; ++y)
+        written = writePictureRow(writer, picture.samples.data() + size_t(y) * picture.rowBytes(), error);
+    if (written) written = finishPicture(writer, error);
+    freePictureWriter(writer);
+    return written;
 }
 
 }  // namespace tgahost

@@ -25,10 +25,14 @@
 
 #include "output_file.h"
 #include "picture.h"
+#include "error_text.h"
+#include "output_file.h"
+#include "picture_writer.h"
 #include "tga_convert.h"
 #include "tgafilter.h"
 #include "tgahostkit.h"
 #include "tgakernel.h"
+#include "workers.h"
 
 namespace tgahost {
 namespace {
@@ -52,17 +56,30 @@ bool readable(const std::string &fileName) { return access(fileName.c_str(), R_O
 bool stderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
 #endif
 
-// Failure lines on standard error, cleared of a progress bar first.
+// Failure lines on standard error, cleared of a progress bar first; or, for
+// one file of a batch, kept in held until the file's turn comes.
 struct Reporter {
     bool barShown = false;
+    std::string *held = nullptr;
 
     void clearBar() {
         if (barShown) fputs(kClearLine, stderr);
         barShown = false;
     }
     void fail(const std::string &subject, const std::string &reason) {
+        std::string line = "tgahost: " + subject + ": " + reason + "\n";
+        if (held != nullptr) {
+            held->append(line);
+            return;
+        }
         clearBar();
-        fprintf(stderr, "tgahost: %s: %s\n", subject.c_str(), reason.c_str());
+        fputs(line.c_str(), stderr);
+    }
+    // Lines kept for a file, written out in their turn.
+    void release(const std::string &lines) {
+        if (lines.empty()) return;
+        clearBar();
+        fputs(lines.c_str(), stderr);
     }
     void fail(const std::string &subject, const std::string &reason, int32_t code) {
         fail(subject, reason + " (" + std::to_string(code) + ")");
@@ -268,7 +285,7 @@ bool infoOne(const TgaModule &module, const std::string &fileName, bool asJson, 
         if (file < 0) {
             int why = errno;
             std::string reason = !inputs.failure.empty() && isStandardStream(fileName) ? inputs.failure
-                                 : why != 0 ? strerror(why) : "";
+                                 : why != 0 ? errorText(why) : "";
             reporter.fail(fileName, std::string(tgaKitResultText(RESULT_OPEN_FAILED)) +
                                         (reason.empty() ? "" : ": " + reason),
                           RESULT_OPEN_FAILED);
@@ -332,27 +349,6 @@ struct LoadCommand {
     std::string rawOut;
 };
 
-// Writes the delivered rows' bytes to rawOut, through a temporary that
-// replaces rawOut only when complete.
-bool writeRaw(const std::string &rawOut, const LoadedImage &loaded, Reporter &reporter) {
-    OutputFile output;
-    std::string error;
-    bool written = beginOutput(rawOut, OutputOptions(), output, error);
-    // No row delivered: nothing to write (and no buffer to hand fwrite).
-    if (written && !loaded.data.empty() &&
-        fwrite(loaded.data.data(), 1, loaded.data.size(), output.stream) != loaded.data.size()) {
-        error = std::string("could not be written completely: ") + strerror(errno);
-        written = false;
-    }
-    if (written) {
-        written = commitOutput(output, error);
-    } else {
-        abortOutput(output);
-    }
-    if (!written) reporter.fail(rawOut, "the raw rows could not be written: " + error);
-    return written;
-}
-
 int runLoad(const TgaModule &module, const LoadCommand &command) {
     Reporter reporter;
     InputNames inputs;
@@ -362,8 +358,13 @@ int runLoad(const TgaModule &module, const LoadCommand &command) {
                       RESULT_OPEN_FAILED);
         return 1;
     }
+    // The rows go to a temporary beside the raw file as they come; it
+    // replaces the raw file only when complete.
+    OutputFile raw;
+    std::string rawError;
+    bool rawBegun = !command.rawOut.empty() && beginOutput(command.rawOut, OutputOptions(), raw, rawError);
     LoadedImage loaded;
-    loadTga(module, openName, command.options, loaded);
+    loadTga(module, openName, command.options, rawBegun ? raw.stream : nullptr, loaded);
     const BitmapDesc &bitmap = loaded.bitmap;
     bool havePalette = !loaded.paletteEntries.empty();
 
@@ -406,7 +407,22 @@ int runLoad(const TgaModule &module, const LoadCommand &command) {
     std::cout.flush();
 
     bool good = loaded.result == RESULT_OK;
-    if (!command.rawOut.empty() && !writeRaw(command.rawOut, loaded, reporter)) good = false;
+    if (!command.rawOut.empty()) {
+        bool written = rawBegun;
+        if (written && loaded.rawErrno != 0) {
+            rawError = errorText(loaded.rawErrno);
+            written = false;
+        }
+        if (written) {
+            written = commitOutput(raw, rawError);
+        } else {
+            abortOutput(raw);
+        }
+        if (!written) {
+            reporter.fail(command.rawOut, "the raw rows could not be written: " + rawError);
+            good = false;
+        }
+    }
     if (loaded.result != RESULT_OK) reporter.fail(command.file, loadFailure(loaded.result), loaded.result);
     return good ? 0 : 1;
 }
@@ -421,21 +437,32 @@ struct ConvertCommand {
     std::string alpha = "auto";
     bool noExtension = false;
     bool noClobber = false;
+    int pngLevel = kDefaultPngLevel;
+    int jobs = 0;          // 0: one per online processor
+};
+
+// What every conversion of a run shares; read-only while files convert.
+struct ConvertSettings {
+    const TgaModule *module;
+    int bitsPerPixel;
+    int pngLevel;
+    int32_t alphaRule;  // TgaAlphaRule
+    bool noExtension;
+    bool noClobber;
 };
 
 int32_t alphaRuleOf(const std::string &name) {
     return name == "keep" ? TGAKIT_ALPHA_KEEP : name == "opaque" ? TGAKIT_ALPHA_OPAQUE : TGAKIT_ALPHA_AUTO;
 }
 
+void noteAlphaMadeOpaque(const std::string &fileName, Reporter &reporter) {
+    reporter.fail(fileName, "note: every alpha value is 0; written opaque (--alpha keep keeps it)");
+}
+
 // Reads any input into a picture: TGA through the module, the rest directly.
 // openName is what to open (the spool of standard input for "-").
-bool readInput(const TgaModule &module, const std::string &fileName, const std::string &openName,
-               int32_t alphaRule, Picture &picture, Reporter &reporter) {
-    if (!readable(openName)) {
-        reporter.fail(fileName, std::string(tgaKitResultText(RESULT_OPEN_FAILED)) + ": " + strerror(errno),
-                      RESULT_OPEN_FAILED);
-        return false;
-    }
+bool readInput(const ConvertSettings &settings, const std::string &fileName, const std::string &openName,
+               Picture &picture, Reporter &reporter) {
     if (formatOfContent(openName) != FileFormat::Tga) {
         std::string error;
         if (!readPicture(openName, picture, error)) {
@@ -447,7 +474,7 @@ bool readInput(const TgaModule &module, const std::string &fileName, const std::
     int32_t code = RESULT_OK;
     std::string error;
     bool alphaAllZero = false;
-    if (!loadPicture(module, openName, alphaRule, picture, code, error, alphaAllZero)) {
+    if (!loadPicture(*settings.module, openName, settings.alphaRule, picture, code, error, alphaAllZero)) {
         if (code != RESULT_OK) {
             reporter.fail(fileName, loadFailure(code), code);
         } else {
@@ -455,11 +482,7 @@ bool readInput(const TgaModule &module, const std::string &fileName, const std::
         }
         return false;
     }
-    if (alphaAllZero) {
-        reporter.clearBar();
-        fprintf(stderr, "tgahost: %s: note: every alpha value is 0; written opaque (--alpha keep keeps it)\n",
-                fileName.c_str());
-    }
+    if (alphaAllZero) noteAlphaMadeOpaque(fileName, reporter);
     return true;
 }
 
@@ -503,43 +526,34 @@ bool appendExtension(const std::string &path, bool withAlpha, std::string &error
     return true;
 }
 
-// Writes picture as out through an OutputFile: the target is replaced only by
-// a complete file, and left as it was on any failure.
-bool writeOutput(const TgaModule &module, const Picture &picture, const std::string &out, FileFormat outFormat,
-                 const ConvertCommand &command, Reporter &reporter) {
+// Saves picture as the TGA file out through an OutputFile: the target is
+// replaced only by a complete file, and left as it was on any failure.
+bool saveOutputTga(const ConvertSettings &settings, const Picture &picture, const std::string &out,
+                   Reporter &reporter) {
     OutputOptions options;
-    options.byName = outFormat == FileFormat::Tga;  // fltSave opens the file by name
-    options.noClobber = command.noClobber;
+    options.byName = true;  // fltSave opens the file by name
+    options.noClobber = settings.noClobber;
     OutputFile output;
     std::string error;
     if (!beginOutput(out, options, output, error)) {
-        if (outFormat == FileFormat::Tga && !output.clobberRefused) {
-            reporter.fail(out, "not saved: " + error, RESULT_CREATE_FAILED);
-        } else {
+        if (output.clobberRefused) {
             reporter.fail(out, "not saved: " + error);
+        } else {
+            reporter.fail(out, "not saved: " + error, RESULT_CREATE_FAILED);
         }
         return false;
     }
-    bool written = true;
     int32_t code = 0;
-    if (outFormat == FileFormat::Tga) {
-        int depth = command.bitsPerPixel != 0 ? command.bitsPerPixel : defaultSaveDepth(picture);
-        written = saveTga(module, picture, output.path, depth, code, error);
-        if (written && !command.noExtension) {
-            bool withAlpha = picture.alpha() && (depth == 16 || depth == 32);
-            written = appendExtension(output.path, withAlpha, error);
-            if (!written) code = RESULT_WRITE_FAILED;
-        }
-    } else {
-        written = writePictureTo(output.stream, outFormat, picture, error);
+    int depth = settings.bitsPerPixel != 0 ? settings.bitsPerPixel : defaultSaveDepth(picture);
+    bool written = saveTga(*settings.module, picture, output.path, depth, code, error);
+    if (written && !settings.noExtension) {
+        bool withAlpha = picture.alpha() && (depth == 16 || depth == 32);
+        written = appendExtension(output.path, withAlpha, error);
+        if (!written) code = RESULT_WRITE_FAILED;
     }
     if (!written) {
         abortOutput(output);
-        if (code != 0) {
-            reporter.fail(out, "not saved: " + error, code);
-        } else {
-            reporter.fail(out, "not saved: " + error);
-        }
+        reporter.fail(out, "not saved: " + error, code);
         return false;
     }
     if (!commitOutput(output, error)) {
@@ -549,34 +563,78 @@ bool writeOutput(const TgaModule &module, const Picture &picture, const std::str
     return true;
 }
 
-bool convertOne(const TgaModule &module, const std::string &in, const std::string &out, FileFormat outFormat,
-                const ConvertCommand &command, InputNames &inputs, Reporter &reporter) {
-    if (command.noClobber && !isStandardStream(out) && fs::exists(fs::symlink_status(out))) {
+// A TGA file to PNG, PAM or PPM, row by row into the output as it is decoded.
+// The output is a temporary until the last row is in; a failure removes it.
+bool streamOne(const ConvertSettings &settings, const std::string &in, const std::string &openName,
+               const std::string &out, FileFormat outFormat, Reporter &reporter) {
+    OutputOptions options;
+    options.noClobber = settings.noClobber;
+    OutputFile output;
+    std::string error;
+    if (!beginOutput(out, options, output, error)) {
+        reporter.fail(out, "not saved: " + error);
+        return false;
+    }
+    int32_t code = RESULT_OK;
+    bool outputFailed = false;
+    bool alphaAllZero = false;
+    bool good = streamTgaPicture(*settings.module, openName, output.stream, outFormat, settings.pngLevel,
+                                 settings.alphaRule, code, outputFailed, alphaAllZero, error);
+    if (good && !commitOutput(output, error)) {
+        good = false;
+        outputFailed = true;
+    }
+    if (good) {
+        if (alphaAllZero) noteAlphaMadeOpaque(in, reporter);
+        return true;
+    }
+    abortOutput(output);
+    if (code != RESULT_OK) {
+        reporter.fail(in, loadFailure(code), code);
+    } else if (outputFailed) {
+        reporter.fail(out, "not saved: " + error);
+    } else {
+        reporter.fail(in, error);
+    }
+    return false;
+}
+
+// Converts in (opened as openName: the spool of standard input for "-", empty
+// when that could not be made) into out.
+bool convertOne(const ConvertSettings &settings, const std::string &in, const std::string &openName,
+                const std::string &out, FileFormat outFormat, Reporter &reporter) {
+    if (settings.noClobber && !isStandardStream(out) && fs::exists(fs::symlink_status(out))) {
         reporter.fail(out, "not saved: exists already; left alone (--no-clobber)");
         return false;
     }
-    std::string openName = inputs.open(in);
     if (openName.empty()) {
-        reporter.fail(in, std::string(tgaKitResultText(RESULT_OPEN_FAILED)) + ": " + inputs.failure,
+        reporter.fail(in, std::string(tgaKitResultText(RESULT_OPEN_FAILED)) + ": standard input could not be read",
                       RESULT_OPEN_FAILED);
         return false;
     }
-    if (outFormat != FileFormat::Tga && formatOfContent(openName) != FileFormat::Tga && readable(openName)) {
+    if (!readable(openName)) {
+        reporter.fail(in, std::string(tgaKitResultText(RESULT_OPEN_FAILED)) + ": " + errorText(errno),
+                      RESULT_OPEN_FAILED);
+        return false;
+    }
+    bool tgaInput = formatOfContent(openName) == FileFormat::Tga;
+    if (outFormat != FileFormat::Tga) {
+        if (tgaInput) return streamOne(settings, in, openName, out, outFormat, reporter);
         reporter.fail(in, std::string("not converted: only TGA files convert to ") + extensionOf(outFormat) +
                               " (convert pictures to .tga)");
         return false;
     }
     Picture picture;
-    if (!readInput(module, in, openName, alphaRuleOf(command.alpha), picture, reporter)) return false;
-    return writeOutput(module, picture, out, outFormat, command, reporter);
+    if (!readInput(settings, in, openName, picture, reporter)) return false;
+    return saveOutputTga(settings, picture, out, reporter);
 }
 
 // convertOne, with running out of memory (or any other exception) that file's
 // failure: the batch goes on.
-bool convertGuarded(const TgaModule &module, const std::string &in, const std::string &out, FileFormat outFormat,
-                    const ConvertCommand &command, InputNames &inputs, Reporter &reporter) {
+bool convertGuarded(const ConvertSettings &settings, const std::string &in, const std::string &openName,
+                    const std::string &out, FileFormat outFormat, Reporter &reporter) {
     try {
-        return convertOne(module, in, out, outFormat, command, inputs, reporter);
+        return convertOne(settings, in, openName, out, outFormat, reporter);
     } catch (const std::bad_alloc &) {
         reporter.fail(in, tgaKitResultText(RESULT_NO_MEMORY), RESULT_NO_MEMORY);
     } catch (const std::exception &failure) {
@@ -594,9 +652,102 @@ std::string outputKey(const fs::path &out) {
     return key.string();
 }
 
+// A batch: files convert on worker threads, each taking the next file not
+// yet taken; the main thread writes each file's messages in input order as
+// soon as it and every file before it have finished.
+struct BatchFile {
+    std::string in;
+    std::string openName;  // what to open: in, or the spool of standard input
+    std::string out;
+    std::string messages;  // the failure lines, held until the file's turn
+    bool skipped = false;   // not converted: its output name is an earlier file's
+    bool converted = false;
+    bool finished = false;  // under the batch's signal
+};
+
+struct Batch {
+    ConvertSettings settings;
+    FileFormat outFormat;
+    std::vector<BatchFile> files;
+    Signal *signal = nullptr;  // guards next, finished and every file's finished flag
+    size_t next = 0;
+    size_t finished = 0;
+};
+
+// Converts one file of a batch, its messages held in its record.
+void convertHeld(const Batch &batch, BatchFile &file) {
+    if (file.skipped) return;
+    Reporter reporter;
+    reporter.held = &file.messages;
+    file.converted = convertGuarded(batch.settings, file.in, file.openName, file.out, batch.outFormat, reporter);
+}
+
+// A worker: takes the next file until none is left.
+void convertBatchFiles(void *context) {
+    Batch *batch = static_cast<Batch *>(context);
+    for (;;) {
+        lockSignal(batch->signal);
+        size_t index = batch->next;
+        if (index < batch->files.size()) ++batch->next;
+        unlockSignal(batch->signal);
+        if (index >= batch->files.size()) return;
+
+        BatchFile &file = batch->files[index];
+        convertHeld(*batch, file);
+        lockSignal(batch->signal);
+        file.finished = true;
+        ++batch->finished;
+        wakeAll(batch->signal);
+        unlockSignal(batch->signal);
+    }
+}
+
+// Waits until file has finished, moving the progress bar as others finish.
+void waitForFile(Batch &batch, const BatchFile &file, bool showBar, Reporter &reporter) {
+    size_t shown = size_t(-1);
+    lockSignal(batch.signal);
+    while (!file.finished) {
+        if (showBar && batch.finished != shown) {
+            shown = batch.finished;
+            unlockSignal(batch.signal);
+            reporter.progress(shown, batch.files.size(), file.in);
+            lockSignal(batch.signal);
+            continue;
+        }
+        waitSignal(batch.signal);
+    }
+    unlockSignal(batch.signal);
+}
+
+// Runs the batch on up to jobs threads (on this one alone when none can be
+// started) and writes each file's messages in input order. The count of
+// converted files.
+size_t runBatch(Batch &batch, int jobs, bool showBar, Reporter &reporter) {
+    size_t total = batch.files.size();
+    WorkerGroup *workers = nullptr;
+    if (jobs > 1 && batch.signal != nullptr) workers = startWorkers(jobs, convertBatchFiles, &batch);
+    size_t converted = 0;
+    for (size_t i = 0; i < total; ++i) {
+        BatchFile &file = batch.files[i];
+        if (workers != nullptr) {
+            // The file's record is no worker's once it has finished.
+            waitForFile(batch, file, showBar, reporter);
+        } else {
+            if (showBar) reporter.progress(i, total, file.in);
+            convertHeld(batch, file);
+        }
+        reporter.release(file.messages);
+        if (file.converted) ++converted;
+    }
+    joinWorkers(workers);
+    return converted;
+}
+
 int runConvert(const TgaModule &module, const ConvertCommand &command) {
     Reporter reporter;
     InputNames inputs;
+    ConvertSettings settings = {&module,      command.bitsPerPixel, command.pngLevel, alphaRuleOf(command.alpha),
+                                command.noExtension, command.noClobber};
     if (command.outDir.empty()) {
         const std::string &in = command.files[0], &out = command.files[1];
         bool toStdout = isStandardStream(out);
@@ -609,7 +760,7 @@ int runConvert(const TgaModule &module, const ConvertCommand &command) {
             reporter.fail(out, "--bpp applies to TGA output only");
             return 2;
         }
-        if (!convertGuarded(module, in, out, outFormat, command, inputs, reporter)) return 1;
+        if (!convertGuarded(settings, in, inputs.open(in), out, outFormat, reporter)) return 1;
         // Standard output holds the file itself.
         if (!toStdout) std::cout << in << " -> " << out << "\n";
         return 0;
@@ -626,24 +777,34 @@ int runConvert(const TgaModule &module, const ConvertCommand &command) {
         reporter.fail(command.outDir, "the output folder cannot be made: " + failure.message());
         return 1;
     }
-    bool showBar = stderrIsTerminal();
-    size_t converted = 0, total = command.files.size();
+    Batch batch;
+    batch.settings = settings;
+    batch.outFormat = outFormat;
+    batch.files.resize(command.files.size());
     // Two inputs of one output name: the first is converted, the later ones
     // are reported and left out, so that no output silently replaces another.
     std::map<std::string, std::string> claimed;
-    for (size_t i = 0; i < total; ++i) {
-        const std::string &in = command.files[i];
-        if (showBar) reporter.progress(i, total, in);
-        fs::path name = isStandardStream(in) ? fs::path("stdin") : fs::path(in).filename();
-        fs::path out = fs::path(command.outDir) / name.replace_extension(extensionOf(outFormat));
-        auto first = claimed.emplace(outputKey(out), in);
+    for (size_t i = 0; i < command.files.size(); ++i) {
+        BatchFile &file = batch.files[i];
+        file.in = command.files[i];
+        // Standard input is spooled here, before any worker starts.
+        file.openName = inputs.open(file.in);
+        fs::path name = isStandardStream(file.in) ? fs::path("stdin") : fs::path(file.in).filename();
+        file.out = (fs::path(command.outDir) / name.replace_extension(extensionOf(outFormat))).string();
+        auto first = claimed.emplace(outputKey(file.out), file.in);
         if (!first.second) {
-            reporter.fail(in, "not converted: its output " + out.string() + " is that of " + first.first->second +
-                                  " too");
-            continue;
+            file.skipped = true;
+            file.messages = "tgahost: " + file.in + ": not converted: its output " + file.out + " is that of " +
+                            first.first->second + " too\n";
         }
-        if (convertGuarded(module, in, out.string(), outFormat, command, inputs, reporter)) ++converted;
     }
+    size_t total = batch.files.size();
+    int jobs = command.jobs > 0 ? command.jobs : onlineProcessors();
+    if (size_t(jobs) > total) jobs = int(total);
+    batch.signal = makeSignal();
+    bool showBar = stderrIsTerminal();
+    size_t converted = runBatch(batch, jobs, showBar, reporter);
+    freeSignal(batch.signal);
     if (showBar) {
         reporter.progress(total, total, "");
         fputc('\n', stderr);
@@ -714,6 +875,14 @@ int run(int argc, char **argv) {
     convert->add_option("--out-dir", convertCommand.outDir, "Convert every FILE into this folder");
     convert->add_option("--to", convertCommand.to, "Output format with --out-dir (default png) or OUT -")
         ->check(CLI::IsMember({"png", "pam", "ppm", "tga"}));
+    convert->add_option("--png-level", convertCommand.pngLevel,
+                        "PNG compression from 0 (none, fastest) to 9 (smallest on drawn pictures); "
+                        "the default 3 is quick and as small as common converters on photographs")
+        ->check(CLI::Range(0, kMaxPngLevel))
+        ->capture_default_str();
+    convert->add_option("-j,--jobs", convertCommand.jobs,
+                        "Files converted at once with --out-dir (default: one per online processor)")
+        ->check(CLI::PositiveNumber);
     convert->add_option("--bpp", convertCommand.bitsPerPixel,
                         "TGA output depth: 8 (colour-mapped), 16, 24 or 32 (default: 8 for gray or palette "
                         "pictures, 32 with alpha, else 24)")

@@ -578,7 +578,8 @@ TEST_F(KitTest, LoadInEveryOriginUncompressedAndRunLengthEqualsTheReference) {
                           {3, 8, 0},  {11, 8, 0}, {1, 8, 0},  {9, 8, 0}};
     for (const Kind &kind : kinds) {
         for (uint8_t origin : {0x00, 0x10, 0x20, 0x30}) {
-            for (int32_t bandHeight : {0, 1, 3, 50}) {
+            // Every band height around the picture's 7 rows, 0 (the kit's own choice) and one far above.
+            for (int32_t bandHeight : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 50}) {
                 SCOPED_TRACE("type " + std::to_string(kind.type) + ", depth " + std::to_string(kind.depth) +
                              ", origin " + std::to_string(origin) + ", band " + std::to_string(bandHeight));
                 Picture picture = makePicture(kind.type, kind.depth, 5, 7, uint8_t(origin | kind.attributeBits),
