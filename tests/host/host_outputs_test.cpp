@@ -450,7 +450,10 @@ TEST_F(HostOutputTest, SizesTheFileCannotHoldAreRefusedBeforeAllocating) {
     Bytes packets;
     for (int i = 0; i < 1000; ++i) packets.insert(packets.end(), {0xFF, 1, 2, 3});
     writeBytes(file("lying.tga"), tgatest::tgaFile(header(10, 65535, 10000, 24), {}, {}, packets));
-    Outcome lying = run("ulimit -v 400000 && " + tgahost() + " convert lying.tga lying.png");
+    // Under a memory limit where tgahost starts under one (not a sanitizer build).
+    std::string limit = "ulimit -v 400000 && ";
+    if (run(limit + tgahost() + " --version").status != 0) limit.clear();
+    Outcome lying = run(limit + tgahost() + " convert lying.tga lying.png");
     EXPECT_EQ(lying.status, 1);
     EXPECT_EQ(lying.err, "tgahost: lying.tga: the file is truncated or could not be read (-7)\n");
     EXPECT_FALSE(fs::exists(file("lying.png")));
