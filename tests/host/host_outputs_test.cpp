@@ -411,6 +411,16 @@ TEST_F(HostOutputTest, TwoInputsOfOneOutputNameAreReported) {
     EXPECT_EQ(batch.err, "tgahost: b/x.tga: not converted: its output d/x.pam is that of a/x.tga too\n");
     EXPECT_EQ(batch.out, "converted 1 of 2 files into d\n");
     EXPECT_EQ(readBytes(file("d/x.pam")), pam(3, 1, 4, kStraight));
+
+    // On several threads: the same files and the same lines, in input order,
+    // the all-zero note among them.
+    writeBytes(file("zero.tga"), tgatest::tgaFile(header(2, 1, 1, 32, 0x28), {}, {}, {1, 2, 3, 0}));
+    Outcome parallel = host("convert -j 3 --out-dir e --to pam zero.tga a/x.tga b/x.tga");
+    EXPECT_EQ(parallel.status, 1);
+    EXPECT_EQ(parallel.err, "tgahost: zero.tga: note: every alpha value is 0; written opaque (--alpha keep keeps it)\n"
+                            "tgahost: b/x.tga: not converted: its output e/x.pam is that of a/x.tga too\n");
+    EXPECT_EQ(readBytes(file("e/x.pam")), pam(3, 1, 4, kStraight));
+    EXPECT_EQ(namesIn(file("e")), (std::vector<std::string>{"x.pam", "zero.pam"}));
 }
 
 // -- never abort ----------------------------------------------------------------
