@@ -194,13 +194,13 @@ struct StreamSink {
     FILE *out;
     FileFormat format;
     int pngLevel;
-    int height;
+    const TgaKitLoadResult *result;  // its view is filled before the first row
     PictureWriter *writer = nullptr;
     std::string error;
 };
 
 bool openStreamWriter(StreamSink *sink, const TgaRowConverter &converter) {
-    RowLayout layout = layoutOf(converter, sink->height);
+    RowLayout layout = layoutOf(converter, sink->result->view.height);
     return openPictureWriter(sink->out, sink->format, layout, sink->pngLevel, &sink->writer, sink->error);
 }
 
@@ -216,17 +216,15 @@ int32_t streamRow(void *context, const TgaRowConverter *converter, int32_t /*pic
 bool streamTgaPicture(const TgaModule &module, const std::string &fileName, FILE *out, FileFormat format,
                       int pngLevel, int32_t &code, bool &outputFailed, std::string &error) {
     outputFailed = false;
-    TgaHeaderView view = {};
-    tgaKitReadHeaderOfFile(fileName.c_str(), &view);
+    TgaKitLoadResult result;
     StreamSink sink;
     sink.out = out;
     sink.format = format;
     sink.pngLevel = pngLevel;
-    sink.height = view.height;
+    sink.result = &result;
     TgaKitLoadOptions options = {};
     options.format = TGAKIT_FORMAT_NATURAL;
     options.alphaRule = TGAKIT_ALPHA_AUTO;
-    TgaKitLoadResult result;
     code = tgaKitLoad(&module, fileName.c_str(), &options, streamRow, &sink, &result);
     bool good;
     if (code == kWriterFailed) {
