@@ -267,7 +267,7 @@ bool beginOutput(const std::string &target, const OutputOptions &options, Output
     output.replacing = stat(output.finalPath.c_str(), &status) == 0;
     int descriptor = createTemporary(output.finalPath, output.path, why);
     if (descriptor < 0) {
-        error = "no temporary file can be made beside it: " + systemError(why);
+        error = "the file could not be created: " + systemError(why);
         return false;
     }
 #ifndef _WIN32
@@ -296,7 +296,7 @@ bool beginOutput(const std::string &target, const OutputOptions &options, Output
         close(descriptor);
 #endif
         abortOutput(output);
-        error = "no temporary file can be made beside it: " + systemError(why);
+        error = "the file could not be created: " + systemError(why);
         return false;
     }
     return true;
@@ -372,6 +372,63 @@ void abortOutput(OutputFile &output) {
     if (output.stream != nullptr) fclose(output.stream);
     output.stream = nullptr;
     if (!output.path.empty()) remove(output.path.c_str());
+}
+
+bool spoolStandardInput(StandardInput &input, std::string &error) {
+    input = StandardInput();
+    OutputFile spool;
+    int why = 0;
+    int descriptor = createSpool(spool, why);
+    if (descriptor < 0) {
+        error = "no memory file for standard input could be made: " + systemError(why);
+        return false;
+    }
+    input.path = spool.path;
+    input.spoolPath = spool.spoolPath;
+    input.descriptor = descriptor;
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    char buffer[65536];
+    for (;;) {
+        size_t got = fread(buffer, 1, sizeof buffer, stdin);
+        if (got == 0) break;
+#ifdef _WIN32
+        bool written = _write(descriptor, buffer, unsigned(got)) == int(got);
+#else
+        size_t done = 0;
+        while (done < got) {
+            ssize_t put = write(descriptor, buffer + done, got - done);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) break;
+            done += size_t(put);
+        }
+        bool written = done == got;
+#endif
+        if (!written) {
+            error = "standard input could not be spooled: " + systemError(errno);
+            releaseStandardInput(input);
+            return false;
+        }
+    }
+    if (ferror(stdin)) {
+        error = "standard input could not be read: " + systemError(errno);
+        releaseStandardInput(input);
+        return false;
+    }
+    return true;
+}
+
+void releaseStandardInput(StandardInput &input) {
+    if (input.descriptor >= 0) {
+#ifdef _WIN32
+        _close(input.descriptor);
+#else
+        close(input.descriptor);
+#endif
+    }
+    if (!input.spoolPath.empty()) remove(input.spoolPath.c_str());
+    input = StandardInput();
 }
 
 }  // namespace tgahost

@@ -62,6 +62,21 @@ bool commitOutput(OutputFile &output, std::string &error);
 // an output that is not active (committed, aborted, or never begun).
 void abortOutput(OutputFile &output);
 
+// Standard input as a file the module can open by name: its bytes spooled into
+// an anonymous memory file, named /proc/self/fd/N, or into a temporary file
+// where there is none (removed by releaseStandardInput).
+struct StandardInput {
+    std::string path;       // the name to open
+    std::string spoolPath;  // the temporary file, when one stands in for a memory file
+    int descriptor = -1;
+};
+
+// Reads standard input to its end into a spool. False with a reason in error.
+bool spoolStandardInput(StandardInput &input, std::string &error);
+
+// Closes the spool and removes its temporary file, if any.
+void releaseStandardInput(StandardInput &input);
+
 }  // namespace tgahost
 
 #endif

@@ -3,6 +3,7 @@
 #define TGAHOST_PICTURE_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -39,9 +40,14 @@ const char *extensionOf(FileFormat format);
 bool readPicture(const std::string &fileName, Picture &picture, std::string &error);
 
 // Writes a PNG, PAM or PPM file. PNG and PAM keep gray and alpha as they are;
-// PPM holds RGB only, so gray is widened and alpha dropped.
+// PPM holds RGB only, so gray is widened and alpha dropped. The file is made
+// through an OutputFile: an existing one is replaced only by a complete one.
 bool writePicture(const std::string &fileName, FileFormat format, const Picture &picture,
                   std::string &error);
+
+// Writes the bytes of a PNG, PAM or PPM file to stream (an OutputFile's);
+// the output's commit flushes and checks them.
+bool writePictureTo(FILE *stream, FileFormat format, const Picture &picture, std::string &error);
 
 }  // namespace tgahost
 

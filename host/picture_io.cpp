@@ -10,11 +10,13 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <new>
 
 #ifdef TGAHOST_HAVE_PNG
 #include <spng.h>
 #endif
 
+#include "output_file.h"
 #include "picture.h"
 #include "error_text.h"
 #include "picture_writer.h"
@@ -49,6 +51,31 @@ struct SpngContextDeleter {
 };
 using SpngContext = std::unique_ptr<spng_ctx, SpngContextDeleter>;
 
+// Refuses, before anything is allocated, a PNG whose size tgahost cannot save
+// as TGA (the header's 16-bit width and height) or that its file is too short
+// to hold: deflate packs at most 1032 bytes into one, so the filtered rows
+// cannot be more than 1032 times the file (a 74-byte file claiming
+// 40000 x 40000 pixels would otherwise take 6 GB before failing).
+bool pngSizeCanBeHeld(const struct spng_ihdr &ihdr, size_t fileBytes, std::string &error) {
+    std::string size = std::to_string(ihdr.width) + " x " + std::to_string(ihdr.height);
+    if (ihdr.width > 65535 || ihdr.height > 65535) {
+        error = "a PNG of " + size + " pixels cannot be saved as TGA (at most 65535 x 65535)";
+        return false;
+    }
+    static const unsigned kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+    unsigned channels = ihdr.color_type < 7 ? kChannels[ihdr.color_type] : 4;
+    if (channels == 0) channels = 4;
+    uint64_t rowBytes = (uint64_t(ihdr.width) * channels * ihdr.bit_depth + 7) / 8 + 1;
+    uint64_t filteredBytes = rowBytes * ihdr.height;
+    const uint64_t kDeflateRatio = 1032;
+    if (filteredBytes / kDeflateRatio > uint64_t(fileBytes) + 1024) {
+        error = "not a PNG file that can be read: " + std::to_string(fileBytes) +
+                " bytes cannot hold a picture of " + size + " pixels";
+        return false;
+    }
+    return true;
+}
+
 bool readPng(const Bytes &file, Picture &picture, std::string &error) {
     SpngContext context(spng_ctx_new(0));
     if (!context) {
@@ -58,11 +85,17 @@ bool readPng(const Bytes &file, Picture &picture, std::string &error) {
     int status = spng_set_png_buffer(context.get(), file.data(), file.size());
     struct spng_ihdr ihdr = {};
     if (status == 0) status = spng_get_ihdr(context.get(), &ihdr);
+    if (status == 0 && !pngSizeCanBeHeld(ihdr, file.size(), error)) return false;
     size_t decodedSize = 0;
     if (status == 0) status = spng_decoded_image_size(context.get(), SPNG_FMT_RGBA8, &decodedSize);
     Bytes rgba;
     if (status == 0) {
-        rgba.resize(decodedSize);
+        try {
+            rgba.resize(decodedSize);
+        } catch (const std::bad_alloc &) {
+            error = "out of memory";
+            return false;
+        }
         status = spng_decode_image(context.get(), rgba.data(), rgba.size(), SPNG_FMT_RGBA8,
                                    SPNG_DECODE_TRNS);
     }
@@ -83,7 +116,12 @@ bool readPng(const Bytes &file, Picture &picture, std::string &error) {
     default: picture.channels = transparency ? 4 : 3; break;
     }
     size_t pixels = size_t(picture.width) * size_t(picture.height);
-    picture.samples.resize(pixels * size_t(picture.channels));
+    try {
+        picture.samples.resize(pixels * size_t(picture.channels));
+    } catch (const std::bad_alloc &) {
+        error = "out of memory";
+        return false;
+    }
     for (size_t i = 0; i < pixels; ++i) {
         const uint8_t *from = &rgba[i * 4];
         uint8_t *to = &picture.samples[i * size_t(picture.channels)];
@@ -256,26 +294,26 @@ bool readPicture(const std::string &fileName, Picture &picture, std::string &err
 
 bool writePicture(const std::string &fileName, FileFormat format, const Picture &picture,
                   std::string &error) {
+    OutputFile output;
+    if (!beginOutput(fileName, OutputOptions(), output, error)) return false;
+    if (!writePictureTo(output.stream, format, picture, error)) {
+        abortOutput(output);
+        return false;
+    }
+    return commitOutput(output, error);
+}
+
+bool writePictureTo(FILE *stream, FileFormat format, const Picture &picture, std::string &error) {
     RowLayout layout;
     layout.width = picture.width;
     layout.height = picture.height;
     layout.channels = picture.channels;
-    FILE *out = fopen(fileName.c_str(), "wb");
-    if (out == nullptr) {
-        error = "cannot be created: " + errorText(errno);
-        return false;
-    }
     PictureWriter *writer = nullptr;
-    bool written = openPictureWriter(out, format, layout, kDefaultPngLevel, &writer, error);
+    bool written = openPictureWriter(stream, format, layout, kDefaultPngLevel, &writer, error);
     for (int y = 0; written && y < picture.height; ++y)
         written = writePictureRow(writer, picture.samples.data() + size_t(y) * picture.rowBytes(), error);
     if (written) written = finishPicture(writer, error);
     freePictureWriter(writer);
-    if (fclose(out) != 0 && written) {
-        error = "could not be written completely: " + errorText(errno);
-        written = false;
-    }
-    if (!written) remove(fileName.c_str());
     return written;
 }
 

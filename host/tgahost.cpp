@@ -10,14 +10,20 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <ctime>
+#include <exception>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "output_file.h"
 #include "picture.h"
 #include "error_text.h"
 #include "output_file.h"
@@ -87,6 +93,28 @@ struct Reporter {
         fprintf(stderr, "%s[%s] %zu/%zu %s", kClearLine, bar.c_str(), done, total, shown.c_str());
         fflush(stderr);
         barShown = true;
+    }
+};
+
+// One JSON line; bytes that are not UTF-8 (a file's name) become U+FFFD.
+std::string jsonLine(const json &line) { return line.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Standard input ("-"), spooled once into a file the module opens by name.
+struct InputNames {
+    StandardInput standardInput;
+    bool spooled = false;
+    std::string failure;  // why standard input could not be spooled, once tried
+
+    ~InputNames() { releaseStandardInput(standardInput); }
+
+    // The name to open for fileName: the spool for "-", else the name itself.
+    // Empty when standard input could not be spooled.
+    std::string open(const std::string &fileName) {
+        if (!isStandardStream(fileName)) return fileName;
+        if (!spooled && failure.empty() && !spoolStandardInput(standardInput, failure) && failure.empty())
+            failure = "standard input could not be read";
+        spooled = failure.empty();
+        return spooled ? standardInput.path : std::string();
     }
 };
 
@@ -227,20 +255,42 @@ void printExtras(const TgaHeaderView &header) {
     for (const std::string &warning : warningTexts(header.warnings)) std::cout << "  warning: " << warning << "\n";
 }
 
+bool infoOne(const TgaModule &module, const std::string &fileName, bool asJson, InputNames &inputs,
+             Reporter &reporter);
+
 int runInfo(const TgaModule &module, const std::vector<std::string> &files, bool asJson) {
     Reporter reporter;
+    InputNames inputs;
     bool allGood = true;
     for (const std::string &fileName : files) {
+        bool good = false;
+        try {
+            good = infoOne(module, fileName, asJson, inputs, reporter);
+        } catch (const std::bad_alloc &) {
+            reporter.fail(fileName, tgaKitResultText(RESULT_NO_MEMORY), RESULT_NO_MEMORY);
+            if (asJson) std::cout << jsonLine({{"file", fileName}, {"result", RESULT_NO_MEMORY}}) << "\n";
+        }
+        allGood = allGood && good;
+    }
+    std::cout.flush();
+    return allGood ? 0 : 1;
+}
+
+bool infoOne(const TgaModule &module, const std::string &fileName, bool asJson, InputNames &inputs,
+             Reporter &reporter) {
+    {
         errno = 0;
-        int32_t file = kernelOpen(fileName.c_str(), OPEN_BINARY | OPEN_READ_ONLY, PERMIT_READ);
+        std::string openName = inputs.open(fileName);
+        int32_t file = openName.empty() ? -1 : kernelOpen(openName.c_str(), OPEN_BINARY | OPEN_READ_ONLY, PERMIT_READ);
         if (file < 0) {
             int why = errno;
-            allGood = false;
+            std::string reason = !inputs.failure.empty() && isStandardStream(fileName) ? inputs.failure
+                                 : why != 0 ? errorText(why) : "";
             reporter.fail(fileName, std::string(tgaKitResultText(RESULT_OPEN_FAILED)) +
-                                        (why != 0 ? ": " + errorText(why) : ""),
+                                        (reason.empty() ? "" : ": " + reason),
                           RESULT_OPEN_FAILED);
-            if (asJson) std::cout << json{{"file", fileName}, {"result", RESULT_OPEN_FAILED}}.dump() << "\n";
-            continue;
+            if (asJson) std::cout << jsonLine({{"file", fileName}, {"result", RESULT_OPEN_FAILED}}) << "\n";
+            return false;
         }
 
         ImageInfo info = {};
@@ -274,7 +324,7 @@ int runInfo(const TgaModule &module, const std::vector<std::string> &files, bool
                 line["extension"] = extensionJson(header.extension);
                 line["warnings"] = warningsJson(header.warnings);
             }
-            std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+            std::cout << jsonLine(line) << "\n";
         } else if (result == RESULT_OK) {
             std::cout << fileName << ": " << info.width << " x " << info.height << ", " << info.bitsPerPixel
                       << " bits per pixel, " << (touched ? "compression \"" + compression + "\"" : "uncompressed")
@@ -283,12 +333,11 @@ int runInfo(const TgaModule &module, const std::vector<std::string> &files, bool
             printExtras(header);
         }
         if (result != RESULT_OK) {
-            allGood = false;
             reporter.fail(fileName, result == RESULT_FAIL ? tgaKitRefusalText(&header) : tgaKitResultText(result), result);
+            return false;
         }
+        return true;
     }
-    std::cout.flush();
-    return allGood ? 0 : 1;
 }
 
 // -- load --------------------------------------------------------------------
@@ -302,15 +351,20 @@ struct LoadCommand {
 
 int runLoad(const TgaModule &module, const LoadCommand &command) {
     Reporter reporter;
-    FILE *rawOut = nullptr;
-    int rawErrno = 0;
-    if (!command.rawOut.empty()) {
-        errno = 0;
-        rawOut = fopen(command.rawOut.c_str(), "wb");
-        if (rawOut == nullptr) rawErrno = errno;
+    InputNames inputs;
+    std::string openName = inputs.open(command.file);
+    if (openName.empty()) {
+        reporter.fail(command.file, std::string(tgaKitResultText(RESULT_OPEN_FAILED)) + ": " + inputs.failure,
+                      RESULT_OPEN_FAILED);
+        return 1;
     }
+    // The rows go to a temporary beside the raw file as they come; it
+    // replaces the raw file only when complete.
+    OutputFile raw;
+    std::string rawError;
+    bool rawBegun = !command.rawOut.empty() && beginOutput(command.rawOut, OutputOptions(), raw, rawError);
     LoadedImage loaded;
-    loadTga(module, command.file, command.options, rawOut, loaded);
+    loadTga(module, openName, command.options, rawBegun ? raw.stream : nullptr, loaded);
     const BitmapDesc &bitmap = loaded.bitmap;
     bool havePalette = !loaded.paletteEntries.empty();
 
@@ -328,7 +382,7 @@ int runLoad(const TgaModule &module, const LoadCommand &command) {
         json line = {{"file", command.file}, {"result", loaded.result}, {"colors", bitmap.colors},
                      {"orientation", bitmap.orientation}, {"colorOrder", bitmap.colorOrder},
                      {"palette", palette}, {"rows", rows}};
-        std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+        std::cout << jsonLine(line) << "\n";
     } else {
         std::cout << command.file << ": result " << loaded.result << " (" << tgaKitResultText(loaded.result) << ")\n"
                   << "colors " << bitmap.colors << ", orientation " << bitmap.orientation << " ("
@@ -354,10 +408,18 @@ int runLoad(const TgaModule &module, const LoadCommand &command) {
 
     bool good = loaded.result == RESULT_OK;
     if (!command.rawOut.empty()) {
-        if (rawErrno == 0) rawErrno = loaded.rawErrno;
-        if (rawOut != nullptr && fclose(rawOut) != 0 && rawErrno == 0) rawErrno = errno != 0 ? errno : EIO;
-        if (rawErrno != 0) {
-            reporter.fail(command.rawOut, "the raw rows could not be written: " + errorText(rawErrno));
+        bool written = rawBegun;
+        if (written && loaded.rawErrno != 0) {
+            rawError = errorText(loaded.rawErrno);
+            written = false;
+        }
+        if (written) {
+            written = commitOutput(raw, rawError);
+        } else {
+            abortOutput(raw);
+        }
+        if (!written) {
+            reporter.fail(command.rawOut, "the raw rows could not be written: " + rawError);
             good = false;
         }
     }
@@ -372,6 +434,9 @@ struct ConvertCommand {
     std::string outDir;
     std::string to;
     int bitsPerPixel = 0;  // 0: the default for each picture
+    std::string alpha = "auto";
+    bool noExtension = false;
+    bool noClobber = false;
     int pngLevel = kDefaultPngLevel;
     int jobs = 0;          // 0: one per online processor
 };
@@ -381,13 +446,26 @@ struct ConvertSettings {
     const TgaModule *module;
     int bitsPerPixel;
     int pngLevel;
+    int32_t alphaRule;  // TgaAlphaRule
+    bool noExtension;
+    bool noClobber;
 };
 
+int32_t alphaRuleOf(const std::string &name) {
+    return name == "keep" ? TGAKIT_ALPHA_KEEP : name == "opaque" ? TGAKIT_ALPHA_OPAQUE : TGAKIT_ALPHA_AUTO;
+}
+
+void noteAlphaMadeOpaque(const std::string &fileName, Reporter &reporter) {
+    reporter.fail(fileName, "note: every alpha value is 0; written opaque (--alpha keep keeps it)");
+}
+
 // Reads any input into a picture: TGA through the module, the rest directly.
-bool readInput(const TgaModule &module, const std::string &fileName, Picture &picture, Reporter &reporter) {
-    if (formatOfContent(fileName) != FileFormat::Tga) {
+// openName is what to open (the spool of standard input for "-").
+bool readInput(const ConvertSettings &settings, const std::string &fileName, const std::string &openName,
+               Picture &picture, Reporter &reporter) {
+    if (formatOfContent(openName) != FileFormat::Tga) {
         std::string error;
-        if (!readPicture(fileName, picture, error)) {
+        if (!readPicture(openName, picture, error)) {
             reporter.fail(fileName, error);
             return false;
         }
@@ -395,7 +473,8 @@ bool readInput(const TgaModule &module, const std::string &fileName, Picture &pi
     }
     int32_t code = RESULT_OK;
     std::string error;
-    if (!loadPicture(module, fileName, picture, code, error)) {
+    bool alphaAllZero = false;
+    if (!loadPicture(*settings.module, openName, settings.alphaRule, picture, code, error, alphaAllZero)) {
         if (code != RESULT_OK) {
             reporter.fail(fileName, loadFailure(code), code);
         } else {
@@ -403,28 +482,112 @@ bool readInput(const TgaModule &module, const std::string &fileName, Picture &pi
         }
         return false;
     }
+    if (alphaAllZero) noteAlphaMadeOpaque(fileName, reporter);
+    return true;
+}
+
+// The version as the extension area keeps it: major x 100 + minor.
+int32_t versionTimes100() {
+    int major = 0, minor = 0;
+    sscanf(TGAHOST_VERSION, "%d.%d", &major, &minor);
+    return int32_t(major * 100 + minor);
+}
+
+// Appends tgahost's extension area to the saved file at path: software ID and
+// version, the date and time of the save, and attributes type 3 when the file
+// holds alpha, else 0.
+bool appendExtension(const std::string &path, bool withAlpha, std::string &error) {
+    TgaExtension extension;
+    memset(&extension, 0, sizeof extension);
+    snprintf(extension.softwareId, sizeof extension.softwareId, "tgahost");
+    extension.softwareVersion = versionTimes100();
+    extension.softwareLetter = ' ';
+    time_t now = time(nullptr);
+    struct tm local = {};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    extension.year = local.tm_year + 1900;
+    extension.month = local.tm_mon + 1;
+    extension.day = local.tm_mday;
+    extension.hour = local.tm_hour;
+    extension.minute = local.tm_min;
+    extension.second = local.tm_sec;
+    extension.attributesType = withAlpha ? 3 : 0;
+    int32_t file = kernelOpen(path.c_str(), OPEN_BINARY | OPEN_READ_WRITE, PERMIT_WRITE);
+    int32_t code = file < 0 ? RESULT_OPEN_FAILED : tgaKitWriteExtension(file, &extension);
+    if (file >= 0 && kernelClose(file) != 0 && code == TGAKIT_OK) code = RESULT_WRITE_FAILED;
+    if (code != TGAKIT_OK) {
+        error = std::string("the extension area could not be written: ") + tgaKitResultText(code);
+        return false;
+    }
+    return true;
+}
+
+// Saves picture as the TGA file out through an OutputFile: the target is
+// replaced only by a complete file, and left as it was on any failure.
+bool saveOutputTga(const ConvertSettings &settings, const Picture &picture, const std::string &out,
+                   Reporter &reporter) {
+    OutputOptions options;
+    options.byName = true;  // fltSave opens the file by name
+    options.noClobber = settings.noClobber;
+    OutputFile output;
+    std::string error;
+    if (!beginOutput(out, options, output, error)) {
+        if (output.clobberRefused) {
+            reporter.fail(out, "not saved: " + error);
+        } else {
+            reporter.fail(out, "not saved: " + error, RESULT_CREATE_FAILED);
+        }
+        return false;
+    }
+    int32_t code = 0;
+    int depth = settings.bitsPerPixel != 0 ? settings.bitsPerPixel : defaultSaveDepth(picture);
+    bool written = saveTga(*settings.module, picture, output.path, depth, code, error);
+    if (written && !settings.noExtension) {
+        bool withAlpha = picture.alpha() && (depth == 16 || depth == 32);
+        written = appendExtension(output.path, withAlpha, error);
+        if (!written) code = RESULT_WRITE_FAILED;
+    }
+    if (!written) {
+        abortOutput(output);
+        reporter.fail(out, "not saved: " + error, code);
+        return false;
+    }
+    if (!commitOutput(output, error)) {
+        reporter.fail(out, "not saved: " + error);
+        return false;
+    }
     return true;
 }
 
 // A TGA file to PNG, PAM or PPM, row by row into the output as it is decoded.
 // The output is a temporary until the last row is in; a failure removes it.
-bool streamOne(const ConvertSettings &settings, const std::string &in, const std::string &out, FileFormat outFormat,
-               Reporter &reporter) {
+bool streamOne(const ConvertSettings &settings, const std::string &in, const std::string &openName,
+               const std::string &out, FileFormat outFormat, Reporter &reporter) {
+    OutputOptions options;
+    options.noClobber = settings.noClobber;
     OutputFile output;
     std::string error;
-    if (!beginOutput(out, OutputOptions(), output, error)) {
+    if (!beginOutput(out, options, output, error)) {
         reporter.fail(out, "not saved: " + error);
         return false;
     }
     int32_t code = RESULT_OK;
     bool outputFailed = false;
-    bool good = streamTgaPicture(*settings.module, in, output.stream, outFormat, settings.pngLevel, code,
-                                 outputFailed, error);
+    bool alphaAllZero = false;
+    bool good = streamTgaPicture(*settings.module, openName, output.stream, outFormat, settings.pngLevel,
+                                 settings.alphaRule, code, outputFailed, alphaAllZero, error);
     if (good && !commitOutput(output, error)) {
         good = false;
         outputFailed = true;
     }
-    if (good) return true;
+    if (good) {
+        if (alphaAllZero) noteAlphaMadeOpaque(in, reporter);
+        return true;
+    }
     abortOutput(output);
     if (code != RESULT_OK) {
         reporter.fail(in, loadFailure(code), code);
@@ -436,30 +599,57 @@ bool streamOne(const ConvertSettings &settings, const std::string &in, const std
     return false;
 }
 
-bool convertOne(const ConvertSettings &settings, const std::string &in, const std::string &out, FileFormat outFormat,
-                Reporter &reporter) {
-    if (!readable(in)) {
+// Converts in (opened as openName: the spool of standard input for "-", empty
+// when that could not be made) into out.
+bool convertOne(const ConvertSettings &settings, const std::string &in, const std::string &openName,
+                const std::string &out, FileFormat outFormat, Reporter &reporter) {
+    if (settings.noClobber && !isStandardStream(out) && fs::exists(fs::symlink_status(out))) {
+        reporter.fail(out, "not saved: exists already; left alone (--no-clobber)");
+        return false;
+    }
+    if (openName.empty()) {
+        reporter.fail(in, std::string(tgaKitResultText(RESULT_OPEN_FAILED)) + ": standard input could not be read",
+                      RESULT_OPEN_FAILED);
+        return false;
+    }
+    if (!readable(openName)) {
         reporter.fail(in, std::string(tgaKitResultText(RESULT_OPEN_FAILED)) + ": " + errorText(errno),
                       RESULT_OPEN_FAILED);
         return false;
     }
-    bool tgaInput = formatOfContent(in) == FileFormat::Tga;
+    bool tgaInput = formatOfContent(openName) == FileFormat::Tga;
     if (outFormat != FileFormat::Tga) {
-        if (tgaInput) return streamOne(settings, in, out, outFormat, reporter);
+        if (tgaInput) return streamOne(settings, in, openName, out, outFormat, reporter);
         reporter.fail(in, std::string("not converted: only TGA files convert to ") + extensionOf(outFormat) +
                               " (convert pictures to .tga)");
         return false;
     }
     Picture picture;
-    if (!readInput(*settings.module, in, picture, reporter)) return false;
-    std::string error;
-    int depth = settings.bitsPerPixel != 0 ? settings.bitsPerPixel : defaultSaveDepth(picture);
-    int32_t code = 0;
-    if (!saveTga(*settings.module, picture, out, depth, code, error)) {
-        reporter.fail(out, "not saved: " + error, code);
-        return false;
+    if (!readInput(settings, in, openName, picture, reporter)) return false;
+    return saveOutputTga(settings, picture, out, reporter);
+}
+
+// convertOne, with running out of memory (or any other exception) that file's
+// failure: the batch goes on.
+bool convertGuarded(const ConvertSettings &settings, const std::string &in, const std::string &openName,
+                    const std::string &out, FileFormat outFormat, Reporter &reporter) {
+    try {
+        return convertOne(settings, in, openName, out, outFormat, reporter);
+    } catch (const std::bad_alloc &) {
+        reporter.fail(in, tgaKitResultText(RESULT_NO_MEMORY), RESULT_NO_MEMORY);
+    } catch (const std::exception &failure) {
+        reporter.fail(in, std::string("not converted: ") + failure.what());
     }
-    return true;
+    return false;
+}
+
+// A key that two names of one output share: the absolute, normalised path
+// (symbolic links resolved where they exist).
+std::string outputKey(const fs::path &out) {
+    std::error_code failure;
+    fs::path key = fs::weakly_canonical(out, failure);
+    if (failure) key = fs::absolute(out, failure).lexically_normal();
+    return key.string();
 }
 
 // A batch: files convert on worker threads, each taking the next file not
@@ -467,8 +657,10 @@ bool convertOne(const ConvertSettings &settings, const std::string &in, const st
 // soon as it and every file before it have finished.
 struct BatchFile {
     std::string in;
+    std::string openName;  // what to open: in, or the spool of standard input
     std::string out;
     std::string messages;  // the failure lines, held until the file's turn
+    bool skipped = false;   // not converted: its output name is an earlier file's
     bool converted = false;
     bool finished = false;  // under the batch's signal
 };
@@ -484,14 +676,10 @@ struct Batch {
 
 // Converts one file of a batch, its messages held in its record.
 void convertHeld(const Batch &batch, BatchFile &file) {
+    if (file.skipped) return;
     Reporter reporter;
     reporter.held = &file.messages;
-    try {
-        file.converted = convertOne(batch.settings, file.in, file.out, batch.outFormat, reporter);
-    } catch (const std::bad_alloc &) {
-        file.messages += "tgahost: " + file.in + ": out of memory\n";
-        file.converted = false;
-    }
+    file.converted = convertGuarded(batch.settings, file.in, file.openName, file.out, batch.outFormat, reporter);
 }
 
 // A worker: takes the next file until none is left.
@@ -557,10 +745,13 @@ size_t runBatch(Batch &batch, int jobs, bool showBar, Reporter &reporter) {
 
 int runConvert(const TgaModule &module, const ConvertCommand &command) {
     Reporter reporter;
-    ConvertSettings settings = {&module, command.bitsPerPixel, command.pngLevel};
+    InputNames inputs;
+    ConvertSettings settings = {&module,      command.bitsPerPixel, command.pngLevel, alphaRuleOf(command.alpha),
+                                command.noExtension, command.noClobber};
     if (command.outDir.empty()) {
         const std::string &in = command.files[0], &out = command.files[1];
-        FileFormat outFormat = formatOfName(out);
+        bool toStdout = isStandardStream(out);
+        FileFormat outFormat = toStdout ? formatOfName("." + command.to) : formatOfName(out);
         if (outFormat == FileFormat::Unknown) {
             reporter.fail(out, "unknown output format: name it .png, .pam, .ppm or .tga");
             return 2;
@@ -569,8 +760,9 @@ int runConvert(const TgaModule &module, const ConvertCommand &command) {
             reporter.fail(out, "--bpp applies to TGA output only");
             return 2;
         }
-        if (!convertOne(settings, in, out, outFormat, reporter)) return 1;
-        std::cout << in << " -> " << out << "\n";
+        if (!convertGuarded(settings, in, inputs.open(in), out, outFormat, reporter)) return 1;
+        // Standard output holds the file itself.
+        if (!toStdout) std::cout << in << " -> " << out << "\n";
         return 0;
     }
 
@@ -589,11 +781,22 @@ int runConvert(const TgaModule &module, const ConvertCommand &command) {
     batch.settings = settings;
     batch.outFormat = outFormat;
     batch.files.resize(command.files.size());
+    // Two inputs of one output name: the first is converted, the later ones
+    // are reported and left out, so that no output silently replaces another.
+    std::map<std::string, std::string> claimed;
     for (size_t i = 0; i < command.files.size(); ++i) {
         BatchFile &file = batch.files[i];
         file.in = command.files[i];
-        file.out = (fs::path(command.outDir) / fs::path(file.in).filename().replace_extension(extensionOf(outFormat)))
-                       .string();
+        // Standard input is spooled here, before any worker starts.
+        file.openName = inputs.open(file.in);
+        fs::path name = isStandardStream(file.in) ? fs::path("stdin") : fs::path(file.in).filename();
+        file.out = (fs::path(command.outDir) / name.replace_extension(extensionOf(outFormat))).string();
+        auto first = claimed.emplace(outputKey(file.out), file.in);
+        if (!first.second) {
+            file.skipped = true;
+            file.messages = "tgahost: " + file.in + ": not converted: its output " + file.out + " is that of " +
+                            first.first->second + " too\n";
+        }
     }
     size_t total = batch.files.size();
     int jobs = command.jobs > 0 ? command.jobs : onlineProcessors();
@@ -636,19 +839,23 @@ int run(int argc, char **argv) {
     info->add_flag("--json", infoJson,
                    "One JSON object per file: file, result and, on success, formatId, width, height, "
                    "bitsPerPixel, imageSize, compression (text or null), orientation, colorOrder");
-    info->add_option("FILE", infoFiles, "TGA files")->required();
+    info->add_option("FILE", infoFiles, "TGA files (- for standard input)")->required();
 
     LoadCommand loadCommand;
     CLI::App *load = app.add_subcommand("load", "Load a TGA file with fltLoad and report what it delivers");
     load->add_flag("--json", loadCommand.asJson,
                    "One JSON object: file, result, colors, orientation, colorOrder, palette "
                    "([[blue, green, red], ...] or null), rows ([{rowIndex, flags}, ...])");
-    load->add_option("FILE", loadCommand.file, "TGA file")->required();
+    load->add_option("FILE", loadCommand.file, "TGA file (- for standard input)")->required();
     load->add_option("--first", loadCommand.options.firstRow, "First row of the band, from the top (default 0)");
-    load->add_option("--count", loadCommand.options.rowCount, "Rows in the band (default: the file's height)");
+    CLI::Option *countOption = load->add_option("--count", loadCommand.options.rowCount,
+                                                "Rows in the band (default: the file's height; a negative "
+                                                "count reaches fltLoad as given)");
     load->add_option("--hint", loadCommand.options.bufferSizeHint, "Read buffer size hint in bytes")
         ->capture_default_str();
-    load->add_option("--width", loadCommand.options.width, "Bitmap width (default: the file's)");
+    CLI::Option *widthOption = load->add_option("--width", loadCommand.options.width,
+                                                "Bitmap width (default: the file's; a negative width reaches "
+                                                "fltLoad as given)");
     load->add_option("--bpp", loadCommand.options.bitsPerPixel,
                      "Bitmap bits per pixel (default: smallest of 8, 16, 24, 32 holding the file's depth)");
     load->add_option("--raw", loadCommand.rawOut,
@@ -659,10 +866,14 @@ int run(int argc, char **argv) {
         "convert",
         "Convert TGA to PNG, PAM or PPM, or PNG, PAM, PPM and TGA to TGA.\n"
         "  tgahost convert IN OUT              (format from OUT's extension)\n"
-        "  tgahost convert --out-dir DIR [--to png|pam|ppm|tga] FILE...");
-    convert->add_option("FILE", convertCommand.files, "IN OUT, or the inputs with --out-dir")->required();
+        "  tgahost convert IN - --to FORMAT    (to standard output; IN may be - for standard input)\n"
+        "  tgahost convert --out-dir DIR [--to png|pam|ppm|tga] FILE...\n"
+        "Outputs are written under a temporary name beside the target and renamed over it when\n"
+        "complete: a failure leaves an existing target as it was, and IN may be OUT.");
+    convert->add_option("FILE", convertCommand.files, "IN OUT, or the inputs with --out-dir (- for standard input)")
+        ->required();
     convert->add_option("--out-dir", convertCommand.outDir, "Convert every FILE into this folder");
-    convert->add_option("--to", convertCommand.to, "Output format with --out-dir (default png)")
+    convert->add_option("--to", convertCommand.to, "Output format with --out-dir (default png) or OUT -")
         ->check(CLI::IsMember({"png", "pam", "ppm", "tga"}));
     convert->add_option("--png-level", convertCommand.pngLevel,
                         "PNG compression from 0 (none, fastest) to 9 (smallest on drawn pictures); "
@@ -676,15 +887,36 @@ int run(int argc, char **argv) {
                         "TGA output depth: 8 (colour-mapped), 16, 24 or 32 (default: 8 for gray or palette "
                         "pictures, 32 with alpha, else 24)")
         ->check(CLI::IsMember({8, 16, 24, 32}));
+    convert->add_option("--alpha", convertCommand.alpha,
+                        "Alpha of TGA inputs: auto (the extension area, else the attribute bits; all-zero alpha "
+                        "is written opaque), keep (the stored alpha whenever the depth has one), opaque")
+        ->check(CLI::IsMember({"auto", "keep", "opaque"}))
+        ->capture_default_str();
+    convert->add_flag("--no-extension", convertCommand.noExtension,
+                      "TGA output exactly as the module writes it, without tgahost's extension area and footer");
+    convert->add_flag("--no-clobber", convertCommand.noClobber,
+                      "Leave an existing output alone and report it (exit status 1)");
 
     try {
         app.parse(argc, argv);
         if (convert->parsed()) {
-            if (!convertCommand.to.empty() && convertCommand.outDir.empty())
-                throw CLI::ValidationError("--to", "needs --out-dir");
+            bool toStdout = convertCommand.outDir.empty() && convertCommand.files.size() == 2 &&
+                            isStandardStream(convertCommand.files[1]);
+            if (!convertCommand.to.empty() && convertCommand.outDir.empty() && !toStdout)
+                throw CLI::ValidationError("--to", "needs --out-dir, or - as OUT");
+            if (toStdout && convertCommand.to.empty())
+                throw CLI::ValidationError("--to", "- as OUT needs --to png|pam|ppm|tga");
             if (convertCommand.outDir.empty() && convertCommand.files.size() != 2)
                 throw CLI::ValidationError("FILE", "give IN and OUT, or --out-dir DIR and the inputs");
+            size_t inputs = convertCommand.outDir.empty() ? 1 : convertCommand.files.size();
+            size_t fromStdin = 0;
+            for (size_t i = 0; i < inputs; ++i) fromStdin += isStandardStream(convertCommand.files[i]) ? 1 : 0;
+            if (fromStdin > 1) throw CLI::ValidationError("FILE", "standard input (-) can be read once only");
         }
+        if (info->parsed() && std::count(infoFiles.begin(), infoFiles.end(), std::string("-")) > 1)
+            throw CLI::ValidationError("FILE", "standard input (-) can be read once only");
+        loadCommand.options.rowCountGiven = countOption->count() > 0;
+        loadCommand.options.widthGiven = widthOption->count() > 0;
     } catch (const CLI::ParseError &error) {
         int status = app.exit(error);
         return status == 0 ? 0 : 2;
@@ -711,4 +943,18 @@ int run(int argc, char **argv) {
 }  // namespace
 }  // namespace tgahost
 
-int main(int argc, char **argv) { return tgahost::run(argc, argv); }
+// Whatever escapes the commands' own handling ends the program with a message
+// and status 1, never with an abort.
+int main(int argc, char **argv) {
+    try {
+        return tgahost::run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "tgahost: out of memory (%d)\n", int(RESULT_NO_MEMORY));
+    } catch (const std::exception &failure) {
+        fprintf(stderr, "tgahost: stopped: %s\n", failure.what());
+    } catch (...) {
+        fprintf(stderr, "tgahost: stopped by an unknown failure\n");
+    }
+    fflush(stdout);
+    return 1;
+}

@@ -112,10 +112,11 @@ if [ -x "$linux_build/tgahost" ]; then
   fi
   # 8 bits: a picture of few colours saves with its exact colours, the same
   # file as on Linux; one of more than 256 is refused (no quantizer is built
-  # in) and leaves no file.
-  (cd "$dir" && timeout 60 wine tgahost.exe convert --bpp 8 "$scratch/sample.tga" "$scratch/sample8-win32.tga" >/dev/null) ||
+  # in) and leaves no file. Without the extension area, whose time of saving
+  # differs between the two runs.
+  (cd "$dir" && timeout 60 wine tgahost.exe convert --no-extension --bpp 8 "$scratch/sample.tga" "$scratch/sample8-win32.tga" >/dev/null) ||
     fail "tgahost.exe convert --bpp 8 sample.tga"
-  "$linux_host" convert --bpp 8 "$scratch/sample.tga" "$scratch/sample8-linux.tga" >/dev/null || fail "the Linux tgahost's convert --bpp 8 of sample.tga"
+  "$linux_host" convert --no-extension --bpp 8 "$scratch/sample.tga" "$scratch/sample8-linux.tga" >/dev/null || fail "the Linux tgahost's convert --bpp 8 of sample.tga"
   cmp -s "$scratch/sample8-win32.tga" "$scratch/sample8-linux.tga" ||
     fail "tgahost.exe convert --bpp 8 of sample.tga differs from the Linux tgahost's"
   if [ -f "$scratch/samples/truecolor_24_topdown.tga" ]; then

@@ -489,7 +489,8 @@ TEST_F(HostTest, ManyColoursQuantizeToEightBits) {
     Outcome save = host("convert --bpp 8 a.png a.tga");
     ASSERT_EQ(save.status, 0) << save.err;
     Bytes written = readBytes(file("a.tga"));
-    EXPECT_EQ(written.size(), 18u + 768u + 64u * 64u);
+    // Header, colour map, indices, then tgahost's extension area and footer.
+    EXPECT_EQ(written.size(), 18u + 768u + 64u * 64u + 495u + 26u);
     EXPECT_EQ(written[2], 1);  // colour-mapped
     Bytes pixels = withoutSize(pillowPixels(file("a.tga")));
     EXPECT_EQ(pixels.size(), 64u * 64u * 4u);
@@ -499,17 +500,20 @@ TEST_F(HostTest, FailedSaveIsReportedNeverPassedOff) {
     writeBytes(file("a.tga"), tgatest::tgaFile(header(2, 1, 1, 24), {}, {}, {1, 2, 3}));
     Outcome noFolder = host("convert a.tga no/such/folder/b.tga");
     EXPECT_EQ(noFolder.status, 1);
-    EXPECT_EQ(noFolder.err, "tgahost: no/such/folder/b.tga: not saved: the file could not be created (-14)\n");
+    EXPECT_EQ(noFolder.err,
+              "tgahost: no/such/folder/b.tga: not saved: the file could not be created: No such file or directory "
+              "(-14)\n");
     EXPECT_TRUE(noFolder.out.empty());
 
     if (havePillow()) {
         // Wider than the header's 16-bit field can state.
         ASSERT_EQ(system(("/usr/bin/python3 -c \"from PIL import Image; Image.new('RGB', (70000, 1)).save('" +
                           file("wide.png").string() + "')\"").c_str()), 0);
+        // Refused as it is read, before its pixels are allocated.
         Outcome wide = host("convert wide.png wide.tga");
         EXPECT_EQ(wide.status, 1);
-        EXPECT_EQ(wide.err.rfind("tgahost: wide.tga: not saved: ", 0), 0u) << wide.err;
-        EXPECT_NE(wide.err.find("(-28)\n"), std::string::npos) << wide.err;
+        EXPECT_EQ(wide.err, "tgahost: wide.png: a PNG of 70000 x 1 pixels cannot be saved as TGA (at most 65535 x "
+                            "65535)\n");
         EXPECT_FALSE(fs::exists(file("wide.tga")));
     }
 }
