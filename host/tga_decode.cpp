@@ -91,6 +91,7 @@ namespace {
 struct PictureSink {
     Picture *picture;
     bool ready = false;
+    size_t rowsPlaced = 0;
 };
 
 // Gives the picture the channels of the kit's format and its samples.
@@ -104,11 +105,6 @@ int32_t setUpPicture(PictureSink *sink, const TgaRowConverter *converter) {
     default: picture.channels = 4; break;
     }
     picture.palette = converter->format == TGAKIT_FORMAT_INDEX;
-    try {
-        picture.samples.resize(picture.rowBytes() * size_t(picture.height));
-    } catch (...) {
-        return RESULT_NO_MEMORY;
-    }
     sink->ready = true;
     return 1;
 }
@@ -121,7 +117,17 @@ int32_t placeRow(void *context, const TgaRowConverter *converter, int32_t pictur
         int32_t answer = setUpPicture(sink, converter);
         if (answer != 1) return answer;
     }
-    if (pictureRow < 0 || pictureRow >= picture.height) return RESULT_READ_FAILED;
+    // Rows come top first, one after another: the samples grow with the rows
+    // that arrive, so that a header claiming more rows than the file holds
+    // costs no more than the rows it does hold.
+    if (pictureRow < 0 || pictureRow >= picture.height || size_t(pictureRow) != sink->rowsPlaced)
+        return RESULT_READ_FAILED;
+    try {
+        picture.samples.resize((sink->rowsPlaced + 1) * picture.rowBytes());
+    } catch (...) {
+        return RESULT_NO_MEMORY;
+    }
+    ++sink->rowsPlaced;
     uint8_t *out = picture.samples.data() + size_t(pictureRow) * picture.rowBytes();
     if (!picture.palette) {
         memcpy(out, pixels, picture.rowBytes());

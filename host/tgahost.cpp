@@ -829,7 +829,7 @@ int run(int argc, char **argv) {
 #else
     app.add_option("--module", modulePath,
                    "The module to open (default: $TGAFILTER_MODULE, else libtgafilter.so next to "
-                   "tgahost, else " TGAHOST_INSTALLED_MODULE ")");
+                   "tgahost, else the one beside libtgahostkit, in the installation's library folder)");
 #endif
     app.footer("Exit status: 0 when everything succeeded, 1 when a file failed, 2 for usage errors.");
 
@@ -838,7 +838,9 @@ int run(int argc, char **argv) {
     CLI::App *info = app.add_subcommand("info", "Describe TGA files with fltInfo (header only)");
     info->add_flag("--json", infoJson,
                    "One JSON object per file: file, result and, on success, formatId, width, height, "
-                   "bitsPerPixel, imageSize, compression (text or null), orientation, colorOrder");
+                   "bitsPerPixel, imageSize, compression (text or null), orientation, colorOrder, alpha "
+                   "(none, straight, premultiplied), extension (null or the TGA 2.0 extension area's fields), "
+                   "warnings");
     info->add_option("FILE", infoFiles, "TGA files (- for standard input)")->required();
 
     LoadCommand loadCommand;

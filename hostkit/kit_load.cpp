@@ -39,10 +39,14 @@ struct LoadState {
     // Uncompressed bottom-up files: the converted rows of the current band.
     uint8_t *bandRows;
     const TgaBand *band;
-    // Run-length bottom-up files: every stored row, in file order.
+    // Run-length bottom-up files: every stored row so far, in file order. The
+    // block grows with the rows that come, so that a header claiming more rows
+    // than the file holds costs no more than the rows it does hold.
+    bool keepStored;
     uint8_t *storedRows;
     size_t storedRowBytes;
     int32_t storedCount;
+    int32_t storedCapacity;  // rows the block holds
     // The alpha scan: set when a non-zero alpha value turned up.
     bool scanning;
     bool alphaSeen;
@@ -55,15 +59,37 @@ int32_t prepareOnce(LoadState *state, const BitmapDesc *bitmap) {
     const TgaHeaderView *view = &state->result->view;
     const uint8_t *entries = bitmap->palette != nullptr ? kernelPaletteEntries(bitmap->palette) : nullptr;
     int32_t colors = bitmap->palette != nullptr ? kernelPaletteColors(bitmap->palette) : 0;
-    int32_t file = -1;
-    if (storedKindOf(view) == STORED_INDEX && view->colorMapEntrySize == 32)
-        file = kernelOpen(state->fileName, OPEN_BINARY | OPEN_READ_ONLY, PERMIT_READ);
     int32_t kind = state->scanning ? TGAKIT_ALPHA_STRAIGHT : state->alphaKind;
+    int32_t file = -1;
+    if (kind != TGAKIT_ALPHA_NONE && storedKindOf(view) == STORED_INDEX && view->colorMapEntrySize == 32)
+        file = kernelOpen(state->fileName, OPEN_BINARY | OPEN_READ_ONLY, PERMIT_READ);
     int32_t format = state->scanning ? TGAKIT_FORMAT_RGBA : state->format;
     int32_t result = tgaKitPrepareConverter(&state->result->converter, view, format, kind, entries, colors, file);
     if (file >= 0) kernelClose(file);
     if (result == TGAKIT_OK) state->converterReady = true;
     return result;
+}
+
+// A block of bytes through the kernel library; null when the size cannot be had.
+uint8_t *allocate(uint64_t bytes) {
+    if (bytes > 0xFFFFFFF0u) return nullptr;
+    return static_cast<uint8_t *>(kernelAlloc(uint32_t(bytes == 0 ? 1 : bytes)));
+}
+
+// Doubles the stored rows' block (from 16 rows, at most height); false when
+// the larger block cannot be had (the old one is kept and freed later).
+bool growStoredRows(LoadState *state, int32_t height) {
+    int64_t capacity = state->storedCapacity == 0 ? 16 : int64_t(state->storedCapacity) * 2;
+    if (capacity > height) capacity = height;
+    uint8_t *grown = allocate(uint64_t(capacity) * state->storedRowBytes);
+    if (grown == nullptr) return false;
+    if (state->storedRows != nullptr) {
+        memcpy(grown, state->storedRows, size_t(state->storedCount) * state->storedRowBytes);
+        kernelFree(state->storedRows);
+    }
+    state->storedRows = grown;
+    state->storedCapacity = int32_t(capacity);
+    return true;
 }
 
 int32_t TGA_CALL receiveRow(TgaHostWord callbackContext, BitmapDesc *bitmap, uint8_t *lineBuffer,
@@ -86,8 +112,9 @@ int32_t TGA_CALL receiveRow(TgaHostWord callbackContext, BitmapDesc *bitmap, uin
         }
         return 1;
     }
-    if (state->storedRows != nullptr) {
-        if (rowIndex < 0 || rowIndex >= view->height) return RESULT_READ_FAILED;
+    if (state->keepStored) {
+        if (rowIndex != state->storedCount || rowIndex >= view->height) return RESULT_READ_FAILED;
+        if (rowIndex == state->storedCapacity && !growStoredRows(state, view->height)) return RESULT_NO_MEMORY;
         memcpy(state->storedRows + size_t(rowIndex) * state->storedRowBytes, lineBuffer, state->storedRowBytes);
         state->storedCount = rowIndex + 1;
         return 1;
@@ -164,12 +191,6 @@ int32_t deliverRows(LoadState *state, const uint8_t *rows, int32_t firstRow, int
     return TGAKIT_OK;
 }
 
-// A block of bytes through the kernel library; null when the size cannot be had.
-uint8_t *allocate(uint64_t bytes) {
-    if (bytes > 0xFFFFFFF0u) return nullptr;
-    return static_cast<uint8_t *>(kernelAlloc(uint32_t(bytes == 0 ? 1 : bytes)));
-}
-
 }  // namespace
 
 extern "C" TGAKIT_API int32_t tgaKitBandCount(const TgaHeaderView *view, int32_t bandHeight) {
@@ -235,15 +256,12 @@ extern "C" TGAKIT_API int32_t tgaKitLoad(const TgaModule *module, const char *fi
         status = runModuleLoad(module, &state, nullptr);
     } else if (view->runLength) {
         // Run-length files load whole: keep the stored rows until the top one has come.
+        state.keepStored = true;
         state.storedRowBytes = storedBytes;
-        state.storedRows = allocate(uint64_t(storedBytes) * uint64_t(view->height));
-        if (state.storedRows == nullptr) {
-            status = RESULT_NO_MEMORY;
-        } else {
-            status = runModuleLoad(module, &state, nullptr);
-            if (status == RESULT_OK && state.storedCount != view->height) status = RESULT_READ_FAILED;
-            if (status == RESULT_OK) status = deliverRows(&state, state.storedRows, 0, view->height, true);
-        }
+        status = runModuleLoad(module, &state, nullptr);
+        if (status == RESULT_OK && state.storedCount != view->height) status = RESULT_READ_FAILED;
+        if (status == RESULT_OK && view->height > 0)
+            status = deliverRows(&state, state.storedRows, 0, view->height, true);
     } else {
         int32_t bandHeight = options->bandHeight;
         if (bandHeight < 1) {

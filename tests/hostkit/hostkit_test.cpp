@@ -697,6 +697,22 @@ TEST_F(KitTest, LoadFailuresComeBackAndReleaseEverything) {
     }
 }
 
+TEST_F(KitTest, HeaderClaimingMoreRowsThanTheFileHoldsCostsOnlyWhatItHolds) {
+    TgaModule module = linkedModule();
+    // Bottom-up, 1000 x 60000 pixels claimed (180 MB of stored rows), the
+    // pixels of two rows given: run-length and uncompressed.
+    for (uint8_t type : {10, 2}) {
+        SCOPED_TRACE(type == 10 ? "run-length" : "uncompressed");
+        Bytes rows = noise(2 * 1000 * 3, 12);
+        testkernel::addFile(kFile, tgaFile(fields(type, 1000, 60000, 24), {}, {}, type == 10 ? rleEncode(rows, 3) : rows));
+        Gathered gathered;
+        EXPECT_EQ(tgaKitLoad(&module, kFile, nullptr, gatherRow, &gathered, nullptr), RESULT_READ_FAILED);
+        EXPECT_LT(testkernel::peakBytes(), uint64_t(2) << 20);
+        EXPECT_EQ(testkernel::openHandles(), 0);
+        EXPECT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
+    }
+}
+
 TEST_F(KitTest, SinkStopsTheLoadWithItsValue) {
     TgaModule module = linkedModule();
     for (uint8_t type : {2, 10}) {
@@ -713,6 +729,67 @@ TEST_F(KitTest, SinkStopsTheLoadWithItsValue) {
             EXPECT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
         }
     }
+}
+
+// Any answer but a crash, an out-of-order row, a leak or a handle left open.
+int32_t checkRow(void *context, const TgaRowConverter *converter, int32_t pictureRow, const uint8_t *pixels) {
+    int32_t *next = static_cast<int32_t *>(context);
+    if (pictureRow != *next) return -100;
+    ++*next;
+    // Touch every byte the row is said to hold.
+    uint32_t sum = 0;
+    for (size_t i = 0; i < size_t(converter->width) * size_t(tgaKitFormatBytes(converter->format)); ++i) sum += pixels[i];
+    return sum == 0xFFFFFFFFu ? 0 : 1;
+}
+
+TEST_F(KitTest, DamagedFilesNeverCrashLeakOrDeliverRowsOutOfOrder) {
+    TgaModule module = linkedModule();
+    ExtensionFields extension;
+    extension.attributesType = 3;
+    extension.postageStampOffset = 18 + 12 + 4 * 3;
+    HeaderFields map = mapped(4, 3, 32, 3, 0x08);
+    const Bytes bases[] = {
+        withExtension(tgaFile(map, {}, noise(12, 1), {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2}), extensionArea(extension)),
+        tgaFile(fields(10, 4, 3, 32, 0x08), {'i'}, {}, rleEncode(noise(48, 2), 4)),
+        withExtension(tgaFile(fields(11, 4, 3, 16, 0x18), {}, {}, rleEncode(noise(24, 3), 2)), extensionArea(extension)),
+        tgaFile(fields(2, 4, 3, 15, 0x10), {}, {}, noise(24, 4)),
+    };
+    int loads = 0;
+    for (const Bytes &base : bases) {
+        std::vector<Bytes> damaged;
+        for (size_t length = 0; length < base.size(); ++length) damaged.emplace_back(base.begin(), base.begin() + long(length));
+        std::vector<size_t> positions;
+        for (size_t i = 0; i < 24 && i < base.size(); ++i) positions.push_back(i);
+        for (size_t i = base.size() >= 30 ? base.size() - 30 : 0; i < base.size(); ++i) positions.push_back(i);
+        for (size_t position : positions) {
+            for (uint8_t value : {0x00, 0x01, 0x08, 0x20, 0x7F, 0x80, 0xFF}) {
+                Bytes bytes = base;
+                bytes[position] = value;
+                damaged.push_back(bytes);
+            }
+        }
+        for (const Bytes &bytes : damaged) {
+            testkernel::addFile(kFile, bytes);
+            for (int32_t rule : {TGAKIT_ALPHA_AUTO, TGAKIT_ALPHA_KEEP}) {
+                TgaKitLoadOptions options = {};
+                options.alphaRule = rule;
+                options.bandHeight = 2;
+                options.format = rule == TGAKIT_ALPHA_AUTO ? TGAKIT_FORMAT_NATURAL : TGAKIT_FORMAT_RGBA;
+                int32_t next = 0;
+                TgaKitLoadResult result;
+                int32_t answer = tgaKitLoad(&module, kFile, &options, checkRow, &next, &result);
+                ASSERT_NE(answer, -100) << "rows out of order";
+                EXPECT_EQ(result.rowsDelivered, next);
+                if (answer == TGAKIT_OK) {
+                    EXPECT_EQ(next, result.view.height);
+                }
+                ASSERT_EQ(testkernel::openHandles(), 0);
+                ASSERT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
+                ++loads;
+            }
+        }
+    }
+    EXPECT_GT(loads, 1000);
 }
 
 TEST_F(KitTest, ResultTextsAndNames) {
