@@ -216,13 +216,13 @@ struct StreamSink {
     FILE *out;
     FileFormat format;
     int pngLevel;
-    int height;
+    const TgaKitLoadResult *result;  // its view is filled before the first row
     PictureWriter *writer = nullptr;
     std::string error;
 };
 
 bool openStreamWriter(StreamSink *sink, const TgaRowConverter &converter) {
-    RowLayout layout = layoutOf(converter, sink->height);
+    RowLayout layout = layoutOf(converter, sink->result->view.height);
     return openPictureWriter(sink->out, sink->format, layout, sink->pngLevel, &sink->writer, sink->error);
 }
 
@@ -246,15 +246,15 @@ bool streamTgaPicture(const TgaModule &module, const std::string &fileName, FILE
         code = RESULT_READ_FAILED;
         return false;
     }
+    TgaKitLoadResult result;
     StreamSink sink;
     sink.out = out;
     sink.format = format;
     sink.pngLevel = pngLevel;
-    sink.height = view.height;
+    sink.result = &result;
     TgaKitLoadOptions options = {};
     options.format = TGAKIT_FORMAT_NATURAL;
     options.alphaRule = alphaRule;
-    TgaKitLoadResult result;
     code = tgaKitLoad(&module, fileName.c_str(), &options, streamRow, &sink, &result);
     alphaAllZero = code == TGAKIT_OK && result.alphaAllZero != 0;
     bool good;

@@ -706,6 +706,14 @@ Bytes expectedPam(const TgaPicture &picture, int width, int height) {
     return pam;
 }
 
+// The PPM file: RGB only, gray widened, alpha dropped.
+Bytes expectedPpm(const TgaPicture &picture, int width, int height) {
+    std::string text = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    Bytes ppm(text.begin(), text.end());
+    for (size_t i = 0; i < picture.rgba.size(); i += 4) ppm.insert(ppm.end(), &picture.rgba[i], &picture.rgba[i] + 3);
+    return ppm;
+}
+
 const PictureKind kStreamedKinds[] = {{2, 24, 0}, {10, 24, 0}, {2, 32, 8}, {10, 32, 8}, {2, 16, 1}, {10, 15, 0},
                                       {3, 8, 0},  {11, 8, 0},  {3, 16, 8}, {11, 16, 0}, {1, 8, 0},  {9, 8, 0}};
 
@@ -729,6 +737,9 @@ TEST_F(HostTest, StreamedConversionGivesThePictureInEveryOriginAndCompression) {
                 Outcome result = host("convert " + name + ".tga " + name + ".pam");
                 ASSERT_EQ(result.status, 0) << result.err;
                 EXPECT_TRUE(readBytes(file(name + ".pam")) == expectedPam(picture, size.width, size.height));
+                if (!size.everyKind) continue;
+                ASSERT_EQ(host("convert " + name + ".tga " + name + ".ppm").status, 0);
+                EXPECT_TRUE(readBytes(file(name + ".ppm")) == expectedPpm(picture, size.width, size.height));
             }
         }
     }
