@@ -265,6 +265,24 @@ bool beginOutput(const std::string &target, const OutputOptions &options, Output
     }
     struct stat status;
     output.replacing = stat(output.finalPath.c_str(), &status) == 0;
+#ifndef _WIN32
+    if (output.replacing && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+        // A device or a pipe holds no data a rename could keep, and renaming
+        // over it would replace the device node itself: write into it.
+        output.direct = true;
+        output.path = output.finalPath;
+        output.active = true;
+        if (options.byName) return true;
+        output.stream = fopen(output.path.c_str(), "wb");
+        if (output.stream == nullptr) {
+            why = errno;
+            output = OutputFile();
+            error = "the file could not be opened for writing: " + systemError(why);
+            return false;
+        }
+        return true;
+    }
+#endif
     int descriptor = createTemporary(output.finalPath, output.path, why);
     if (descriptor < 0) {
         error = "the file could not be created: " + systemError(why);
@@ -323,6 +341,20 @@ bool commitOutput(OutputFile &output, std::string &error) {
         return good;
     }
 
+    if (output.direct) {
+        FILE *stream = output.stream;
+        output.stream = nullptr;
+        output.active = false;
+        if (stream != nullptr && (fflush(stream) != 0 || ferror(stream))) {
+            error = "could not be written completely: " + systemError(errno);
+            good = false;
+        }
+        if (stream != nullptr && fclose(stream) != 0 && good) {
+            error = "could not be written completely: " + systemError(errno);
+            good = false;
+        }
+        return good;
+    }
     if (output.stream != nullptr) {
         FILE *stream = output.stream;
         output.stream = nullptr;
@@ -371,7 +403,7 @@ void abortOutput(OutputFile &output) {
     }
     if (output.stream != nullptr) fclose(output.stream);
     output.stream = nullptr;
-    if (!output.path.empty()) remove(output.path.c_str());
+    if (!output.path.empty() && !output.direct) remove(output.path.c_str());
 }
 
 bool spoolStandardInput(StandardInput &input, std::string &error) {

@@ -42,6 +42,7 @@ struct OutputFile {
     bool toStandardOutput = false;
     bool noClobber = false;
     bool replacing = false;       // the target existed when the output began
+    bool direct = false;          // the target is a device or pipe (/dev/null): written in place, never renamed over
     bool active = false;
 };
 

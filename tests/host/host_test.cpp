@@ -793,7 +793,9 @@ TEST_F(HostTest, ColourMappedFilesBecomeIndexedPngsWithTransparencyOnlyWhenNeede
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(run("/usr/bin/python3 '" PILLOW_TOOL "' mode " + name + ".png").out, c.mode);
         EXPECT_TRUE(withoutSize(pillowPixels(file(name + ".png"))) == picture.rgba);
-        if (haveImageMagick()) EXPECT_TRUE(magickPixels(file(name + ".png")) == picture.rgba);
+        if (haveImageMagick()) {
+            EXPECT_TRUE(magickPixels(file(name + ".png")) == picture.rgba);
+        }
     }
 }
 
@@ -872,11 +874,28 @@ TEST_F(HostTest, JobsGiveTheSameFilesAndMessagesInInputOrder) {
         for (const std::string &name : names) {
             fs::path png = fs::path(name).replace_extension(".png");
             EXPECT_EQ(fs::exists(file("one") / png), fs::exists(file("many") / png)) << name;
-            if (fs::exists(file("one") / png)) EXPECT_TRUE(readBytes(file("one") / png) == readBytes(file("many") / png)) << name;
+            if (fs::exists(file("one") / png)) {
+                EXPECT_TRUE(readBytes(file("one") / png) == readBytes(file("many") / png)) << name;
+            }
         }
         fs::remove_all(file("many"));
     }
     EXPECT_EQ(host("convert --jobs 0 --out-dir z f0.tga").status, 2);
+}
+
+TEST_F(HostTest, DevicesAndPipesAreWrittenIntoNeverReplaced) {
+    writeBytes(file("a.tga"), makeTgaPicture({10, 24, 0}, 30, 20, 0x00, 5).file);
+    ASSERT_EQ(host("convert a.tga direct.pam").status, 0);
+    // A pipe named like an output: the reader gets the file, the pipe stays a
+    // pipe (renaming a temporary over it would replace it, as it would a device).
+    ASSERT_EQ(system(("mkfifo '" + file("pipe.pam").string() + "'").c_str()), 0);
+    Outcome piped = run("(timeout 10 cat pipe.pam > got.pam &) ; '" + std::string(TGAHOST_PATH) + "' convert a.tga pipe.pam; wait");
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    std::error_code missing;
+    for (int wait = 0; wait < 100 && fs::file_size(file("got.pam"), missing) != fs::file_size(file("direct.pam")); ++wait)
+        ASSERT_EQ(system("sleep 0.02"), 0);
+    EXPECT_EQ(fs::status(file("pipe.pam")).type(), fs::file_type::fifo);
+    EXPECT_TRUE(readBytes(file("got.pam")) == readBytes(file("direct.pam")));
 }
 
 }  // namespace
