@@ -265,8 +265,15 @@ bool beginOutput(const std::string &target, const OutputOptions &options, Output
     }
     struct stat status;
     output.replacing = stat(output.finalPath.c_str(), &status) == 0;
+    if (output.replacing && (status.st_mode & S_IFMT) == S_IFDIR) {
+        // No file can be made under a folder's name: said before a temporary
+        // is written and its rename fails.
+        output.replacing = false;
+        error = "the file could not be created: " + systemError(EISDIR);
+        return false;
+    }
 #ifndef _WIN32
-    if (output.replacing && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+    if (output.replacing && !S_ISREG(status.st_mode)) {
         // A device or a pipe holds no data a rename could keep, and renaming
         // over it would replace the device node itself: write into it.
         output.direct = true;
