@@ -446,7 +446,7 @@ TEST_F(HostOutputTest, BombsUnderAMemoryLimitFailAloneAndTheBatchGoesOn) {
 
     Outcome batch = run(limit + tgahost() + " convert --out-dir out --to tga rle.tga big.png good.tga");
     EXPECT_EQ(batch.status, 1);
-    EXPECT_EQ(batch.err, "tgahost: rle.tga: out of memory (-1)\n"
+    EXPECT_EQ(batch.err, "tgahost: rle.tga: out of memory (code -1, RESULT_NO_MEMORY)\n"
                          "tgahost: big.png: not a PNG file that can be read: " +
                              std::to_string(fs::file_size(file("big.png"))) +
                              " bytes cannot hold a picture of 40000 x 40000 pixels\n");
@@ -465,7 +465,7 @@ TEST_F(HostOutputTest, SizesTheFileCannotHoldAreRefusedBeforeAllocating) {
     if (run(limit + tgahost() + " --version").status != 0) limit.clear();
     Outcome lying = run(limit + tgahost() + " convert lying.tga lying.png");
     EXPECT_EQ(lying.status, 1);
-    EXPECT_EQ(lying.err, "tgahost: lying.tga: the file is truncated or could not be read (-7)\n");
+    EXPECT_EQ(lying.err, "tgahost: lying.tga: the file is truncated or could not be read (code -7, RESULT_READ_FAILED)\n");
     EXPECT_FALSE(fs::exists(file("lying.png")));
 }
 
@@ -503,7 +503,8 @@ TEST_F(HostOutputTest, LoadHandsNegativeCountsOnAndWritesNoRowsWhenNoneCame) {
     writeText(file("rows.raw"), "old");
     Outcome past = host("load --first 99 a.tga --raw rows.raw");
     EXPECT_EQ(past.status, 1);
-    EXPECT_EQ(past.err, "tgahost: a.tga: the file is truncated or could not be read (-7)\n");
+    EXPECT_EQ(past.err, "tgahost: a.tga: the band (rows 99 to 101) lies outside the picture's rows 0 to 2 (code -7, "
+                        "RESULT_READ_FAILED)\n");
     EXPECT_TRUE(readBytes(file("rows.raw")).empty());
 }
 
