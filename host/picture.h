@@ -3,6 +3,7 @@
 #define TGAHOST_PICTURE_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -47,9 +48,14 @@ bool readPicture(const std::string &fileName, Picture &picture, std::string &err
 // Writes a PNG, PAM, PPM or PGM file. PNG and PAM keep gray and alpha as they
 // are; PPM holds RGB only, so gray is widened and alpha dropped; PGM holds
 // gray only, so colour becomes its luma. Netpbm files of width or height 0 are
-// refused (no Netpbm reader takes them back).
+// refused (no Netpbm reader takes them back). The file is made through an
+// OutputFile: an existing one is replaced only by a complete one.
 bool writePicture(const std::string &fileName, FileFormat format, const Picture &picture,
                   std::string &error);
+
+// Writes the bytes of a PNG, PAM, PPM or PGM file to stream (an OutputFile's);
+// the output's commit flushes and checks them.
+bool writePictureTo(FILE *stream, FileFormat format, const Picture &picture, std::string &error);
 
 }  // namespace tgahost
 

@@ -11,12 +11,16 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <new>
 
 #ifdef TGAHOST_HAVE_PNG
 #include <spng.h>
 #endif
 
+#include "output_file.h"
 #include "picture.h"
+#include "error_text.h"
+#include "picture_writer.h"
 
 namespace tgahost {
 namespace {
@@ -38,7 +42,7 @@ uint8_t scaleSample(unsigned value, unsigned maxval) {
 bool readWholeFile(const std::string &fileName, Bytes &bytes, std::string &error) {
     std::ifstream in(fileName, std::ios::binary);
     if (!in) {
-        error = std::string("cannot be opened: ") + strerror(errno);
+        error = "cannot be opened: " + errorText(errno);
         return false;
     }
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -49,31 +53,36 @@ bool readWholeFile(const std::string &fileName, Bytes &bytes, std::string &error
     return true;
 }
 
-// Writes all bytes and closes; any short write or failed close is a failure.
-bool writeWholeFile(const std::string &fileName, const uint8_t *bytes, size_t count,
-                    std::string &error) {
-    FILE *out = fopen(fileName.c_str(), "wb");
-    if (out == nullptr) {
-        error = std::string("cannot be created: ") + strerror(errno);
-        return false;
-    }
-    bool written = fwrite(bytes, 1, count, out) == count;
-    int savedErrno = errno;
-    bool closed = fclose(out) == 0;
-    if (!written || !closed) {
-        error = std::string("could not be written completely: ") +
-                strerror(written ? errno : savedErrno);
-        remove(fileName.c_str());
-        return false;
-    }
-    return true;
-}
-
 #ifdef TGAHOST_HAVE_PNG
 struct SpngContextDeleter {
     void operator()(spng_ctx *context) const { spng_ctx_free(context); }
 };
 using SpngContext = std::unique_ptr<spng_ctx, SpngContextDeleter>;
+
+// Refuses, before anything is allocated, a PNG whose size tgahost cannot save
+// as TGA (the header's 16-bit width and height) or that its file is too short
+// to hold: deflate packs at most 1032 bytes into one, so the filtered rows
+// cannot be more than 1032 times the file (a 74-byte file claiming
+// 40000 x 40000 pixels would otherwise take 6 GB before failing).
+bool pngSizeCanBeHeld(const struct spng_ihdr &ihdr, size_t fileBytes, std::string &error) {
+    std::string size = std::to_string(ihdr.width) + " x " + std::to_string(ihdr.height);
+    if (ihdr.width > 65535 || ihdr.height > 65535) {
+        error = "a PNG of " + size + " pixels cannot be saved as TGA (at most 65535 x 65535)";
+        return false;
+    }
+    static const unsigned kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+    unsigned channels = ihdr.color_type < 7 ? kChannels[ihdr.color_type] : 4;
+    if (channels == 0) channels = 4;
+    uint64_t rowBytes = (uint64_t(ihdr.width) * channels * ihdr.bit_depth + 7) / 8 + 1;
+    uint64_t filteredBytes = rowBytes * ihdr.height;
+    const uint64_t kDeflateRatio = 1032;
+    if (filteredBytes / kDeflateRatio > uint64_t(fileBytes) + 1024) {
+        error = "not a PNG file that can be read: " + std::to_string(fileBytes) +
+                " bytes cannot hold a picture of " + size + " pixels";
+        return false;
+    }
+    return true;
+}
 
 // libspng caches ancillary chunks and refuses a file with more than 1000 of
 // them (its count limit cannot be raised in 0.7); real files carry text
@@ -111,6 +120,7 @@ bool readPng(const Bytes &whole, Picture &picture, std::string &error) {
     int status = spng_set_png_buffer(context.get(), file.data(), file.size());
     struct spng_ihdr ihdr = {};
     if (status == 0) status = spng_get_ihdr(context.get(), &ihdr);
+    if (status == 0 && !pngSizeCanBeHeld(ihdr, file.size(), error)) return false;
     // 16-bit samples are decoded whole and rounded here, by the rule the
     // Netpbm reader uses; libspng's 8-bit output would drop the low byte.
     bool wide = ihdr.bit_depth == 16;
@@ -119,7 +129,12 @@ bool readPng(const Bytes &whole, Picture &picture, std::string &error) {
     if (status == 0) status = spng_decoded_image_size(context.get(), format, &decodedSize);
     Bytes rgba;
     if (status == 0) {
-        rgba.resize(decodedSize);
+        try {
+            rgba.resize(decodedSize);
+        } catch (const std::bad_alloc &) {
+            error = "out of memory";
+            return false;
+        }
         status = spng_decode_image(context.get(), rgba.data(), rgba.size(), format, SPNG_DECODE_TRNS);
     }
     if (status != 0) {
@@ -141,7 +156,12 @@ bool readPng(const Bytes &whole, Picture &picture, std::string &error) {
     // decodedSize (checked by libspng) holds 4 samples per pixel, so the
     // picture's samples fit a size_t.
     size_t pixels = decodedSize / (wide ? 8 : 4);
-    picture.samples.resize(pixels * size_t(picture.channels));
+    try {
+        picture.samples.resize(pixels * size_t(picture.channels));
+    } catch (const std::bad_alloc &) {
+        error = "out of memory";
+        return false;
+    }
     for (size_t i = 0; i < pixels; ++i) {
         uint8_t from[4];
         for (size_t c = 0; c < 4; ++c) {
@@ -163,51 +183,10 @@ bool readPng(const Bytes &whole, Picture &picture, std::string &error) {
     return true;
 }
 
-bool writePng(const std::string &fileName, const Picture &picture, std::string &error) {
-    if (picture.width <= 0 || picture.height <= 0) {
-        error = "a PNG file cannot hold a picture of " + std::to_string(picture.width) + " x " +
-                std::to_string(picture.height) + " pixels";
-        return false;
-    }
-    SpngContext context(spng_ctx_new(SPNG_CTX_ENCODER));
-    if (!context) {
-        error = "out of memory";
-        return false;
-    }
-    static const uint8_t kColorTypes[] = {SPNG_COLOR_TYPE_GRAYSCALE, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
-                                          SPNG_COLOR_TYPE_TRUECOLOR, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA};
-    struct spng_ihdr ihdr = {};
-    ihdr.width = uint32_t(picture.width);
-    ihdr.height = uint32_t(picture.height);
-    ihdr.bit_depth = 8;
-    ihdr.color_type = kColorTypes[picture.channels - 1];
-    int status = spng_set_option(context.get(), SPNG_ENCODE_TO_BUFFER, 1);
-    if (status == 0) status = spng_set_ihdr(context.get(), &ihdr);
-    if (status == 0) {
-        status = spng_encode_image(context.get(), picture.samples.data(), picture.samples.size(),
-                                   SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-    }
-    size_t pngSize = 0;
-    void *png = nullptr;
-    if (status == 0) png = spng_get_png_buffer(context.get(), &pngSize, &status);
-    if (status != 0 || png == nullptr) {
-        error = std::string("PNG encoding failed: ") + spng_strerror(status);
-        free(png);
-        return false;
-    }
-    bool written = writeWholeFile(fileName, static_cast<uint8_t *>(png), pngSize, error);
-    free(png);
-    return written;
-}
 #else
 const char kNoPng[] = "PNG support is not built into this tgahost; use .pam or .ppm";
 
 bool readPng(const Bytes & /*file*/, Picture & /*picture*/, std::string &error) {
-    error = kNoPng;
-    return false;
-}
-
-bool writePng(const std::string & /*fileName*/, const Picture & /*picture*/, std::string &error) {
     error = kNoPng;
     return false;
 }
@@ -524,56 +503,27 @@ bool readPicture(const std::string &fileName, Picture &picture, std::string &err
 
 bool writePicture(const std::string &fileName, FileFormat format, const Picture &picture,
                   std::string &error) {
-    if (format == FileFormat::Png) return writePng(fileName, picture, error);
-    if (format != FileFormat::Pam && format != FileFormat::Ppm && format != FileFormat::Pgm) {
-        error = "not a picture format tgahost writes";
+    OutputFile output;
+    if (!beginOutput(fileName, OutputOptions(), output, error)) return false;
+    if (!writePictureTo(output.stream, format, picture, error)) {
+        abortOutput(output);
         return false;
     }
-    // Netpbm readers (tgahost's among them) refuse a width or height of 0.
-    if (picture.width <= 0 || picture.height <= 0) {
-        error = std::string("a ") + (format == FileFormat::Pam ? "PAM" : format == FileFormat::Pgm ? "PGM" : "PPM") +
-                " file cannot hold a picture of " + std::to_string(picture.width) + " x " +
-                std::to_string(picture.height) + " pixels";
-        return false;
-    }
-    std::string header;
-    Bytes body;
-    // The picture is in memory, so pixels x channels fits a size_t; PPM
-    // widens gray to three samples, which may not: checked in 64 bits.
-    uint64_t pixels = uint64_t(picture.width) * uint64_t(picture.height);
-    uint64_t bodyBytes = format == FileFormat::Pam ? pixels * uint64_t(picture.channels)
-                       : format == FileFormat::Ppm ? pixels * 3 : pixels;
-    if (bodyBytes > uint64_t(SIZE_MAX) - 64) {
-        error = "out of memory: " + std::to_string(bodyBytes) + " bytes of samples do not fit this system's memory";
-        return false;
-    }
-    if (format == FileFormat::Pam) {
-        static const char *const kWrittenTypes[] = {"GRAYSCALE", "GRAYSCALE_ALPHA", "RGB", "RGB_ALPHA"};
-        header = "P7\nWIDTH " + std::to_string(picture.width) + "\nHEIGHT " +
-                 std::to_string(picture.height) + "\nDEPTH " + std::to_string(picture.channels) +
-                 "\nMAXVAL 255\nTUPLTYPE " + kWrittenTypes[picture.channels - 1] + "\nENDHDR\n";
-        body = picture.samples;
-    } else if (format == FileFormat::Ppm) {
-        header = "P6\n" + std::to_string(picture.width) + " " + std::to_string(picture.height) + "\n255\n";
-        body.resize(size_t(bodyBytes));
-        for (size_t i = 0; i < size_t(pixels); ++i) {
-            const uint8_t *from = &picture.samples[i * size_t(picture.channels)];
-            for (int c = 0; c < 3; ++c) body[i * 3 + size_t(c)] = picture.gray() ? from[0] : from[c];
-        }
-    } else {
-        // PGM holds gray only: colour becomes its luma (Rec. 601 weights, as
-        // Netpbm's ppmtopgm), alpha is dropped.
-        header = "P5\n" + std::to_string(picture.width) + " " + std::to_string(picture.height) + "\n255\n";
-        body.resize(size_t(bodyBytes));
-        for (size_t i = 0; i < size_t(pixels); ++i) {
-            const uint8_t *from = &picture.samples[i * size_t(picture.channels)];
-            body[i] = picture.gray() ? from[0]
-                                     : uint8_t((299u * from[0] + 587u * from[1] + 114u * from[2] + 500) / 1000);
-        }
-    }
-    Bytes file(header.begin(), header.end());
-    file.insert(file.end(), body.begin(), body.end());
-    return writeWholeFile(fileName, file.data(), file.size(), error);
+    return commitOutput(output, error);
+}
+
+bool writePictureTo(FILE *stream, FileFormat format, const Picture &picture, std::string &error) {
+    RowLayout layout;
+    layout.width = picture.width;
+    layout.height = picture.height;
+    layout.channels = picture.channels;
+    PictureWriter *writer = nullptr;
+    bool written = openPictureWriter(stream, format, layout, kDefaultPngLevel, &writer, error);
+    for (int y = 0; written && y < picture.height; ++y)
+        written = writePictureRow(writer, picture.samples.data() + size_t(y) * picture.rowBytes(), error);
+    if (written) written = finishPicture(writer, error);
+    freePictureWriter(writer);
+    return written;
 }
 
 }  // namespace tgahost

@@ -4,6 +4,7 @@
 #define TGAHOST_TGA_CONVERT_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ struct LoadOptions {
     int32_t firstRow = 0;
     int32_t rowCount = -1;      // default: the file's height
     int32_t bufferSizeHint = 65536;
+    // Set when width or rowCount were given: then they reach fltLoad as they
+    // are, negative ones included.
+    bool widthGiven = false;
+    bool rowCountGiven = false;
 };
 
 struct DeliveredRow {
@@ -36,21 +41,38 @@ struct LoadedImage {
     std::vector<uint8_t> paletteEntries;        // its 256 entries (blue, green, red, 0), when made
     size_t rowBytes = 0;                        // meaningful bytes of each row: width x pixel bytes
     std::vector<DeliveredRow> rows;             // every row callback, in order
-    std::vector<uint8_t> data;                  // the rows' meaningful bytes, in delivery order
+    int rawErrno = 0;                           // why the rows' bytes could not be written, 0 when they were
 };
 
 // The smallest host depth of 8, 16, 24 and 32 that holds pixelDepth.
 int32_t hostDepthFor(int pixelDepth);
 
-// Runs fltLoad on fileName; loaded.result holds the module's result.
-void loadTga(const TgaModule &module, const std::string &fileName, const LoadOptions &options,
+// Runs fltLoad on fileName; loaded.result holds the module's result. Each
+// row's meaningful bytes go to rawOut as they come (when it is not null);
+// nothing of them is kept.
+void loadTga(const TgaModule &module, const std::string &fileName, const LoadOptions &options, FILE *rawOut,
              LoadedImage &loaded);
+
+// Converts a TGA file to a PNG, PAM or PPM file on out row by row: the kit's
+// rows (top first, in the file's natural format under alphaRule, TgaAlphaRule)
+// go straight to a streaming writer. Colour-mapped files stay indexed in
+// PNG. False with the module's (or the kit's) code in code, or RESULT_OK and
+// a reason in error; outputFailed tells whether writing out was what failed,
+// alphaAllZero whether the auto rule found every alpha 0 and wrote it opaque.
+bool streamTgaPicture(const TgaModule &module, const std::string &fileName, FILE *out, FileFormat format,
+                      int pngLevel, int32_t alphaRule, int32_t &code, bool &outputFailed, bool &alphaAllZero,
+                      std::string &error);
 
 // Loads fileName through the kit into an upright 8-bit picture under the
 // auto alpha rule. False with the module's (or the kit's) code in code and a
 // reason in error.
 bool loadPicture(const TgaModule &module, const std::string &fileName, Picture &picture, int32_t &code,
                  std::string &error);
+
+// As loadPicture, under alphaRule (TgaAlphaRule); alphaAllZero says whether
+// the auto rule found every alpha value 0 and made the picture opaque.
+bool loadPicture(const TgaModule &module, const std::string &fileName, int32_t alphaRule, Picture &picture,
+                 int32_t &code, std::string &error, bool &alphaAllZero);
 
 // The depth tgahost writes when none is asked for: 8 for gray or palette
 // pictures without alpha, 32 with alpha, else 24.

@@ -1,24 +1,38 @@
 // Loading TGA files through the module: the rows as delivered, for tgahost
 // load, and upright 8-bit pictures through the host kit.
+#include <errno.h>
 #include <stdint.h>
 #include <string.h>
 
+#include "picture_writer.h"
 #include "tga_convert.h"
 #include "tgakernel.h"
 
 namespace tgahost {
 namespace {
 
-// Appends each delivered row; the line buffer holds at least the file's row.
+// A load of tgahost load: the row list it keeps and where the rows' bytes go.
+struct RowCollector {
+    LoadedImage *loaded;
+    FILE *rawOut;
+};
+
+// Notes each delivered row and writes its bytes on (the line buffer holds at
+// least the file's row); a failed write stops the load.
 int32_t TGA_CALL collectRow(TgaHostWord callbackContext, BitmapDesc * /*bitmap*/, uint8_t *lineBuffer,
                             int32_t flags, int32_t rowIndex, int32_t /*rowsInBuffer*/,
                             TgaHostWord /*callbackParam*/) {
-    LoadedImage *loaded = reinterpret_cast<LoadedImage *>(callbackContext);
+    RowCollector *collector = reinterpret_cast<RowCollector *>(callbackContext);
+    LoadedImage *loaded = collector->loaded;
     try {
         loaded->rows.push_back({rowIndex, flags});
-        loaded->data.insert(loaded->data.end(), lineBuffer, lineBuffer + loaded->rowBytes);
     } catch (...) {
         return RESULT_NO_MEMORY;
+    }
+    if (collector->rawOut != nullptr && loaded->rawErrno == 0 && loaded->rowBytes > 0) {
+        errno = 0;
+        if (fwrite(lineBuffer, 1, loaded->rowBytes, collector->rawOut) != loaded->rowBytes)
+            loaded->rawErrno = errno != 0 ? errno : EIO;
     }
     return 1;
 }
@@ -32,7 +46,7 @@ int32_t hostDepthFor(int pixelDepth) {
     return 32;
 }
 
-void loadTga(const TgaModule &module, const std::string &fileName, const LoadOptions &options,
+void loadTga(const TgaModule &module, const std::string &fileName, const LoadOptions &options, FILE *rawOut,
              LoadedImage &loaded) {
     loaded = LoadedImage();
     // A file that cannot be opened is still handed to the module, which says so.
@@ -42,7 +56,7 @@ void loadTga(const TgaModule &module, const std::string &fileName, const LoadOpt
     if (header.bytesRead < 18) loaded.rowBytes = 0;
 
     BitmapDesc &bitmap = loaded.bitmap;
-    bitmap.width = options.width >= 0 ? options.width : header.width;
+    bitmap.width = options.widthGiven || options.width >= 0 ? options.width : header.width;
     bitmap.height = header.height;
     bitmap.bitsPerPixel = options.bitsPerPixel >= 0 ? options.bitsPerPixel : hostDepthFor(header.pixelDepth);
     bitmap.colors = 0;
@@ -57,8 +71,9 @@ void loadTga(const TgaModule &module, const std::string &fileName, const LoadOpt
     request.callbackParam = 0;
     request.bufferSizeHint = options.bufferSizeHint;
     request.firstRow = options.firstRow;
-    request.rowCount = options.rowCount >= 0 ? options.rowCount : header.height;
-    request.callbackContext = reinterpret_cast<TgaHostWord>(&loaded);
+    request.rowCount = options.rowCountGiven || options.rowCount >= 0 ? options.rowCount : header.height;
+    RowCollector collector = {&loaded, rawOut};
+    request.callbackContext = reinterpret_cast<TgaHostWord>(&collector);
     loaded.result = module.load(&request);
 
     // The palette object is the host's, whatever the load's result.
@@ -134,21 +149,28 @@ int32_t placeRow(void *context, const TgaRowConverter *converter, int32_t pictur
 
 }  // namespace
 
-bool loadPicture(const TgaModule &module, const std::string &fileName, Picture &picture, int32_t &code,
-                 std::string &error) {
-    picture = Picture();
-    PictureSink sink;
-    sink.picture = &picture;
-    TgaKitLoadOptions options = {};
-    options.format = TGAKIT_FORMAT_NATURAL;
-    options.alphaRule = TGAKIT_ALPHA_AUTO;
-    TgaKitLoadResult result;
-    // Picture sizes are known before the first row: the kit reads the header first.
-    TgaHeaderView view = {};
-    tgaKitReadHeaderOfFile(fileName.c_str(), &view);
-    picture.width = view.width;
-    picture.height = view.height;
-    code = tgaKitLoad(&module, fileName.c_str(), &options, placeRow, &sink, &result);
+namespace {
+
+// False when the file is too short to hold the pixels its header claims, so
+// that a lying header is refused before anything of its size is allocated: a
+// stored pixel takes pixelBytes, and a run-length packet of at most 128
+// pixels at least 1 + pixelBytes.
+bool holdsItsPixels(const TgaHeaderView &view) {
+    if (view.bytesRead < 18 || !view.loadable || view.fileSize < 0 || view.pixelBytes <= 0) return true;
+    int64_t mapBytes =
+        view.colorMapType == 1 ? int64_t(view.colorMapLength) * ((view.colorMapEntrySize + 7) / 8) : 0;
+    int64_t dataBytes = view.fileSize - 18 - view.idLength - mapBytes;
+    if (dataBytes < 0) dataBytes = 0;
+    int64_t pixels = int64_t(view.width) * view.height;
+    int64_t mostPixels = view.runLength ? (dataBytes + view.pixelBytes) / (1 + view.pixelBytes) * 128
+                                        : dataBytes / view.pixelBytes;
+    return pixels <= mostPixels;
+}
+
+// Whether a kit load that ended with code delivered the whole picture; when
+// it did not, code keeps the module's (or the kit's) failure, or is RESULT_OK
+// with the reason in error.
+bool loadSucceeded(const TgaKitLoadResult &result, int32_t &code, std::string &error) {
     const TgaHeaderView &header = result.view;
     if (code == RESULT_BAD_FORMAT && header.bytesRead == 18 && header.loadable) {
         // The module loads the header, but its rows are of a depth no picture holds.
@@ -165,6 +187,136 @@ bool loadPicture(const TgaModule &module, const std::string &fileName, Picture &
                 std::to_string(header.height) + " rows";
         return false;
     }
+    return true;
+}
+
+// A sink's answer that stops the load because the writer failed: positive,
+// so that it cannot be taken for one of the module's codes.
+const int32_t kWriterFailed = 0x57;
+
+// What the kit's rows become in the writer: the converter's format, its
+// palette for indices.
+RowLayout layoutOf(const TgaRowConverter &converter, int height) {
+    RowLayout layout;
+    layout.width = converter.width;
+    layout.height = height;
+    switch (converter.format) {
+    case TGAKIT_FORMAT_GRAY: layout.channels = 1; break;
+    case TGAKIT_FORMAT_GRAY_ALPHA: layout.channels = 2; break;
+    case TGAKIT_FORMAT_RGB: layout.channels = 3; break;
+    case TGAKIT_FORMAT_INDEX: layout.channels = 1; break;
+    default: layout.channels = 4; break;
+    }
+    if (converter.format == TGAKIT_FORMAT_INDEX) {
+        layout.indexed = true;
+        layout.paletteColors = converter.paletteColors;
+        layout.paletteAlpha = converter.alphaKind != TGAKIT_ALPHA_NONE && converter.paletteHasAlpha;
+        memcpy(layout.palette, converter.palette, sizeof layout.palette);
+        if (!layout.paletteAlpha) {
+            for (auto &entry : layout.palette) entry[3] = 255;
+        }
+    }
+    return layout;
+}
+
+// One streamed conversion: the writer is made at the first row, when the
+// kit has settled the rows' format.
+struct StreamSink {
+    FILE *out;
+    FileFormat format;
+    int pngLevel;
+    const TgaKitLoadResult *result;  // its view is filled before the first row
+    PictureWriter *writer = nullptr;
+    std::string error;
+};
+
+bool openStreamWriter(StreamSink *sink, const TgaRowConverter &converter) {
+    RowLayout layout = layoutOf(converter, sink->result->view.height);
+    return openPictureWriter(sink->out, sink->format, layout, sink->pngLevel, &sink->writer, sink->error);
+}
+
+int32_t streamRow(void *context, const TgaRowConverter *converter, int32_t /*pictureRow*/, const uint8_t *pixels) {
+    StreamSink *sink = static_cast<StreamSink *>(context);
+    if (sink->writer == nullptr && !openStreamWriter(sink, *converter)) return kWriterFailed;
+    // The kit hands the rows over top first, one each: the writer's order.
+    return writePictureRow(sink->writer, pixels, sink->error) ? 1 : kWriterFailed;
+}
+
+}  // namespace
+
+bool streamTgaPicture(const TgaModule &module, const std::string &fileName, FILE *out, FileFormat format,
+                      int pngLevel, int32_t alphaRule, int32_t &code, bool &outputFailed, bool &alphaAllZero,
+                      std::string &error) {
+    outputFailed = false;
+    alphaAllZero = false;
+    TgaHeaderView view = {};
+    tgaKitReadHeaderOfFile(fileName.c_str(), &view);
+    if (!holdsItsPixels(view)) {
+        code = RESULT_READ_FAILED;
+        return false;
+    }
+    TgaKitLoadResult result;
+    StreamSink sink;
+    sink.out = out;
+    sink.format = format;
+    sink.pngLevel = pngLevel;
+    sink.result = &result;
+    TgaKitLoadOptions options = {};
+    options.format = TGAKIT_FORMAT_NATURAL;
+    options.alphaRule = alphaRule;
+    code = tgaKitLoad(&module, fileName.c_str(), &options, streamRow, &sink, &result);
+    alphaAllZero = code == TGAKIT_OK && result.alphaAllZero != 0;
+    bool good;
+    if (code == kWriterFailed) {
+        code = RESULT_OK;
+        error = sink.error;
+        outputFailed = true;
+        good = false;
+    } else {
+        good = loadSucceeded(result, code, error);
+    }
+    // A picture of no rows still gets its file, in the format the kit settled.
+    if (good && sink.writer == nullptr && !openStreamWriter(&sink, result.converter)) {
+        error = sink.error;
+        outputFailed = true;
+        good = false;
+    }
+    if (good && !finishPicture(sink.writer, error)) {
+        outputFailed = true;
+        good = false;
+    }
+    freePictureWriter(sink.writer);
+    return good;
+}
+
+bool loadPicture(const TgaModule &module, const std::string &fileName, Picture &picture, int32_t &code,
+                 std::string &error) {
+    bool alphaAllZero = false;
+    return loadPicture(module, fileName, TGAKIT_ALPHA_AUTO, picture, code, error, alphaAllZero);
+}
+
+bool loadPicture(const TgaModule &module, const std::string &fileName, int32_t alphaRule, Picture &picture,
+                 int32_t &code, std::string &error, bool &alphaAllZero) {
+    picture = Picture();
+    alphaAllZero = false;
+    PictureSink sink;
+    sink.picture = &picture;
+    TgaKitLoadOptions options = {};
+    options.format = TGAKIT_FORMAT_NATURAL;
+    options.alphaRule = alphaRule;
+    TgaKitLoadResult result;
+    // Picture sizes are known before the first row: the kit reads the header first.
+    TgaHeaderView view = {};
+    tgaKitReadHeaderOfFile(fileName.c_str(), &view);
+    picture.width = view.width;
+    picture.height = view.height;
+    if (!holdsItsPixels(view)) {
+        code = RESULT_READ_FAILED;
+        return false;
+    }
+    code = tgaKitLoad(&module, fileName.c_str(), &options, placeRow, &sink, &result);
+    alphaAllZero = code == TGAKIT_OK && result.alphaAllZero != 0;
+    if (!loadSucceeded(result, code, error)) return false;
     if (!sink.ready) {
         // No rows: the format still says what the picture holds.
         int32_t answer = setUpPicture(&sink, &result.converter);

@@ -10,6 +10,7 @@
 #include <libimagequant.h>
 #endif
 
+#include "error_text.h"
 #include "tga_convert.h"
 #include "tgakernel.h"
 
@@ -324,7 +325,7 @@ bool saveTga(const TgaModule &module, const Picture &picture, const std::string 
         error = job.failure;
     } else {
         error = tgaKitResultText(code);
-        if (code == RESULT_CREATE_FAILED && createErrno != 0) error += std::string(": ") + strerror(createErrno);
+        if (code == RESULT_CREATE_FAILED && createErrno != 0) error += ": " + errorText(createErrno);
     }
     if (code != RESULT_OK) {
         // A file the save created but did not finish must not pass for a

@@ -238,3 +238,67 @@ extern "C" TGAKIT_API const char *tgaKitRefusalText(const TgaHeaderView *view) {
     }
     return text;
 }
+
+namespace {
+
+void putWord16(uint8_t *bytes, int offset, uint32_t value) {
+    bytes[offset] = uint8_t(value);
+    bytes[offset + 1] = uint8_t(value >> 8);
+}
+
+void putWord32(uint8_t *bytes, int offset, uint32_t value) {
+    putWord16(bytes, offset, value & 0xFFFF);
+    putWord16(bytes, offset + 2, value >> 16);
+}
+
+// A text into its field of size bytes: at most size - 1 characters and a NUL.
+void putText(uint8_t *bytes, int offset, const char *text, int size) {
+    size_t length = strnlen(text, size_t(size));
+    if (length > size_t(size - 1)) length = size_t(size - 1);
+    memcpy(bytes + offset, text, length);
+}
+
+}  // namespace
+
+extern "C" TGAKIT_API int32_t tgaKitWriteExtension(int32_t file, const TgaExtension *extension) {
+    if (extension == nullptr) return RESULT_BAD_FORMAT;
+    int64_t offset = kernelSeek(file, 0, SEEK_FROM_END);
+    if (offset < 0) return RESULT_WRITE_FAILED;
+    if (offset > int64_t(0xFFFFFFFF)) return RESULT_BAD_FORMAT;
+
+    uint8_t bytes[kExtensionBytes + kFooterBytes] = {};
+    uint8_t *area = bytes;
+    putWord16(area, 0, kExtensionBytes);
+    putText(area, 2, extension->authorName, 41);
+    for (int line = 0; line < 4; ++line) putText(area, 43 + line * 81, extension->comments[line], 81);
+    putWord16(area, 367, uint32_t(extension->month));
+    putWord16(area, 369, uint32_t(extension->day));
+    putWord16(area, 371, uint32_t(extension->year));
+    putWord16(area, 373, uint32_t(extension->hour));
+    putWord16(area, 375, uint32_t(extension->minute));
+    putWord16(area, 377, uint32_t(extension->second));
+    putText(area, 379, extension->jobName, 41);
+    putWord16(area, 420, uint32_t(extension->jobHours));
+    putWord16(area, 422, uint32_t(extension->jobMinutes));
+    putWord16(area, 424, uint32_t(extension->jobSeconds));
+    putText(area, 426, extension->softwareId, 41);
+    putWord16(area, 467, uint32_t(extension->softwareVersion));
+    area[469] = uint8_t(extension->softwareLetter == '\0' ? ' ' : extension->softwareLetter);
+    putWord32(area, 470, extension->keyColor);
+    putWord16(area, 474, uint32_t(extension->aspectNumerator));
+    putWord16(area, 476, uint32_t(extension->aspectDenominator));
+    putWord16(area, 478, uint32_t(extension->gammaNumerator));
+    putWord16(area, 480, uint32_t(extension->gammaDenominator));
+    putWord32(area, 482, extension->colorCorrectionOffset);
+    putWord32(area, 486, extension->postageStampOffset);
+    putWord32(area, 490, extension->scanLineOffset);
+    area[494] = uint8_t(extension->attributesType);
+
+    uint8_t *footer = bytes + kExtensionBytes;
+    putWord32(footer, 0, uint32_t(offset));
+    putWord32(footer, 4, 0);  // no developer directory
+    memcpy(footer + 8, kFooterSignature, sizeof kFooterSignature);
+
+    if (kernelWrite(file, bytes, sizeof bytes) != int32_t(sizeof bytes)) return RESULT_WRITE_FAILED;
+    return TGAKIT_OK;
+}

@@ -278,6 +278,18 @@ TGAKIT_API int32_t tgaKitLoad(const TgaModule *module, const char *fileName,
                               const TgaKitLoadOptions *options, TgaKitRowSink sink, void *context,
                               TgaKitLoadResult *result);
 
+/* Writing the extension area ---------------------------------------------- */
+
+/* Appends a TGA 2.0 extension area holding extension's members (texts cut to
+ * their fields, numbers as 16-bit words; `present` and the postage stamp's
+ * size are not written, the colour-correction, postage-stamp and scan-line
+ * offsets are) and the 26-byte footer that points at it, at the end of an
+ * open kernel file (opened for writing; its position is moved). TGAKIT_OK, or
+ * RESULT_WRITE_FAILED when the file does not take all 521 bytes (part of them
+ * may be there then), RESULT_BAD_FORMAT for a null record or a file already
+ * beyond the 4 GB the footer's offset can address. */
+TGAKIT_API int32_t tgaKitWriteExtension(int32_t file, const TgaExtension *extension);
+
 #ifdef __cplusplus
 }
 #endif

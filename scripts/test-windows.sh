@@ -75,6 +75,21 @@ else
   fail "tgahost.exe info printed '$sample_out', expected '$expected_sample'"
 fi
 
+# Standard input and output: the sample piped in, and a TGA built in a memory
+# file (a temporary file on Windows) piped out; then converted in place, with
+# no temporary left beside it.
+piped_out=$(cd "$dir" && timeout 60 wine tgahost.exe info - <"$scratch/sample.tga" | tr -d '\r') || fail "tgahost.exe info -"
+[ "$piped_out" = "${expected_sample/"$scratch/sample.tga"/-}" ] || fail "tgahost.exe info - printed '$piped_out'"
+(cd "$dir" && timeout 60 wine tgahost.exe convert --no-extension - - --to tga <"$scratch/sample.tga" >"$scratch/piped.tga") ||
+  fail "tgahost.exe convert - - --to tga"
+[ "$(wc -c <"$scratch/piped.tga")" -eq $((18 + 6 * 3)) ] || fail "tgahost.exe convert - - --to tga wrote $(wc -c <"$scratch/piped.tga") bytes"
+cp "$scratch/sample.tga" "$scratch/inplace.tga"
+(cd "$dir" && timeout 60 wine tgahost.exe convert "$scratch/inplace.tga" "$scratch/inplace.tga" >/dev/null) ||
+  fail "tgahost.exe convert inplace.tga inplace.tga"
+[ "$(wc -c <"$scratch/inplace.tga")" -eq $((18 + 6 * 3 + 495 + 26)) ] || fail "tgahost.exe in-place conversion wrote $(wc -c <"$scratch/inplace.tga") bytes"
+ls -a "$scratch" | grep -q '\.tmp$' && fail "tgahost.exe left a temporary file"
+echo "test-windows: tgahost.exe: standard input and output, in-place conversion"
+
 # tgahost.exe convert to PAM: the same bytes as the Linux tgahost's, for the
 # sample and for tgasamples' files of every type the module accepts. The Linux
 # build is the suite's (scripts/test.sh makes build/ first), or the folder
@@ -102,10 +117,11 @@ if [ -x "$linux_build/tgahost" ]; then
   fi
   # 8 bits: a picture of few colours saves with its exact colours, the same
   # file as on Linux; one of more than 256 is refused (no quantizer is built
-  # in) and leaves no file.
-  (cd "$dir" && timeout 60 wine tgahost.exe convert --bpp 8 "$scratch/sample.tga" "$scratch/sample8-win32.tga" >/dev/null) ||
+  # in) and leaves no file. Without the extension area, whose time of saving
+  # differs between the two runs.
+  (cd "$dir" && timeout 60 wine tgahost.exe convert --no-extension --bpp 8 "$scratch/sample.tga" "$scratch/sample8-win32.tga" >/dev/null) ||
     fail "tgahost.exe convert --bpp 8 sample.tga"
-  "$linux_host" convert --bpp 8 "$scratch/sample.tga" "$scratch/sample8-linux.tga" >/dev/null || fail "the Linux tgahost's convert --bpp 8 of sample.tga"
+  "$linux_host" convert --no-extension --bpp 8 "$scratch/sample.tga" "$scratch/sample8-linux.tga" >/dev/null || fail "the Linux tgahost's convert --bpp 8 of sample.tga"
   cmp -s "$scratch/sample8-win32.tga" "$scratch/sample8-linux.tga" ||
     fail "tgahost.exe convert --bpp 8 of sample.tga differs from the Linux tgahost's"
   if [ -f "$scratch/samples/truecolor_24_topdown.tga" ]; then

@@ -157,10 +157,6 @@ TEST_F(HostFormatsTest, EmptyOutDirAndSelfOverwriteLeaveTheInputs) {
     const ArgumentCase cases[] = {
         {"convert --out-dir '' a.tga b.tga", "--out-dir: is empty"},
         {"convert --out-dir '' --to tga a.tga b.tga", "--out-dir: is empty"},
-        {"convert a.tga a.tga", "the output is the input file itself"},
-        {"convert a.tga ./a.tga", "the output is the input file itself"},
-        {"convert --out-dir . --to tga a.tga b.tga", "the output is the input file itself"},
-        {"convert --out-dir ./ --to tga ./a.tga", "the output is the input file itself"},
     };
     for (const ArgumentCase &c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -172,6 +168,25 @@ TEST_F(HostFormatsTest, EmptyOutDirAndSelfOverwriteLeaveTheInputs) {
         EXPECT_EQ(readBytes(file("a.tga")), a);
         EXPECT_EQ(readBytes(file("b.tga")), b);
     }
+    // An output that is its input is converted in place: the input is read
+    // before the output's temporary replaces it, so each keeps its picture.
+    const char *const inPlace[] = {
+        "convert a.tga a.tga",
+        "convert a.tga ./a.tga",
+        "convert --out-dir . --to tga a.tga b.tga",
+        "convert --out-dir ./ --to tga ./a.tga",
+    };
+    for (const char *arguments : inPlace) {
+        SCOPED_TRACE(arguments);
+        writeBytes(file("a.tga"), a);
+        writeBytes(file("b.tga"), b);
+        Outcome result = host(arguments);
+        EXPECT_EQ(result.status, 0) << result.err;
+        ASSERT_EQ(host("convert a.tga a.ppm").status, 0);
+        EXPECT_EQ(readBytes(file("a.ppm")), textBytes("P6\n1 1\n255\n") + Bytes({3, 2, 1}));
+        ASSERT_EQ(host("convert b.tga b.pgm").status, 0);
+        EXPECT_EQ(readBytes(file("b.pgm")), textBytes("P5\n1 1\n255\n") + Bytes({9}));
+    }
 }
 
 TEST_F(HostFormatsTest, BatchNeverWritesOneOutputTwice) {
@@ -181,7 +196,7 @@ TEST_F(HostFormatsTest, BatchNeverWritesOneOutputTwice) {
     writeBytes(file("two/x.tga"), tgatest::tgaFile(header(2, 1, 1, 24), {}, {}, {4, 5, 6}));
     Outcome result = host("convert --out-dir out --to ppm one/x.tga two/x.tga");
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "tgahost: two/x.tga: not converted: out/x.ppm is the output of an earlier file of this batch\n");
+    EXPECT_EQ(result.err, "tgahost: two/x.tga: not converted: its output out/x.ppm is that of one/x.tga too\n");
     EXPECT_EQ(readBytes(file("out/x.ppm")), textBytes("P6\n1 1\n255\n") + Bytes({3, 2, 1}));
 }
 
@@ -233,10 +248,11 @@ TEST_F(HostFormatsTest, TgaOutputStaysWithinTheWidthTheModuleReadsBack) {
 TEST_F(HostFormatsTest, PngWiderThanTgaNamesTheLimit) {
     if (!havePillow()) GTEST_SKIP() << "Pillow is not installed for /usr/bin/python3";
     python("from PIL import Image; Image.new('L', (65536, 1)).save('wide.png')");
+    // Refused as the PNG is read, before its pixels are allocated.
     Outcome wide = host("convert wide.png wide.tga");
     EXPECT_EQ(wide.status, 1);
-    EXPECT_EQ(wide.err, "tgahost: wide.tga: not saved: a TGA file holds at most 65535 x 65535 pixels; the picture is "
-                        "65536 x 1\n");
+    EXPECT_EQ(wide.err, "tgahost: wide.png: a PNG of 65536 x 1 pixels cannot be saved as TGA (at most 65535 x 65535)\n");
+    EXPECT_FALSE(fs::exists(file("wide.tga")));
 }
 
 // -- PAM tuple types ----------------------------------------------------------
@@ -463,7 +479,6 @@ TEST_F(HostFormatsTest, MessagesNameTheRealCause) {
          "tgahost: rows.tga: the band (rows 40 to 49) lies outside the picture's rows 0 to 44"},
         {"load rows.tga --first -1 --count 2", 1, "the band (rows -1 to 0) lies outside the picture's rows 0 to 44"},
         {"load rows.tga --first 45 --count 1", 1, "the band (row 45) lies outside the picture's rows 0 to 44"},
-        {"load rows.tga --count -3", 2, "--count: must be 0 or more"},
         {"load rle.tga --first 3 --count 2", 0,
          "tgahost: rle.tga: note: --first and --count are ignored for run-length files: every row is delivered"},
         {"info folder.tga", 1, "tgahost: folder.tga: is a directory, not a TGA file\n"},
@@ -488,6 +503,15 @@ TEST_F(HostFormatsTest, MessagesNameTheRealCause) {
         // A code is never shown bare: "(0)" would read like success.
         EXPECT_EQ(result.err.find("(0)"), std::string::npos) << result.err;
     }
+}
+
+TEST_F(HostFormatsTest, NegativeCountReachesTheModuleAsGiven) {
+    // Not a usage error: fltLoad judges it, and delivers no row.
+    writeBytes(file("rows.tga"), tgatest::tgaFile(header(2, 2, 45, 24), {}, {}, tgatest::noise(2 * 45 * 3, 5)));
+    Outcome result = host("load rows.tga --count -3");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("0 rows delivered"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "");
 }
 
 TEST_F(HostFormatsTest, FailedLoadSaysWhatIsNotSetAndJsonCarriesTheMessage) {

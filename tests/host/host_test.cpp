@@ -3,6 +3,7 @@
 // Pillow and ImageMagick read them.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -496,7 +497,8 @@ TEST_F(HostTest, ManyColoursQuantizeToEightBits) {
     Outcome save = host("convert --bpp 8 a.png a.tga");
     ASSERT_EQ(save.status, 0) << save.err;
     Bytes written = readBytes(file("a.tga"));
-    EXPECT_EQ(written.size(), 18u + 768u + 64u * 64u);
+    // Header, colour map, indices, then tgahost's extension area and footer.
+    EXPECT_EQ(written.size(), 18u + 768u + 64u * 64u + 495u + 26u);
     EXPECT_EQ(written[2], 1);  // colour-mapped
     Bytes pixels = withoutSize(pillowPixels(file("a.tga")));
     EXPECT_EQ(pixels.size(), 64u * 64u * 4u);
@@ -512,13 +514,14 @@ TEST_F(HostTest, FailedSaveIsReportedNeverPassedOff) {
 
     if (havePillow()) {
         // Wider than the header's 16-bit field can state: refused by tgahost,
-        // which names the limit, before the module is asked.
+        // which names the limit, as the PNG is read (before its pixels are
+        // allocated or the module is asked).
         ASSERT_EQ(system(("/usr/bin/python3 -c \"from PIL import Image; Image.new('RGB', (70000, 1)).save('" +
                           file("wide.png").string() + "')\"").c_str()), 0);
         Outcome wide = host("convert wide.png wide.tga");
         EXPECT_EQ(wide.status, 1);
-        EXPECT_EQ(wide.err.rfind("tgahost: wide.tga: not saved: ", 0), 0u) << wide.err;
-        EXPECT_NE(wide.err.find("a TGA file holds at most 65535 x 65535 pixels"), std::string::npos) << wide.err;
+        EXPECT_EQ(wide.err, "tgahost: wide.png: a PNG of 70000 x 1 pixels cannot be saved as TGA (at most 65535 x "
+                            "65535)\n");
         EXPECT_FALSE(fs::exists(file("wide.tga")));
     }
 }
@@ -617,6 +620,290 @@ TEST_F(HostTest, InfoShowsTheExtensionAreaAlphaAndWarnings) {
     EXPECT_NE(readable.out.find("  alpha premultiplied\n"), std::string::npos) << readable.out;
     EXPECT_NE(readable.out.find("software painter 2.13b"), std::string::npos) << readable.out;
     EXPECT_NE(readable.out.find("  comment: third line\n"), std::string::npos) << readable.out;
+}
+
+
+// -- convert: streamed rows, indexed PNGs, batches on threads ----------------
+
+// A TGA file of random pixels and the picture it holds, worked out here from
+// the stored bytes: RGBA, top row first, left to right. channels is what the
+// file's own format keeps (1 gray, 2 gray and alpha, 3 RGB, 4 RGBA).
+struct TgaPicture {
+    Bytes file;
+    Bytes rgba;
+    int channels;
+};
+
+struct PictureKind {
+    uint8_t type, depth, attributeBits;
+};
+
+TgaPicture makeTgaPicture(const PictureKind &kind, uint16_t width, uint16_t height, uint8_t origin, uint32_t seed,
+                          uint8_t mapEntryBits = 24) {
+    bool mapped = kind.type == 1 || kind.type == 9;
+    HeaderFields fields = header(kind.type, width, height, kind.depth, uint8_t(origin | kind.attributeBits));
+    int mapEntryBytes = mapEntryBits / 8;
+    const int mapColours = 7;
+    Bytes map;
+    if (mapped) {
+        fields.colorMapType = 1;
+        fields.colorMapLength = mapColours;
+        fields.colorMapEntrySize = mapEntryBits;
+        map = tgatest::noise(size_t(mapColours) * size_t(mapEntryBytes), seed + 1);
+        if (mapEntryBits == 32) map[3] = 255;  // one opaque entry among translucent ones
+    }
+    int pixelBytes = (kind.depth + 7) / 8;
+    Bytes values = tgatest::noise(size_t(width) * height * size_t(pixelBytes), seed);
+    if (mapped) {
+        for (uint8_t &index : values) index %= mapColours;
+    }
+    bool alpha = kind.attributeBits != 0;
+    TgaPicture picture;
+    picture.channels = kind.type == 3 || kind.type == 11 ? (kind.depth == 16 && alpha ? 2 : 1)
+                       : mapped ? (mapEntryBits == 32 && alpha ? 4 : 3)
+                       : alpha && (kind.depth == 32 || kind.depth == 16) ? 4 : 3;
+    picture.rgba.resize(size_t(width) * height * 4);
+    Bytes stored(values.size());
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const uint8_t *in = &values[(size_t(y) * width + x) * size_t(pixelBytes)];
+            uint8_t *rgba = &picture.rgba[(size_t(y) * width + x) * 4];
+            rgba[3] = 255;
+            if (mapped) {
+                const uint8_t *entry = &map[size_t(in[0]) * size_t(mapEntryBytes)];
+                rgba[0] = entry[2], rgba[1] = entry[1], rgba[2] = entry[0];
+                if (picture.channels == 4) rgba[3] = entry[3];
+            } else if (kind.type == 3 || kind.type == 11) {
+                rgba[0] = rgba[1] = rgba[2] = in[0];
+                if (picture.channels == 2) rgba[3] = in[1];
+            } else if (kind.depth == 32 || kind.depth == 24) {
+                rgba[0] = in[2], rgba[1] = in[1], rgba[2] = in[0];
+                if (picture.channels == 4) rgba[3] = in[3];
+            } else {
+                unsigned v = in[0] | in[1] << 8;
+                rgba[0] = uint8_t(((v >> 10) & 31) * 255 / 31);
+                rgba[1] = uint8_t(((v >> 5) & 31) * 255 / 31);
+                rgba[2] = uint8_t((v & 31) * 255 / 31);
+                if (picture.channels == 4) rgba[3] = (v & 0x8000) ? 255 : 0;
+            }
+            int storedRow = (origin & 0x20) ? y : height - 1 - y;
+            int storedColumn = (origin & 0x10) ? width - 1 - x : x;
+            memcpy(&stored[(size_t(storedRow) * width + storedColumn) * size_t(pixelBytes)], in, size_t(pixelBytes));
+        }
+    }
+    Bytes pixelData = kind.type > 8 ? tgatest::rleEncode(stored, pixelBytes) : stored;
+    picture.file = tgatest::tgaFile(fields, {}, map, pixelData);
+    return picture;
+}
+
+// The PAM file tgahost writes for a picture: its own channels, no palette.
+Bytes expectedPam(const TgaPicture &picture, int width, int height) {
+    static const char *const kTupleTypes[] = {"GRAYSCALE", "GRAYSCALE_ALPHA", "RGB", "RGB_ALPHA"};
+    std::string text = "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) + "\nDEPTH " +
+                       std::to_string(picture.channels) + "\nMAXVAL 255\nTUPLTYPE " +
+                       kTupleTypes[picture.channels - 1] + "\nENDHDR\n";
+    Bytes pam(text.begin(), text.end());
+    for (size_t i = 0; i < picture.rgba.size(); i += 4) {
+        const uint8_t *rgba = &picture.rgba[i];
+        switch (picture.channels) {
+        case 1: pam.push_back(rgba[0]); break;
+        case 2: pam.push_back(rgba[0]), pam.push_back(rgba[3]); break;
+        default: pam.insert(pam.end(), rgba, rgba + picture.channels); break;
+        }
+    }
+    return pam;
+}
+
+// The PPM file: RGB only, gray widened, alpha dropped.
+Bytes expectedPpm(const TgaPicture &picture, int width, int height) {
+    std::string text = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    Bytes ppm(text.begin(), text.end());
+    for (size_t i = 0; i < picture.rgba.size(); i += 4) ppm.insert(ppm.end(), &picture.rgba[i], &picture.rgba[i] + 3);
+    return ppm;
+}
+
+const PictureKind kStreamedKinds[] = {{2, 24, 0}, {10, 24, 0}, {2, 32, 8}, {10, 32, 8}, {2, 16, 1}, {10, 15, 0},
+                                      {3, 8, 0},  {11, 8, 0},  {3, 16, 8}, {11, 16, 0}, {1, 8, 0},  {9, 8, 0}};
+
+TEST_F(HostTest, StreamedConversionGivesThePictureInEveryOriginAndCompression) {
+    // Small pictures of every kind; and pictures of several bands (an
+    // uncompressed bottom-up file is read in bands of about 1 MiB from the top).
+    struct Size {
+        uint16_t width, height;
+        bool everyKind;
+    };
+    for (Size size : {Size{5, 7, true}, Size{1000, 700, false}}) {
+        for (const PictureKind &kind : kStreamedKinds) {
+            if (!size.everyKind && kind.depth != 24) continue;
+            for (uint8_t origin : {0x00, 0x10, 0x20, 0x30}) {
+                std::string name = "t" + std::to_string(kind.type) + "_" + std::to_string(kind.depth) + "_" +
+                                   std::to_string(kind.attributeBits) + "_o" + std::to_string(origin) + "_w" +
+                                   std::to_string(size.width);
+                SCOPED_TRACE(name);
+                TgaPicture picture = makeTgaPicture(kind, size.width, size.height, origin, kind.type * 97u + origin);
+                writeBytes(file(name + ".tga"), picture.file);
+                Outcome result = host("convert " + name + ".tga " + name + ".pam");
+                ASSERT_EQ(result.status, 0) << result.err;
+                EXPECT_TRUE(readBytes(file(name + ".pam")) == expectedPam(picture, size.width, size.height));
+                if (!size.everyKind) continue;
+                ASSERT_EQ(host("convert " + name + ".tga " + name + ".ppm").status, 0);
+                EXPECT_TRUE(readBytes(file(name + ".ppm")) == expectedPpm(picture, size.width, size.height));
+            }
+        }
+    }
+}
+
+TEST_F(HostTest, PngKeepsTheFilesOwnFormatAndPixels) {
+    if (!havePillow()) GTEST_SKIP() << "Pillow is not installed for /usr/bin/python3";
+    // What Pillow opens each PNG as: gray stays gray, alpha only where the file has it.
+    struct Case {
+        PictureKind kind;
+        const char *mode;
+    };
+    const Case cases[] = {{{2, 24, 0}, "RGB"},  {{10, 32, 8}, "RGBA"}, {{2, 32, 0}, "RGB"}, {{2, 16, 1}, "RGBA"},
+                          {{10, 15, 0}, "RGB"}, {{11, 8, 0}, "L"},     {{3, 16, 8}, "LA"},  {{3, 16, 0}, "L"},
+                          {{9, 8, 0}, "P"},     {{1, 8, 0}, "P"}};
+    for (const Case &c : cases) {
+        for (uint8_t origin : {0x10, 0x20}) {
+            std::string name = "t" + std::to_string(c.kind.type) + "_" + std::to_string(c.kind.depth) + "_" +
+                               std::to_string(c.kind.attributeBits) + "_o" + std::to_string(origin);
+            SCOPED_TRACE(name);
+            TgaPicture picture = makeTgaPicture(c.kind, 9, 6, origin, c.kind.depth * 13u + origin);
+            writeBytes(file(name + ".tga"), picture.file);
+            Outcome result = host("convert " + name + ".tga " + name + ".png");
+            ASSERT_EQ(result.status, 0) << result.err;
+            Outcome mode = run("/usr/bin/python3 '" PILLOW_TOOL "' mode " + name + ".png");
+            EXPECT_EQ(mode.out, std::string(c.mode) + "\n");
+            EXPECT_TRUE(withoutSize(pillowPixels(file(name + ".png"))) == picture.rgba);
+        }
+    }
+}
+
+TEST_F(HostTest, ColourMappedFilesBecomeIndexedPngsWithTransparencyOnlyWhenNeeded) {
+    if (!havePillow()) GTEST_SKIP() << "Pillow is not installed for /usr/bin/python3";
+    struct Case {
+        const char *name;
+        PictureKind kind;
+        uint8_t mapEntryBits;
+        const char *mode;
+    };
+    const Case cases[] = {
+        {"map24", {9, 8, 0}, 24, "P\n"},
+        {"map32_alpha", {9, 8, 8}, 32, "P transparency\n"},   // translucent entries under attribute bits
+        {"map32_no_alpha", {1, 8, 0}, 32, "P\n"},              // the map's fourth byte is no alpha
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = c.name;
+        TgaPicture picture = makeTgaPicture(c.kind, 33, 17, 0x00, 7, c.mapEntryBits);
+        writeBytes(file(name + ".tga"), picture.file);
+        Outcome result = host("convert " + name + ".tga " + name + ".png");
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(run("/usr/bin/python3 '" PILLOW_TOOL "' mode " + name + ".png").out, c.mode);
+        EXPECT_TRUE(withoutSize(pillowPixels(file(name + ".png"))) == picture.rgba);
+        if (haveImageMagick()) {
+            EXPECT_TRUE(magickPixels(file(name + ".png")) == picture.rgba);
+        }
+    }
+}
+
+TEST_F(HostTest, EveryPngLevelDecodesToTheSamePixels) {
+    if (!havePillow()) GTEST_SKIP() << "Pillow is not installed for /usr/bin/python3";
+    // Gradients with a little noise: every filter and strategy has something to do.
+    Bytes gradient, noise = tgatest::noise(64 * 16 * 3, 3);
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            for (int c = 0; c < 3; ++c) gradient.push_back(uint8_t(x * (c + 1) + y * 8 + noise[gradient.size()] % 4));
+        }
+    }
+    TgaPicture mapped = makeTgaPicture({9, 8, 0}, 64, 16, 0x20, 4);
+    writeBytes(file("rgb.tga"), tgatest::tgaFile(header(10, 64, 16, 24), {}, {}, tgatest::rleEncode(gradient, 3)));
+    writeBytes(file("mapped.tga"), mapped.file);
+    Bytes rgbPixels, mappedPixels;
+    for (int level = 0; level <= 9; ++level) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        std::string suffix = std::to_string(level) + ".png";
+        ASSERT_EQ(host("convert --png-level " + std::to_string(level) + " rgb.tga rgb" + suffix).status, 0);
+        ASSERT_EQ(host("convert --png-level " + std::to_string(level) + " mapped.tga mapped" + suffix).status, 0);
+        Bytes rgbNow = pillowPixels(file("rgb" + suffix)), mappedNow = pillowPixels(file("mapped" + suffix));
+        ASSERT_FALSE(rgbNow.empty());
+        if (level > 0) {
+            EXPECT_TRUE(rgbNow == rgbPixels);
+            EXPECT_TRUE(mappedNow == mappedPixels);
+        }
+        rgbPixels = rgbNow, mappedPixels = mappedNow;
+    }
+    EXPECT_TRUE(withoutSize(mappedPixels) == mapped.rgba);
+    // Level 0 stores: larger than the default.
+    EXPECT_GT(fs::file_size(file("rgb0.png")), fs::file_size(file("rgb3.png")));
+    for (const char *arguments : {"convert --png-level 10 rgb.tga a.png", "convert --png-level -1 rgb.tga a.png"})
+        EXPECT_EQ(host(arguments).status, 2) << arguments;
+}
+
+TEST_F(HostTest, JobsGiveTheSameFilesAndMessagesInInputOrder) {
+    // Good files between failing ones: a missing file, a bad header, a cut
+    // uncompressed file and a file whose rows no picture holds.
+    std::vector<std::string> names;
+    for (int i = 0; i < 12; ++i) {
+        std::string name = "f" + std::to_string(i) + ".tga";
+        names.push_back(name);
+        if (i == 2) continue;  // missing
+        if (i == 5) {
+            writeBytes(file(name), tgatest::headerBytes(header(7, 1, 1, 24)));
+        } else if (i == 8) {
+            Bytes cut = makeTgaPicture({2, 24, 0}, 40, 30, 0x00, 8).file;
+            cut.resize(cut.size() / 2);
+            writeBytes(file(name), cut);
+        } else if (i == 10) {
+            writeBytes(file(name), tgatest::tgaFile(header(2, 2, 1, 40), {}, {}, Bytes(10, 1)));
+        } else {
+            const PictureKind &kind = kStreamedKinds[size_t(i) % (sizeof kStreamedKinds / sizeof kStreamedKinds[0])];
+            writeBytes(file(name), makeTgaPicture(kind, 200, 150, uint8_t((i % 4) << 4), uint32_t(i)).file);
+        }
+    }
+    std::string inputs;
+    for (const std::string &name : names) inputs += " " + name;
+    Outcome one = host("convert --jobs 1 --out-dir one" + inputs);
+    EXPECT_EQ(one.status, 1);
+    EXPECT_EQ(one.out, "converted 8 of 12 files into one\n");
+    // Each failure once, in input order.
+    size_t missing = one.err.find("f2.tga"), badHeader = one.err.find("f5.tga"), cut = one.err.find("f8.tga"),
+           depth = one.err.find("f10.tga");
+    ASSERT_NE(depth, std::string::npos) << one.err;
+    EXPECT_LT(missing, badHeader);
+    EXPECT_LT(badHeader, cut);
+    EXPECT_LT(cut, depth);
+    for (const char *jobs : {"-j 3", "--jobs 8", ""}) {
+        SCOPED_TRACE(jobs);
+        Outcome many = host(std::string("convert ") + jobs + " --out-dir many" + inputs);
+        EXPECT_EQ(many.status, one.status);
+        EXPECT_EQ(many.err, one.err);
+        EXPECT_EQ(many.out, "converted 8 of 12 files into many\n");
+        for (const std::string &name : names) {
+            fs::path png = fs::path(name).replace_extension(".png");
+            EXPECT_EQ(fs::exists(file("one") / png), fs::exists(file("many") / png)) << name;
+            if (fs::exists(file("one") / png)) {
+                EXPECT_TRUE(readBytes(file("one") / png) == readBytes(file("many") / png)) << name;
+            }
+        }
+        fs::remove_all(file("many"));
+    }
+    EXPECT_EQ(host("convert --jobs 0 --out-dir z f0.tga").status, 2);
+}
+
+TEST_F(HostTest, DevicesAndPipesAreWrittenIntoNeverReplaced) {
+    writeBytes(file("a.tga"), makeTgaPicture({10, 24, 0}, 30, 20, 0x00, 5).file);
+    ASSERT_EQ(host("convert a.tga direct.pam").status, 0);
+    // A pipe named like an output: the reader gets the file, the pipe stays a
+    // pipe (renaming a temporary over it would replace it, as it would a device).
+    ASSERT_EQ(system(("mkfifo '" + file("pipe.pam").string() + "'").c_str()), 0);
+    Outcome piped = run("(timeout 10 cat pipe.pam > got.pam &) ; '" + std::string(TGAHOST_PATH) + "' convert a.tga pipe.pam; wait");
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    std::error_code missing;
+    for (int wait = 0; wait < 100 && fs::file_size(file("got.pam"), missing) != fs::file_size(file("direct.pam")); ++wait)
+        ASSERT_EQ(system("sleep 0.02"), 0);
+    EXPECT_EQ(fs::status(file("pipe.pam")).type(), fs::file_type::fifo);
+    EXPECT_TRUE(readBytes(file("got.pam")) == readBytes(file("direct.pam")));
 }
 
 }  // namespace

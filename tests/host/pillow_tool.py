@@ -2,6 +2,8 @@
 
   pillow_tool.py dump IN OUT        OUT: width, height (uint32 LE), then RGBA bytes
   pillow_tool.py make KIND W H OUT  writes a PNG of noise: rgb, rgba, palette (200 colours), gray
+  pillow_tool.py mode IN            prints the mode Pillow opens IN in, and "transparency" when
+                                    the file has a tRNS chunk
 """
 import random
 import struct
@@ -35,8 +37,15 @@ def make(kind, width, height, target):
     image.save(target)
 
 
+def mode(source):
+    with Image.open(source) as image:
+        print(image.mode + (" transparency" if "transparency" in image.info else ""))
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "dump":
         dump(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "mode":
+        mode(sys.argv[2])
     else:
         make(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])

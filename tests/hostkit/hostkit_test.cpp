@@ -572,7 +572,8 @@ TEST_F(KitTest, LoadInEveryOriginUncompressedAndRunLengthEqualsTheReference) {
                           {3, 8, 0},  {11, 8, 0}, {1, 8, 0},  {9, 8, 0}};
     for (const Kind &kind : kinds) {
         for (uint8_t origin : {0x00, 0x10, 0x20, 0x30}) {
-            for (int32_t bandHeight : {0, 1, 3, 50}) {
+            // Every band height around the picture's 7 rows, 0 (the kit's own choice) and one far above.
+            for (int32_t bandHeight : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 50}) {
                 SCOPED_TRACE("type " + std::to_string(kind.type) + ", depth " + std::to_string(kind.depth) +
                              ", origin " + std::to_string(origin) + ", band " + std::to_string(bandHeight));
                 Picture picture = makePicture(kind.type, kind.depth, 5, 7, uint8_t(origin | kind.attributeBits),
@@ -868,6 +869,90 @@ TEST_F(KitTest, ResultTextsAndNames) {
     EXPECT_STREQ(tgaKitResultText(-100), "stopped with an unknown result");
     EXPECT_STREQ(tgaKitResultName(-100), "unknown");
     EXPECT_STREQ(tgaKitWarningText(TGAKIT_WARN_EXTENSION_BAD_SIZE), "the extension area's size field is not 495");
+}
+
+// -- extension area, written -------------------------------------------------
+
+// The area the kit appends, byte for byte the one the test builders make from
+// the same fields, and read back by the kit's own reader.
+TEST_F(KitTest, WrittenExtensionAreaIsTheBuildersAndReadsBack) {
+    Bytes image = tgaFile(fields(2, 2, 2, 32, 0x08), {}, {}, noise(16, 5));
+    ExtensionFields expected;
+    expected.authorName = std::string(40, 'W');  // a full field keeps its last character
+    expected.comments = {"first", "", "third"};
+    expected.year = 2026, expected.month = 12, expected.day = 24, expected.hour = 5, expected.minute = 6,
+    expected.second = 7;
+    expected.jobName = "job";
+    expected.jobHours = 1, expected.jobMinutes = 2, expected.jobSeconds = 3;
+    expected.softwareId = "tgahost";
+    expected.softwareVersion = 102;
+    expected.softwareLetter = 'b';
+    expected.keyColor = 0xFF102030u;
+    expected.aspectNumerator = 4, expected.aspectDenominator = 3;
+    expected.gammaNumerator = 22, expected.gammaDenominator = 10;
+    expected.attributesType = 3;
+
+    TgaExtension extension;
+    memset(&extension, 0, sizeof extension);
+    memset(extension.authorName, 'W', 40);
+    strcpy(extension.comments[0], "first");
+    strcpy(extension.comments[2], "third");
+    extension.year = 2026, extension.month = 12, extension.day = 24, extension.hour = 5, extension.minute = 6,
+    extension.second = 7;
+    strcpy(extension.jobName, "job");
+    extension.jobHours = 1, extension.jobMinutes = 2, extension.jobSeconds = 3;
+    strcpy(extension.softwareId, "tgahost");
+    extension.softwareVersion = 102;
+    extension.softwareLetter = 'b';
+    extension.keyColor = 0xFF102030u;
+    extension.aspectNumerator = 4, extension.aspectDenominator = 3;
+    extension.gammaNumerator = 22, extension.gammaDenominator = 10;
+    extension.attributesType = 3;
+
+    testkernel::addFile(kFile, image);
+    int32_t file = kernelOpen(kFile, OPEN_BINARY | OPEN_READ_WRITE, PERMIT_WRITE);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(tgaKitWriteExtension(file, &extension), TGAKIT_OK);
+    kernelClose(file);
+    EXPECT_EQ(testkernel::fileBytes(kFile), withExtension(image, extensionArea(expected)));
+
+    TgaHeaderView view;
+    ASSERT_EQ(tgaKitReadHeaderOfFile(kFile, &view), TGAKIT_OK);
+    EXPECT_EQ(view.warnings, 0u);
+    ASSERT_EQ(view.extension.present, 1);
+    EXPECT_EQ(view.extension.attributesType, 3);
+    EXPECT_STREQ(view.extension.softwareId, "tgahost");
+    EXPECT_EQ(view.extension.softwareVersion, 102);
+    EXPECT_EQ(view.extension.year, 2026);
+    EXPECT_EQ(tgaKitDeclaredAlpha(&view, TGAKIT_ALPHA_AUTO), TGAKIT_ALPHA_STRAIGHT);
+    EXPECT_EQ(testkernel::openHandles(), 0);
+}
+
+// A text longer than its field is cut to the field, with its terminator; a
+// file that takes fewer bytes than the area and footer is a write failure.
+TEST_F(KitTest, ExtensionWriterCutsTextsAndReportsShortWrites) {
+    Bytes image = tgaFile(fields(2, 1, 1, 24), {}, {}, noise(3, 6));
+    TgaExtension extension;
+    memset(&extension, 0, sizeof extension);
+    memset(extension.softwareId, 'x', sizeof extension.softwareId);  // no terminator at all
+    testkernel::addFile(kFile, image);
+    int32_t file = kernelOpen(kFile, OPEN_BINARY | OPEN_READ_WRITE, PERMIT_WRITE);
+    ASSERT_EQ(tgaKitWriteExtension(file, &extension), TGAKIT_OK);
+    kernelClose(file);
+    Bytes written = testkernel::fileBytes(kFile);
+    ASSERT_EQ(written.size(), image.size() + 495 + 26);
+    const uint8_t *area = written.data() + image.size();
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(area + 426), 40), std::string(40, 'x'));
+    EXPECT_EQ(area[466], 0);
+    EXPECT_EQ(area[469], ' ');  // no version letter
+
+    EXPECT_EQ(tgaKitWriteExtension(0, nullptr), RESULT_BAD_FORMAT);
+    testkernel::addFile(kFile, image);
+    file = kernelOpen(kFile, OPEN_BINARY | OPEN_READ_WRITE, PERMIT_WRITE);
+    testkernel::shortenWrite(testkernel::count(Op::Write) + 1, 100);
+    EXPECT_EQ(tgaKitWriteExtension(file, &extension), RESULT_WRITE_FAILED);
+    kernelClose(file);
+    EXPECT_EQ(tgaKitWriteExtension(-1, &extension), RESULT_WRITE_FAILED);
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+// Worker threads and one lock with a wake-up, on POSIX threads or Win32
+// (the 32-bit Windows build's compiler has no std::thread).
+#ifndef TGAHOST_WORKERS_H
+#define TGAHOST_WORKERS_H
+
+namespace tgahost {
+
+// Processors online; at least 1.
+int onlineProcessors();
+
+struct WorkerGroup;
+
+// Starts up to count threads, each running work(context). Null when not one
+// could be started (the caller then does the work itself).
+WorkerGroup *startWorkers(int count, void (*work)(void *), void *context);
+
+// Waits for every thread of the group and releases it (null is fine).
+void joinWorkers(WorkerGroup *group);
+
+// A mutex and a condition that waiters sleep on until someone wakes them.
+struct Signal;
+
+Signal *makeSignal();  // null when the system has no room for one
+void freeSignal(Signal *signal);
+void lockSignal(Signal *signal);
+void unlockSignal(Signal *signal);
+void waitSignal(Signal *signal);  // with the lock held; holds it again on return
+void wakeAll(Signal *signal);
+
+}  // namespace tgahost
+
+#endif
