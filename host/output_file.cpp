@@ -79,7 +79,12 @@ int createTemporary(const std::string &finalPath, std::string &path, int &why) {
     if (base.size() > 180) base.resize(180);  // room for the suffix within a name's 255 bytes
     if (!folder.empty()) folder += '/';
     for (int attempt = 0; attempt < 100; ++attempt) {
-        path = folder + "." + base + "." + temporarySuffix() + ".tmp";
+        path = folder;
+        path += '.';
+        path += base;
+        path += '.';
+        path += temporarySuffix();
+        path += ".tmp";
 #ifdef _WIN32
         int descriptor = _open(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else

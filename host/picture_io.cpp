@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -35,6 +36,7 @@ std::string lowerCase(std::string text) {
 // A 16-bit (or any maxval) sample to 8 bits: round(value x 255 / maxval), the
 // one rule for PNG and Netpbm samples.
 uint8_t scaleSample(unsigned value, unsigned maxval) {
+    if (maxval == 0) return 0;  // the readers refuse a maxval of 0; no division by it either way
     if (value > maxval) value = maxval;
     return uint8_t((uint64_t(value) * 255 + maxval / 2) / maxval);
 }
@@ -102,11 +104,12 @@ Bytes withoutUnusedChunks(const Bytes &file) {
         const uint8_t *type = &file[at + 4];
         bool critical = (type[0] & 0x20) == 0;
         if (critical || memcmp(type, "tRNS", 4) == 0) {
-            kept.insert(kept.end(), file.begin() + at, file.begin() + at + size_t(chunkBytes));
+            auto chunk = file.begin() + ptrdiff_t(at);
+            kept.insert(kept.end(), chunk, chunk + ptrdiff_t(chunkBytes));
         }
         at += size_t(chunkBytes);
     }
-    kept.insert(kept.end(), file.begin() + at, file.end());
+    kept.insert(kept.end(), file.begin() + ptrdiff_t(at), file.end());
     return kept;
 }
 

@@ -204,8 +204,8 @@ int32_t TGA_CALL getConvertedRow(BitmapDesc * /*bitmap*/, BitmapDesc *convertedB
     const Picture &picture = *job.picture;
     if (row < 0 || row >= picture.height) return RESULT_FAIL;
     size_t first = size_t(row) * size_t(picture.width);
-    for (int x = 0; x < picture.width; ++x) {
-        size_t pixel = first + size_t(x);
+    for (size_t x = 0; x < size_t(picture.width); ++x) {
+        size_t pixel = first + x;
         uint8_t rgba[4];
         switch (convertedBitmap->bitsPerPixel) {
         case 8: rowBuffer[x] = job.indices[pixel]; break;

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #ifdef _WIN32
 #include <io.h>
@@ -590,8 +591,9 @@ bool readInput(const ConvertSettings &settings, const std::string &fileName, con
 
 // The version as the extension area keeps it: major x 100 + minor.
 int32_t versionTimes100() {
-    int major = 0, minor = 0;
-    sscanf(TGAHOST_VERSION, "%d.%d", &major, &minor);
+    char *rest = nullptr;
+    long major = strtol(TGAHOST_VERSION, &rest, 10);
+    long minor = *rest == '.' ? strtol(rest + 1, nullptr, 10) : 0;
     return int32_t(major * 100 + minor);
 }
 
@@ -1139,6 +1141,7 @@ int runGuarded(int argc, char **argv) {
 int wmain(int argc, wchar_t **argv) {
     try {
         std::vector<std::string> arguments;
+        arguments.reserve(size_t(argc));
         for (int i = 0; i < argc; ++i) {
             int bytes = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
             std::string argument(bytes > 0 ? size_t(bytes) : 1, '\0');
@@ -1147,6 +1150,7 @@ int wmain(int argc, wchar_t **argv) {
             arguments.push_back(argument);
         }
         std::vector<char *> pointers;
+        pointers.reserve(arguments.size() + 1);
         for (std::string &argument : arguments) pointers.push_back(&argument[0]);
         pointers.push_back(nullptr);
         return tgahost::runGuarded(argc, pointers.data());
