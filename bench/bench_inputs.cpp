@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Generation of the benchmark's pictures and TGA files.
 #include "bench_inputs.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark's inputs, generated in the run: pictures of photo-like and
 // flat content at every depth the module loads, and their TGA files,
 // uncompressed and run-length encoded.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """End-to-end conversion benchmark: tgahost convert against Pillow and ImageMagick.
 
   /usr/bin/python3 bench/convert_bench.py --tgahost build-bench/tgahost [--before OLD_TGAHOST]

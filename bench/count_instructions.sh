@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Instructions per decoded byte of one fltLoad, counted by callgrind: every
 # depth, photo-like and flat, run-length and uncompressed, 1024 x 1024,
 # bufferSizeHint 65536. Only the instructions inside fltLoad are counted (the

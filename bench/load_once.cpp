@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tgafilter_load_once: generates one benchmark file and loads it once through
 // the shipped module, for instruction counts under callgrind:
 //

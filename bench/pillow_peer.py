@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Pillow's side of tgafilter_bench: writes the run-length files that Pillow
 makes of a gray photo and of a colour-mapped one, and times Pillow's decoding
 of a file, on request, for as long as the benchmark runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The row callback of the measurements.
 #include "row_touch.h"
 

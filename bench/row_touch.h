@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The row callback of the measurements. The module itself is opened through
 // the host kit (tgaKitOpenModule), as any host opens it.
 #ifndef TGA_BENCH_ROW_TOUCH_H

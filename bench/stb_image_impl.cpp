@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stb_image, the peer the loads are compared with: its implementation is
 // compiled here once, TGA only.
 #define STB_IMAGE_IMPLEMENTATION

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tgafilter_bench: the module's loads and saves side by side with stb_image
 // and with the limits of the machine, on files generated in the same run.
 //

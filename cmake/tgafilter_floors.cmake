@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The module's code as one build target per floor (docs/architecture.md):
 #
 #   include/   tgafilter_contract          the public headers

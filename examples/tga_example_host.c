@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tga_example_host: a complete host of the TGA module in plain C.
  *

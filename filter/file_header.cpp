@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TGA header parsing, packing and acceptance.
 #include "file_header.h"
 

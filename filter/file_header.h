@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 18-byte TGA file header: on-disk layout, parsing and acceptance.
 #ifndef TGA_FILTER_FILE_HEADER_H
 #define TGA_FILTER_FILE_HEADER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fltInfo: describes a file the host has opened, from its header alone.
 #include "platform.h"
 #include "file_header.h"

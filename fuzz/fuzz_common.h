@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fuzz targets share: a check that turns an impossible state into a
 // crash, the options trailer at the end of an input, an independent reading of
 // the TGA header, and the set-up and clean-up checks around every run.

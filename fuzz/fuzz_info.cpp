@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fltInfo on arbitrary bytes, served from memory by the test kernel.
 //
 // Input: the file's bytes, then 2 option bytes: the handle's position before

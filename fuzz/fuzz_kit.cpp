@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host kit on arbitrary bytes: tgaKitReadHeader, then tgaKitLoad through
 // the module's code, the file served from memory by the test kernel.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fltLoad on arbitrary bytes, served from memory by the test kernel.
 //
 // Input: the file's bytes, then 16 option bytes (see Options below) that pick

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fltSave with conversions, orientations, heights, callback results and
 // write failures taken from the input; the file is made in memory by the
 // test kernel.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the seed corpus of the fuzz targets: TGA files of every image type
 // and pixel depth, colour maps of every entry size, run-length packets that
 // cross rows, each with option trailers for the load target, and save

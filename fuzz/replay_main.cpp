@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target's LLVMFuzzerTestOneInput over files and folders of
 // inputs, for builds without libFuzzer and for replaying a corpus in tests.
 #include <stdio.h>

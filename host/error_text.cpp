@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // errorText on strerror_r (strerror_s on Windows).
 #include "error_text.h"
 

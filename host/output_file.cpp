@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output files written under a temporary name beside the target and renamed
 // over it only when complete (see output_file.h).
 #ifndef _WIN32

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output files that never destroy data: every writer writes a temporary beside
 // its target, and only a complete, flushed and closed temporary is renamed over
 // the target. A failure removes the temporary and leaves the target as it was.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's in-memory picture and the picture files it reads and writes.
 #ifndef TGAHOST_PICTURE_H
 #define TGAHOST_PICTURE_H

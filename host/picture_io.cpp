@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Picture files: PNG through libspng (where tgahost is built with it), PAM and
 // PBM/PGM/PPM written and read here (their headers are a few text fields).
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Streaming picture writers: PNG through libspng (where tgahost is built
 // with it), PAM, PPM and PGM headers written here, every row as it comes.
 #include "picture_writer.h"

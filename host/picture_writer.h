@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Picture files written row by row, top row first, into an open FILE*: PNG
 // through libspng's progressive encoder, PAM, PPM and PGM. Nothing of the
 // picture is kept but the row being written (and the encoder's own window).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading TGA files through the module into pictures, and saving pictures as
 // TGA files through the module with the host's conversion callbacks.
 #ifndef TGAHOST_TGA_CONVERT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading TGA files through the module: the rows as delivered, for tgahost
 // load, and upright 8-bit pictures through the host kit.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Saving pictures as TGA files through fltSave. The host converts: its three
 // callbacks hand the module each row at the depth asked for.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tgahost: the reference host of the TGA module. It opens the module as any
 // host does (dlopen or LoadLibrary, operations by name) and uses it to
 // describe, load and convert TGA files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tgasamples OUTDIR: writes sample TGA files of every type the module
 // accepts, one recognisable picture in each: colour gradients, a white
 // square in the top left corner (so orientation mistakes show) and, in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Worker threads and signals on POSIX threads or Win32.
 #include "workers.h"
 

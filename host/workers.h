@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Worker threads and one lock with a wake-up, on POSIX threads or Win32
 // (the 32-bit Windows build's compiler has no std::thread).
 #ifndef TGAHOST_WORKERS_H

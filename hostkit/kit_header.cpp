@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The header view: the 18-byte header, the image ID and the TGA 2.0
 // extension area with its footer, read through the kernel library.
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the kit's files share and its tests reach; not installed.
 #ifndef TGAHOSTKIT_KIT_INTERNAL_H
 #define TGAHOSTKIT_KIT_INTERNAL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Band planning for uncompressed files, and whole loads into converted rows
 // handed over top row first.
 #include <string.h>

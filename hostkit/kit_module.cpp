@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding and opening the TGA module at run time, and the words for result codes.
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The alpha rule and the conversion of stored rows to 8-bit pixels.
 #include <string.h>
 

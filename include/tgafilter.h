@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tgafilter.h - the host contract of the TGA file-format module.
  *

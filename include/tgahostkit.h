@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tgahostkit.h - what every host of the TGA module needs beside the module.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tgakernel.h - the kernel library: files, memory and palette objects.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel library's memory and palette calls, the same on every platform.
 #include <stdlib.h>
 

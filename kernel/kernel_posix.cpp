@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel library for POSIX systems: the exported file calls (memory and
 // palettes are in kernel_memory.cpp).
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel library for Windows: the exported kernel* calls on the C
 // runtime's low-level file functions, whose open values the interface uses
 // as they are.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Palette objects of the kernel library.
 #include "palette.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Palette objects of the kernel library: plain memory, the same on every
 // platform, shared by the kernel libraries and the test kernel.
 #ifndef TGA_KERNEL_PALETTE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX file primitives of the kernel library.
 #include "posix_io.h"
 

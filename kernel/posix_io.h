@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File primitives shared by the kernel library and the test kernel, so both
 // open, read and write files the same way; palette.h brings the palette objects.
 #ifndef TGA_KERNEL_POSIX_IO_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fltLoad: the load driver. Opens the file, checks the header, sets up the
 // palette and the bitmap's members, then delivers every row of the image (or
 // of a band, for uncompressed files) through one line buffer to the host's

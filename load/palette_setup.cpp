@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Palette set-up: colour map to 256-entry palette, or a gray ramp.
 #include "palette_setup.h"
 

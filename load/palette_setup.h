@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Palette set-up of a load: reads or steps over the colour map and gives the
 // target bitmap its colour count and palette object.
 #ifndef TGA_LOAD_PALETTE_SETUP_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Run-length packet reader.
 #include "rle_reader.h"
 

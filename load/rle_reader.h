@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run-length packet reader: decodes a TGA packet stream one row at a
 // time, packets running on across row ends, using the calling thread's
 // RleReader record. The record is declared, made, closed and freed here; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The notification entry where Windows is absent. The module delivers its
 // own notifications (posix_entry.cpp); tests call it directly. As on Windows,
 // a non-null reserved with DLL_PROCESS_DETACH means that the process ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The notification entry on Windows: the loader calls it, on the thread
 // concerned, for process attach and detach and for every thread that starts
 // or ends while the module is loaded. The slot layer is the system's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform operations the module relies on: thread-local slots, module
 // notifications and lstrcpyA. On Windows they are the system's own; elsewhere
 // platform_posix.cpp provides them with the same behaviour.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thread-local slots and lstrcpyA for POSIX systems, with the behaviour the
 // module expects of the Windows functions of the same names.
 //

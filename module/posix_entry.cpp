@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Delivers the module's notifications on POSIX systems, where no loader does:
 // process attach when the library is loaded (before any export can run),
 // thread detach from the thread-exit hook of the slot layer, process detach

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-thread records: one record per thread in one thread-local slot, made at
 // process attach for the loading thread and on first need for every other,
 // freed when the thread ends or the module is unloaded. The records are

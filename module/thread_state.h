@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-thread records and the module's notifications.
 //
 // The module keeps one record per thread in one thread-local slot, made at

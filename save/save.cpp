@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fltSave: the save driver, and the writer of the header and colour map.
 #include "tga_writer.h"
 

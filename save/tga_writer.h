@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TGA writer: header and colour map of the files fltSave creates.
 #ifndef TGA_SAVE_TGA_WRITER_H
 #define TGA_SAVE_TGA_WRITER_H

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmarks and tgahost (Release, into build-bench/) and runs them:
 # the load and save table against stb_image, Pillow (through /usr/bin/python3,
 # on the run-length files Pillow writes of a gray and a colour-mapped photo)

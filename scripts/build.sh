@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Configures and builds tgafilter into build/ (or the folder given as $1).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The main job on a fresh machine: installs what is needed (unless
 # TGAFILTER_SKIP_SETUP=1), builds quietly, writes sample TGA files of every
 # type the module accepts, describes them with `tgahost info`, converts them

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what building, running and testing tgafilter need on a fresh
 # Debian machine. Run as root (or with sudo available).
 set -euo pipefail

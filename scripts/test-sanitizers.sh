@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The test suite again under sanitizers, each build in its own folder:
 #   build-asan: every test with AddressSanitizer, UndefinedBehaviorSanitizer
 #               and leak checking (the tgahost tests, which compare whole

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross-builds tgafilter for 32-bit Windows into build-win32/ and tests it:
 # ctest there (the export table and imports of the DLLs, the Windows tests and
 # the lifetime programs, each under Wine through the toolchain's emulator),

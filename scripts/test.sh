@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up, builds and runs every test: the suite, then each further stage
 # that has a script here: the format check (clang-format-14), the static
 # checks (clang-tidy-14), sanitizers, fuzzing, the Windows build.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails unless LIBRARY's dynamic symbol table defines exactly the expected
 # names: EXPECTED (a ;-list), or, given HEADER, API_MACRO and NAME_PATTERN,
 # every function named by the pattern that the header declares with that

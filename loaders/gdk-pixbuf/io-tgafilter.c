@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * io-tgafilter.c - a gdk-pixbuf loader that reads TGA files through the
  * shipped tgafilter module, so that every GTK program, the file chooser and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared parts of the package's tests: the corpus beside the repository,
 tgahost (the reference host, an oracle for the package's results) and the
 corpus rules of the oracle tests (tests/oracle/corpus.py), so that the

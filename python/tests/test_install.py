@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package where users meet it: installed by cmake --install into a
 prefix, and in the source tree beside a build, each finding the libraries
 without TGAFILTER_MODULE."""

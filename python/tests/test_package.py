@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package's calls: info, load, rows and save, against tgahost (which
 shares the module and the kit) and against independent decoders."""
 import ctypes

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Pillow plugin: Pillow's conventions and Pillow's own TGA read tests,
 against Pillow's reference PNGs where Pillow's own reader is right and the
 corpus's expected pixels everywhere."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """TGA (Truevision Targa) files through the shipped tgafilter module.
 
     import tgafilter

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """File names the libraries can open, for paths and for file objects.
 
 The module and the kit open files by name. A path is handed over as it is; a

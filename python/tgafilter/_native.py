@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The shipped libraries through ctypes: the records of tgafilter.h and
 tgahostkit.h as ctypes structures (member for member, so that the layout is
 the C compiler's), the callback types, and the opening of the kernel library,

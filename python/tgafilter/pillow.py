@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A Pillow image plugin for TGA files on the tgafilter module.
 
     from PIL import Image

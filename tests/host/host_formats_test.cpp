@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tgahost's picture formats and command line at their edges: files whose
 // claimed sizes overflow, an empty --out-dir, the module's width limits per
 // depth, PAM tuple types, plain Netpbm, one rounding rule for 16-bit samples,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tgahost's alpha rule through convert, the extension area it writes, outputs
 // that never destroy data (temporaries, full disks, in-place conversion,
 // --no-clobber, name clashes), runs that never abort (memory limits, lying

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tgahost as a program: command line, module discovery, messages and exit
 // codes, info and load output, conversions, and the TGA files it writes as
 // Pillow and ImageMagick read them.

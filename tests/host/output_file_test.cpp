@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output-file primitive every tgahost writer uses: a temporary beside the
 // target that replaces it only at the commit, and standard input and output
 // through memory files.

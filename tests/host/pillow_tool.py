@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Pillow as an independent reader and writer for the tgahost tests.
 
   pillow_tool.py dump IN OUT        OUT: width, height (uint32 LE), then RGBA bytes

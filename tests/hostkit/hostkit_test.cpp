@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host kit on the test kernel, with the module's code linked in as its
 // module: header views, the extension area, the alpha rule, row conversion,
 // bands and whole loads, and their failure paths.

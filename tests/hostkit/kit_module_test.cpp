@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shipped kit opening modules: the search order, the loader's reasons,
 // libraries that are not modules, and error texts cut to the caller's size.
 #include <stdlib.h>

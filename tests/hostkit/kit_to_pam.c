@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Converts TGA files to RGBA PAM files through the shipped kit and module,
  * for comparisons with tgahost and the corpus references:
  *   kit_to_pam BAND_HEIGHT IN OUT.pam [IN OUT.pam ...]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build into a fresh prefix, builds the consumer and the example
 # host against it with find_package and with pkg-config, and runs them: the
 # consumer on a small file, the example host on every sample of tgasamples.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compiles the README's C example (its first ```c block) against the public
 # headers, so that it cannot drift from them.
 file(READ ${README} text)

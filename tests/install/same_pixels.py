@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Exits 0 when two PAM files hold the same picture as RGBA (gray widened,
 no alpha as opaque), else prints the first difference and exits 1."""
 import sys

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds one layering probe (tests/layering/CMakeLists.txt) and checks the
 # outcome: EXPECTED=missing: the build fails because HEADER cannot be found;
 # EXPECTED=builds: it compiles.

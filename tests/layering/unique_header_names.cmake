@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 cmake_minimum_required(VERSION 3.22)
 # Every header name is unique in the tree, so that an include names one file
 # whatever the include path. SOURCE: the repository; build folders (any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared parts of the lifetime programs (see lifetime_common.h).
 #include "lifetime_common.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared parts of the lifetime programs: small hosts that dlopen the shipped
 // module and unload it, exit, or starve it while threads run. Each program
 // writes its own run-length file, loads it through fltLoad with a row

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unloading the module while threads end: cycles of dlopen, THREADS threads
 // that each do one run-length load and end, and dlclose as soon as every load
 // has returned (a host may unload then), while the threads are still ending and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process exits while loads run on other threads: RUNS times, a child
 // process opens the module, starts THREADS threads that load a run-length file
 // over and over, waits until each has done a load, and exits. Every child must

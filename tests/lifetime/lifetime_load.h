@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The part of the lifetime programs that POSIX and Windows share: one load of
 // their kWidth x kHeight run-length file through a loaded module's fltLoad,
 // checked by a checksum of the rows with a row callback that allocates

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A thread whose thread-local storage cannot be allocated: this program
 // replaces malloc, calloc and realloc (an allocation hook for the whole
 // process, the dynamic loader included) and, while a thread has armed it,

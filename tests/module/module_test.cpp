@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shipped library as a host loads it (through the host kit's loader):
 // dlopen delivers the notifications by itself, thread records come and go
 // with threads, dlclose frees the rest. dlsym and RTLD_NOLOAD look at the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The real-world TGA files of the shared test corpus, one source folder per
 run: every well-formed file must convert to its expected pixels, and every
 malformed one must end as its row in MALFORMED says, never crash or hang.

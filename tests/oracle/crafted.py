@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """TGA files of our own writing (tga_writer.py) in every type, depth and
 colour-map entry size the module accepts, all four origins, at one width:
 tgahost's pixels must equal ImageMagick's decode. ImageMagick is the oracle

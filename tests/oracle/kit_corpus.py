@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The host kit against the corpus: every well-formed file converted by the
 kit (whole, and in bands of 7 rows) to RGBA has the pixels of tgahost convert
 and of the corpus's expected pixels, under the same alpha and 5-bit rules as

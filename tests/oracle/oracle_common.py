@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared parts of the oracle tests: running tgahost, reading what it writes,
 asking Pillow and ImageMagick for their decodes, and comparing pixels.
 

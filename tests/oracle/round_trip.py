@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Saving at one width: pictures (PNG written by Pillow; PAM and PPM written
 by ImageMagick) go through `tgahost convert IN OUT.tga --bpp N`, and the TGA
 files written are read by tgahost, Pillow and ImageMagick. Where the depth

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A small TGA writer of our own for the oracle tests: any image type, pixel
 depth, colour-map entry size and first index, origin, image ID, and
 run-length data encoded over the whole pixel stream, so that packets run on

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """TGA files written by Pillow or by ImageMagick, in every type and depth
 each writes, both orientations (all four origins for ImageMagick), at one
 width: tgahost converts them to PAM and its pixels must equal the writer's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX thread-local slots behave as the module expects of TlsAlloc,
 // TlsGetValue, TlsSetValue and TlsFree, and the thread-exit hook fires.
 #include <gtest/gtest.h>

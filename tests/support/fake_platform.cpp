@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fake platform layer (see fake_platform.h).
 #include "fake_platform.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer of test binaries: working thread-local slots that a test
 // can refuse and inspect. Notifications are delivered by the tests themselves.
 #ifndef TGA_TESTS_FAKE_PLATFORM_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Module lifecycle for unit tests (see module_session.h).
 #include "module_session.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Module lifecycle for unit tests: a fixture that attaches the module on a
 // fresh test kernel and fake platform, and checks that nothing is left after.
 #ifndef TGA_TESTS_MODULE_SESSION_H

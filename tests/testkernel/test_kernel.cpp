@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test kernel (see test_kernel.h).
 #include "test_kernel.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test kernel: the kernel library's interface for test binaries, linked in
 // place of the real one. It serves files from memory ("mem:" names) or from
 // disk (every other name), records every call, fails or shortens the N-th

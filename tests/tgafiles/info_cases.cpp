@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The header acceptance table (see info_cases.h).
 #include "info_cases.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The header acceptance table: headers and the result fltInfo must give for
 // each, shared by the unit tests (on the test kernel) and the Windows tests
 // (on tgafilter.dll), so that both hold the module to the same rules.

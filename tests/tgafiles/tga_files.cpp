@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test builders of TGA files and the row collector.
 #include "tga_files.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builders of TGA files for tests, and a row collector for fltLoad.
 #ifndef TGA_TESTS_TGA_FILES_H
 #define TGA_TESTS_TGA_FILES_H

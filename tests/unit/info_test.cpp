@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fltInfo and the header acceptance rules.
 #include <gtest/gtest.h>
 #include <string.h>

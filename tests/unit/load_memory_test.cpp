@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fltLoad's own memory: the line buffer and one read buffer, whatever the
 // image's height. Measured with the test kernel's high-water mark on a file of
 // 16384 rows, against the same load of a 16-row file.

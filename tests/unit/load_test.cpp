@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fltLoad: results, clean-up, row flags, bands, buffers and run-length rows.
 #include <gtest/gtest.h>
 #include <string.h>

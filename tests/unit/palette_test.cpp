@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Palette set-up: colour maps to palettes, gray ramps, colour counts.
 #include <gtest/gtest.h>
 #include <string.h>

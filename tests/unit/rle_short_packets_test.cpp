@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run-length reader's short-packet loops (pixels of 1 and 2 bytes): the
 // packets they take whole (one 16-byte store a packet, or 64 bytes of 1-byte
 // pixels and 32 of 2-byte ones in the wider loop, and longer raw packets and

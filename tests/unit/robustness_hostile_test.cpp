@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile files: a table of files that attack each size computation and
 // limit of fltInfo and fltLoad, each with the results both must give, and
 // files cut at every byte of their header, image ID and colour map. The

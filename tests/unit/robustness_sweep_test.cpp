@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fault-injection sweep: for files and saves that cover every path, the
 // k-th failable kernel call (open, read, write, allocation) fails, for every
 // k up to the number a clean run makes. Each run must give the result that

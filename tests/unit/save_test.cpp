@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fltSave and the header and colour-map writer, on the test kernel with a
 // recording fake of the host's three conversion callbacks.
 #include <gtest/gtest.h>

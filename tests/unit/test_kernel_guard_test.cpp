@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test kernel's guard bytes: a store just outside a block stops the test
 // binary at the block's kernelFree or at the next reset, so that a plain test
 // run catches an overrun that AddressSanitizer would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-thread reader records and the module's notifications, on the fake
 // platform: attach, refusal, first need, fallback, thread detach and unload.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The DLLs and programs of the Windows build as the loader sees them, read
 # with the cross toolchain's objdump:
 #   - tgafilter.dll exports exactly DllMain (ordinal 1), fltInfo (100),

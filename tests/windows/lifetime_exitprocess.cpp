@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ExitProcess while threads are inside fltLoad: RUNS times, a child process
 // (this program with "child") loads the module, starts THREADS threads that
 // load a run-length file over and over, waits until each has done a load,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FreeLibrary while threads end: cycles of LoadLibrary, THREADS threads that
 // each do one run-length load and end, and FreeLibrary as soon as every load
 // has returned, while the threads are still ending (their thread detach

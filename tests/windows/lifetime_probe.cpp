@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The probe DLL (see lifetime_probe.h).
 #define LIFETIME_PROBE_BUILDING
 #include "lifetime_probe.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The probe DLL of lifetime_exitprocess.exe: loaded with the program, before
 // tgafilter.dll, so that the system detaches it after the module at process
 // exit; it then checks the kernel library's live blocks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared parts of the Windows lifetime programs (lifetime_*.cpp): a
 // run-length file of known rows and tgafilter.dll loaded; the checked load of
 // the file is the POSIX programs' (lifetime_load.h).

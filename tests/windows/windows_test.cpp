@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows tests, on GoogleTest: load tgafilter.dll as a host does
 // (through the host kit: LoadLibrary, GetProcAddress), check its export
 // table, run info, load and save cases against known bytes, load run-length

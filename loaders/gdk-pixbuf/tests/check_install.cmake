@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The loader as installed: cmake --install into a test prefix puts it in
 # gdk-pixbuf's loader folder under that prefix, gdk-pixbuf-query-loaders lists
 # it, and loads through it find the kit and the module by the installation's

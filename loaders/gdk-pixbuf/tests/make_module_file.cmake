@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes a gdk-pixbuf module file (loaders.cache) with gdk-pixbuf-query-loaders:
 #   -DQUERY_LOADERS=tool -DLOADER=built .so -DOUT=file
 #   [-DSYSTEM_MODULEDIR=folder -DWORK=folder]  the system's loaders beside ours:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gdk-pixbuf loader inside gdk-pixbuf itself: whole-file and incremental
 // loads of the corpus against tgahost's pixels, the choice gdk-pixbuf makes
 // with its own TGA loader installed beside this one, the desktop thumbnailer,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Describes a TGA file through the installed headers and libraries, plain C:
  * the module opened by path (the package's TGAFILTER_MODULE or the .pc
  * file's module variable), the kernel library and the kit linked. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Opens the installed module with dlopen alone: no kernel library linked or
  * preloaded, so the module's own run path must find the one beside it. */
 #include <dlfcn.h>

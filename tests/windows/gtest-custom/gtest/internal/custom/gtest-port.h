@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GoogleTest's customization point (gtest/internal/custom/gtest-port.h),
 // found before GoogleTest's own empty one for the cross build only.
 //
