@@ -21,8 +21,8 @@ enum class Encoding { Uncompressed, RunLength };
 const char *contentName(Content content);
 const char *formatName(Format format);
 const char *encodingName(Encoding encoding);
-int formatDepth(Format format);      // bits per pixel: 8, 8, 16, 24, 32
-int formatPixelBytes(Format format); // 1, 1, 2, 3, 4
+int formatDepth(Format format);       // bits per pixel: 8, 8, 16, 24, 32
+int formatPixelBytes(Format format);  // 1, 1, 2, 3, 4
 
 // Rows in file order (top row first), pixel bytes as a TGA file stores them.
 struct Picture {

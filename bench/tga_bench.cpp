@@ -65,7 +65,7 @@ struct InputFile {
     std::string key;      // e.g. 4096/photo/rgb24/rle or 4096/pillow/gray8/rle
     int width, height;
     Format format;
-    uint32_t pillowCrc;   // Pillow files: CRC-32 of the pixels as Pillow decodes them
+    uint32_t pillowCrc;           // Pillow files: CRC-32 of the pixels as Pillow decodes them
     double runPixels, rawPixels;  // run-length files: mean pixels of a run and of a raw packet
 };
 
@@ -304,9 +304,8 @@ struct SaveHost {
     Bytes colorTable;  // 8 bytes, then 256 entries of blue, green, red, unused
 };
 
-int32_t TGA_CALL beginConversion(BitmapDesc *, BitmapDesc **convertedBitmap, int32_t, int32_t *,
-                                 uint8_t **rowBuffer, int32_t, TgaHostWord conversionArg1, TgaHostWord,
-                                 uint8_t **colorTable) {
+int32_t TGA_CALL beginConversion(BitmapDesc *, BitmapDesc **convertedBitmap, int32_t, int32_t *, uint8_t **rowBuffer,
+                                 int32_t, TgaHostWord conversionArg1, TgaHostWord, uint8_t **colorTable) {
     SaveHost *host = reinterpret_cast<SaveHost *>(conversionArg1);
     *convertedBitmap = &host->converted;
     *rowBuffer = host->row.data();
@@ -381,8 +380,8 @@ void benchWrite(benchmark::State &state, const Picture *picture, std::string pat
     size_t rowBytes = picture->rowBytes();
     for (auto _ : state) {
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        bool ok = fd >= 0 && writeAll(fd, header.data(), header.size()) &&
-                  writeAll(fd, colorMap.data(), colorMap.size());
+        bool ok =
+            fd >= 0 && writeAll(fd, header.data(), header.size()) && writeAll(fd, colorMap.data(), colorMap.size());
         for (int row = 0; ok && row < picture->height; ++row)
             ok = writeAll(fd, picture->pixels.data() + static_cast<size_t>(row) * rowBytes, rowBytes);
         if (fd >= 0) close(fd);
@@ -525,8 +524,8 @@ void printTables(const TableReporter &report, const std::vector<InputFile> &file
             }
         }
         if (p.width == 4096 && withBase && ours64 > 0 && base64 > 0) {
-            bool photo16 = p.format == Format::True16 && p.content == Content::Photo &&
-                           file.encoding == Encoding::RunLength;
+            bool photo16 =
+                p.format == Format::True16 && p.content == Content::Photo && file.encoding == Encoding::RunLength;
             checks->push_back({key + " ours/base", ratio(ours64, base64), photo16 ? 1.5 : 0.95});
         }
     }
@@ -573,7 +572,8 @@ void printTables(const TableReporter &report, const std::vector<InputFile> &file
         double plain = rate(bytes, report.median("save/" + key + "/write"));
         if (ours == 0 && plain == 0) continue;
         printf("%-26s %8.2f %7.2f %7.2f %10.2f\n", key.c_str(), bytes / 1e6, ours, plain, ratio(ours, plain));
-        if (picture->width == 4096 && ours > 0) checks->push_back({"save " + key + " ours/write", ratio(ours, plain), 0.5});
+        if (picture->width == 4096 && ours > 0)
+            checks->push_back({"save " + key + " ours/write", ratio(ours, plain), 0.5});
     }
 }
 
@@ -673,8 +673,8 @@ int main(int argc, char **argv) {
                 file.path = folder + "/" + std::to_string(size) + "-pillow-" + formatName(format) + "-rle.tga";
                 const char *kind = format == Format::Gray8 ? "gray" : "map";
                 if (pillow.ask(std::string("write ") + kind + " " + std::to_string(size) + " " + file.path) != "ok")
-                    return fail("Pillow (" + options.python + " " + TGAFILTER_PILLOW_PEER +
-                                ") did not write " + file.path);
+                    return fail("Pillow (" + options.python + " " + TGAFILTER_PILLOW_PEER + ") did not write " +
+                                file.path);
                 unsigned long crc = 0;
                 double seconds = 0;
                 if (sscanf(pillow.ask("load " + file.path).c_str(), "%lf %lu", &seconds, &crc) != 2)

@@ -23,7 +23,7 @@
 #include "tgakernel.h"
 
 #ifndef TGA_EXAMPLE_MODULE
-#define TGA_EXAMPLE_MODULE NULL /* the kit's search: $TGAFILTER_MODULE, beside the program, beside the kit */
+#  define TGA_EXAMPLE_MODULE NULL /* the kit's search: $TGAFILTER_MODULE, beside the program, beside the kit */
 #endif
 
 /* A picture in memory: RGBA, top row first. */
@@ -51,22 +51,23 @@ static int describe(const TgaModule *module, const char *fileName, TgaHeaderView
         return 0;
     }
     if (result == RESULT_OK) {
-        printf("%s: %dx%d, %d bits, %s, %s\n", fileName, (int)info.width, (int)info.height,
-               (int)info.bitsPerPixel, info.compression[0] != '\0' ? info.compression : "uncompressed",
+        printf("%s: %dx%d, %d bits, %s, %s\n", fileName, (int)info.width, (int)info.height, (int)info.bitsPerPixel,
+               info.compression[0] != '\0' ? info.compression : "uncompressed",
                info.orientation == ORIENT_TOP_DOWN ? "top-down" : "bottom-up");
     } else if (view->loadable) {
         /* fltInfo describes 8, 16, 24 and 32 bits within the width limits;
          * fltLoad loads more (15 bits, wider rows): say why and go on. */
-        printf("%s: %dx%d, %d bits (%s)\n", fileName, (int)view->width, (int)view->height,
-               (int)view->pixelDepth, tgaKitRefusalText(view));
+        printf("%s: %dx%d, %d bits (%s)\n", fileName, (int)view->width, (int)view->height, (int)view->pixelDepth,
+               tgaKitRefusalText(view));
     } else {
-        fprintf(stderr, "%s: %s (%s, %d)\n", fileName, tgaKitRefusalText(view), tgaKitResultName(result),
-                (int)result);
+        fprintf(stderr, "%s: %s (%s, %d)\n", fileName, tgaKitRefusalText(view), tgaKitResultName(result), (int)result);
         return 0;
     }
     int32_t alpha = tgaKitDeclaredAlpha(view, TGAKIT_ALPHA_AUTO);
-    printf("  alpha %s%s\n", alpha == TGAKIT_ALPHA_NONE ? "none" : alpha == TGAKIT_ALPHA_STRAIGHT ? "straight"
-                                                                                                 : "premultiplied",
+    printf("  alpha %s%s\n",
+           alpha == TGAKIT_ALPHA_NONE       ? "none"
+           : alpha == TGAKIT_ALPHA_STRAIGHT ? "straight"
+                                            : "premultiplied",
            view->extension.present ? " (from the extension area)" : "");
     for (uint32_t bit = 1; bit != 0 && bit <= view->warnings; bit <<= 1) {
         if (view->warnings & bit) printf("  warning: %s\n", tgaKitWarningText(bit));
@@ -77,8 +78,7 @@ static int describe(const TgaModule *module, const char *fileName, TgaHeaderView
 /* -- load, whole ------------------------------------------------------------- */
 
 /* The kit hands rows top first, already converted to the asked format. */
-static int32_t storeRow(void *context, const TgaRowConverter *converter, int32_t pictureRow,
-                        const uint8_t *pixels) {
+static int32_t storeRow(void *context, const TgaRowConverter *converter, int32_t pictureRow, const uint8_t *pixels) {
     Picture *picture = (Picture *)context;
     memcpy(picture->rgba + (size_t)pictureRow * (size_t)picture->width * 4, pixels, (size_t)converter->width * 4);
     return 1;
@@ -106,8 +106,8 @@ typedef struct BandLoad {
     Picture *picture;
 } BandLoad;
 
-static int32_t TGA_CALL bandRow(TgaHostWord callbackContext, BitmapDesc *bitmap, uint8_t *lineBuffer,
-                                int32_t flags, int32_t rowIndex, int32_t rowsInBuffer, TgaHostWord callbackParam) {
+static int32_t TGA_CALL bandRow(TgaHostWord callbackContext, BitmapDesc *bitmap, uint8_t *lineBuffer, int32_t flags,
+                                int32_t rowIndex, int32_t rowsInBuffer, TgaHostWord callbackParam) {
     BandLoad *load = (BandLoad *)callbackContext;
     (void)flags, (void)rowsInBuffer, (void)callbackParam;
     if (!load->converterReady) {
@@ -116,8 +116,8 @@ static int32_t TGA_CALL bandRow(TgaHostWord callbackContext, BitmapDesc *bitmap,
         const uint8_t *entries = bitmap->palette != NULL ? kernelPaletteEntries(bitmap->palette) : NULL;
         int32_t colors = bitmap->palette != NULL ? kernelPaletteColors(bitmap->palette) : 0;
         int32_t file = kernelOpen(load->fileName, OPEN_BINARY, PERMIT_READ);
-        int32_t prepared = tgaKitPrepareConverter(&load->converter, load->view, TGAKIT_FORMAT_RGBA,
-                                                  load->alphaKind, entries, colors, file);
+        int32_t prepared = tgaKitPrepareConverter(&load->converter, load->view, TGAKIT_FORMAT_RGBA, load->alphaKind,
+                                                  entries, colors, file);
         if (file >= 0) kernelClose(file);
         if (prepared != TGAKIT_OK) return prepared;
         load->converterReady = 1;
@@ -129,8 +129,8 @@ static int32_t TGA_CALL bandRow(TgaHostWord callbackContext, BitmapDesc *bitmap,
     return 1;
 }
 
-static int32_t loadInBands(const TgaModule *module, const char *fileName, const TgaHeaderView *view,
-                           int32_t alphaKind, int32_t bandHeight, Picture *picture) {
+static int32_t loadInBands(const TgaModule *module, const char *fileName, const TgaHeaderView *view, int32_t alphaKind,
+                           int32_t bandHeight, Picture *picture) {
     BandLoad load;
     memset(&load, 0, sizeof load);
     load.view = view;
@@ -172,8 +172,7 @@ typedef struct SaveJob {
 
 static int32_t TGA_CALL beginConversion(BitmapDesc *bitmap, BitmapDesc **convertedBitmap, int32_t bitsPerPixel,
                                         int32_t *conversionFlags, uint8_t **rowBuffer, int32_t one,
-                                        TgaHostWord conversionArg1, TgaHostWord conversionArg2,
-                                        uint8_t **colorTable) {
+                                        TgaHostWord conversionArg1, TgaHostWord conversionArg2, uint8_t **colorTable) {
     SaveJob *job = (SaveJob *)conversionArg1;
     (void)bitmap, (void)conversionFlags, (void)one, (void)conversionArg2;
     if (bitsPerPixel != 32) return RESULT_BAD_BPP; /* this host writes 32 bits only */
@@ -193,9 +192,8 @@ static int32_t TGA_CALL beginConversion(BitmapDesc *bitmap, BitmapDesc **convert
 
 /* row counts the source bitmap's rows; ours is top-down, so 0 is the top. */
 static int32_t TGA_CALL getConvertedRow(BitmapDesc *bitmap, BitmapDesc *convertedBitmap, uint8_t *rowBuffer,
-                                        int32_t row, int32_t one, int32_t conversionFlags,
-                                        TgaHostWord conversionArg1, TgaHostWord conversionArg2,
-                                        uint8_t *colorTable) {
+                                        int32_t row, int32_t one, int32_t conversionFlags, TgaHostWord conversionArg1,
+                                        TgaHostWord conversionArg2, uint8_t *colorTable) {
     const SaveJob *job = (const SaveJob *)conversionArg1;
     (void)bitmap, (void)convertedBitmap, (void)one, (void)conversionFlags, (void)conversionArg2, (void)colorTable;
     if (row < 0 || row >= job->picture->height) return RESULT_FAIL;

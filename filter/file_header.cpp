@@ -58,10 +58,8 @@ int32_t fltCheckHeader(const TgaHeader *header) {
     case TGA_TYPE_TRUECOLOR:
     case TGA_TYPE_GRAY:
     case TGA_TYPE_TRUECOLOR_RLE:
-    case TGA_TYPE_GRAY_RLE:
-        return RESULT_OK;
-    default:
-        return RESULT_BAD_FORMAT;
+    case TGA_TYPE_GRAY_RLE: return RESULT_OK;
+    default: return RESULT_BAD_FORMAT;
     }
 }
 

@@ -33,25 +33,21 @@ enum TgaImageType {
 };
 
 // Descriptor bits: 0-3 attribute bits per pixel, 4 right-to-left, 5 top-down.
-enum {
-    TGA_DESCRIPTOR_ATTRIBUTE_BITS = 0x0F,
-    TGA_DESCRIPTOR_RIGHT_TO_LEFT = 0x10,
-    TGA_DESCRIPTOR_TOP_DOWN = 0x20
-};
+enum { TGA_DESCRIPTOR_ATTRIBUTE_BITS = 0x0F, TGA_DESCRIPTOR_RIGHT_TO_LEFT = 0x10, TGA_DESCRIPTOR_TOP_DOWN = 0x20 };
 
 struct TgaHeader {
-    uint8_t idLength;          // bytes of image ID after the header
-    uint8_t colorMapType;      // 0 none, 1 a colour map follows the image ID
-    uint8_t imageType;         // TgaImageType
-    uint16_t colorMapFirst;    // palette index of the first stored entry
-    uint16_t colorMapLength;   // stored entries
-    uint8_t colorMapEntrySize; // bits per entry
-    uint16_t xOrigin;          // not used
-    uint16_t yOrigin;          // not used
-    uint16_t width;            // pixels per row
-    uint16_t height;           // rows
-    uint8_t pixelDepth;        // bits per pixel
-    uint8_t descriptor;        // attribute bits and origin
+    uint8_t idLength;           // bytes of image ID after the header
+    uint8_t colorMapType;       // 0 none, 1 a colour map follows the image ID
+    uint8_t imageType;          // TgaImageType
+    uint16_t colorMapFirst;     // palette index of the first stored entry
+    uint16_t colorMapLength;    // stored entries
+    uint8_t colorMapEntrySize;  // bits per entry
+    uint16_t xOrigin;           // not used
+    uint16_t yOrigin;           // not used
+    uint16_t width;             // pixels per row
+    uint16_t height;            // rows
+    uint8_t pixelDepth;         // bits per pixel
+    uint8_t descriptor;         // attribute bits and origin
 };
 
 // Takes each field from its offset in the 18 bytes read from the file.

@@ -25,7 +25,8 @@ extern "C" int32_t fltInfo(InfoRequest *request) {
     info->colorOrder = fltHeaderColorOrder(&header);
     info->orientation = fltHeaderOrientation(&header);
     // Unsigned 32-bit: the largest accepted image, 64000 x 65535, needs all 32 bits.
-    uint32_t rowBytes = ((static_cast<uint32_t>(info->width) * static_cast<uint32_t>(info->bitsPerPixel) + 31) / 8) & ~3u;
+    uint32_t rowBytes =
+        ((static_cast<uint32_t>(info->width) * static_cast<uint32_t>(info->bitsPerPixel) + 31) / 8) & ~3u;
     info->imageSize = rowBytes * static_cast<uint32_t>(info->height);
     if (fltIsRunLength(&header)) lstrcpyA(info->compression, "Run Length");
     return RESULT_OK;

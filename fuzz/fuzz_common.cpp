@@ -45,8 +45,12 @@ Header readHeader(const uint8_t *b) {
 bool acceptedHeader(const Header &h) {
     if (h.colorMapType > 1) return false;
     switch (h.imageType) {
-    case 1: case 9: return h.colorMapType == 1 && h.pixelDepth == 8;
-    case 2: case 3: case 10: case 11: return true;
+    case 1:
+    case 9: return h.colorMapType == 1 && h.pixelDepth == 8;
+    case 2:
+    case 3:
+    case 10:
+    case 11: return true;
     default: return false;
     }
 }

@@ -16,10 +16,10 @@
 #include "test_kernel.h"
 
 // A broken promise of the module is a crash, so that libFuzzer keeps the input.
-#define FUZZ_CHECK(condition)                                                                  \
-    do {                                                                                       \
-        if (!(condition)) fuzzsupport::fail(#condition, __FILE__, __LINE__);                    \
-    } while (0)
+#define FUZZ_CHECK(condition)                                            \
+  do {                                                                   \
+    if (!(condition)) fuzzsupport::fail(#condition, __FILE__, __LINE__); \
+  } while (0)
 
 namespace fuzzsupport {
 

@@ -37,8 +37,8 @@ const size_t kOptionBytes = 13;
 // Pictures whose converted rows take more are checked for order only.
 const uint64_t kLargestKeptPicture = 16u << 20;
 const int32_t kMostBands = 64;
-const uint32_t kMemoryLimits[16] = {64u << 20, 64u << 20, 64u << 20, 64u << 20, 100, 256, 1000, 1024,
-                                    2048, 4096, 8192, 16384, 65536, 100000, 1u << 20, 4u << 20};
+const uint32_t kMemoryLimits[16] = {64u << 20, 64u << 20, 64u << 20, 64u << 20, 100,   256,    1000,     1024,
+                                    2048,      4096,      8192,      16384,     65536, 100000, 1u << 20, 4u << 20};
 
 struct Options {
     int32_t format;
@@ -47,10 +47,10 @@ struct Options {
     bool nullResult;
     int32_t bandHeight;
     int32_t bufferSizeHint;
-    int failNumber;     // 0: none; else the number-th allocation (or failable call) of the load fails
-    bool failAnyCall;   // opens and reads too, not allocations only
-    int headerFault;    // 0: none; else the number-th failable call of a first header read fails
-    int stopAtRow;      // -1: never; else the sink's call (0-based) that stops the load
+    int failNumber;    // 0: none; else the number-th allocation (or failable call) of the load fails
+    bool failAnyCall;  // opens and reads too, not allocations only
+    int headerFault;   // 0: none; else the number-th failable call of a first header read fails
+    int stopAtRow;     // -1: never; else the sink's call (0-based) that stops the load
     int32_t stopWith;
     uint32_t memoryLimit;
 };
@@ -96,9 +96,12 @@ void checkText(const char *member, size_t arrayBytes, const std::vector<uint8_t>
 // Alpha bits the stored pixels (or a colour map's entries) can carry.
 int alphaBitsHeld(const Header &h) {
     switch (h.imageType) {
-    case 1: case 9: return h.colorMapEntrySize == 32 ? 8 : h.colorMapEntrySize == 16 ? 1 : 0;
-    case 2: case 10: return h.pixelDepth == 32 ? 8 : h.pixelDepth == 16 ? 1 : 0;
-    case 3: case 11: return h.pixelDepth == 16 ? 8 : 0;
+    case 1:
+    case 9: return h.colorMapEntrySize == 32 ? 8 : h.colorMapEntrySize == 16 ? 1 : 0;
+    case 2:
+    case 10: return h.pixelDepth == 32 ? 8 : h.pixelDepth == 16 ? 1 : 0;
+    case 3:
+    case 11: return h.pixelDepth == 16 ? 8 : 0;
     default: return 0;
     }
 }
@@ -153,7 +156,8 @@ uint32_t checkExtension(const std::vector<uint8_t> &file, const Header &h, const
         return warnings;
     }
     checkText(e.authorName, sizeof e.authorName, file, at + 2);
-    for (int line = 0; line < 4; ++line) checkText(e.comments[line], sizeof e.comments[line], file, at + 43 + line * 81);
+    for (int line = 0; line < 4; ++line)
+        checkText(e.comments[line], sizeof e.comments[line], file, at + 43 + line * 81);
     checkText(e.jobName, sizeof e.jobName, file, at + 379);
     checkText(e.softwareId, sizeof e.softwareId, file, at + 426);
     FUZZ_CHECK(e.month == int32_t(le16(file, at + 367)) && e.day == int32_t(le16(file, at + 369)) &&
@@ -163,8 +167,10 @@ uint32_t checkExtension(const std::vector<uint8_t> &file, const Header &h, const
                e.jobSeconds == int32_t(le16(file, at + 424)));
     FUZZ_CHECK(e.softwareVersion == int32_t(le16(file, at + 467)) && e.softwareLetter == char(file[at + 469]));
     FUZZ_CHECK(e.keyColor == le32(file, at + 470));
-    FUZZ_CHECK(e.aspectNumerator == int32_t(le16(file, at + 474)) && e.aspectDenominator == int32_t(le16(file, at + 476)));
-    FUZZ_CHECK(e.gammaNumerator == int32_t(le16(file, at + 478)) && e.gammaDenominator == int32_t(le16(file, at + 480)));
+    FUZZ_CHECK(e.aspectNumerator == int32_t(le16(file, at + 474)) &&
+               e.aspectDenominator == int32_t(le16(file, at + 476)));
+    FUZZ_CHECK(e.gammaNumerator == int32_t(le16(file, at + 478)) &&
+               e.gammaDenominator == int32_t(le16(file, at + 480)));
     FUZZ_CHECK(e.colorCorrectionOffset == le32(file, at + 482) && e.postageStampOffset == le32(file, at + 486) &&
                e.scanLineOffset == le32(file, at + 490));
     FUZZ_CHECK(e.attributesType == file[at + 494]);
@@ -217,9 +223,12 @@ void checkView(const std::vector<uint8_t> &file, int32_t result, const TgaHeader
                view.descriptor == h.descriptor);
     int32_t imageClass = 0;
     switch (h.imageType) {
-    case 1: case 9: imageClass = TGAKIT_CLASS_COLOR_MAPPED; break;
-    case 2: case 10: imageClass = TGAKIT_CLASS_TRUE_COLOR; break;
-    case 3: case 11: imageClass = TGAKIT_CLASS_GRAY; break;
+    case 1:
+    case 9: imageClass = TGAKIT_CLASS_COLOR_MAPPED; break;
+    case 2:
+    case 10: imageClass = TGAKIT_CLASS_TRUE_COLOR; break;
+    case 3:
+    case 11: imageClass = TGAKIT_CLASS_GRAY; break;
     default: break;
     }
     FUZZ_CHECK(view.imageClass == imageClass);
@@ -250,7 +259,8 @@ void checkView(const std::vector<uint8_t> &file, int32_t result, const TgaHeader
         int32_t kind = tgaKitDeclaredAlpha(&view, rule);
         FUZZ_CHECK(kind >= TGAKIT_ALPHA_NONE && kind <= TGAKIT_ALPHA_PREMULTIPLIED);
         if (rule == TGAKIT_ALPHA_OPAQUE) FUZZ_CHECK(kind == TGAKIT_ALPHA_NONE);
-        if (kind == TGAKIT_ALPHA_PREMULTIPLIED) FUZZ_CHECK(view.extension.present && view.extension.attributesType == 4);
+        if (kind == TGAKIT_ALPHA_PREMULTIPLIED)
+            FUZZ_CHECK(view.extension.present && view.extension.attributesType == 4);
     }
 }
 
@@ -269,7 +279,8 @@ void checkBands(const TgaHeaderView &view, int32_t bandHeight) {
         TgaBand band = tgaKitBand(&view, bandHeight, index);
         FUZZ_CHECK(band.firstRow == next && band.rowCount >= 1 && band.rowCount <= bandHeight);
         int32_t first = tgaKitPictureRow(&view, &band, 0), last = tgaKitPictureRow(&view, &band, band.rowCount - 1);
-        FUZZ_CHECK(std::min(first, last) == band.firstRow && std::max(first, last) == band.firstRow + band.rowCount - 1);
+        FUZZ_CHECK(std::min(first, last) == band.firstRow &&
+                   std::max(first, last) == band.firstRow + band.rowCount - 1);
         next += band.rowCount;
     }
     FUZZ_CHECK(next == view.height);
@@ -283,9 +294,9 @@ struct Sink {
     const TgaKitLoadResult *result;  // null when the load was given none
     const TgaHeaderView *view;       // the clean view, when no kernel call fails
     int32_t calls = 0;
-    int32_t accepted = 0;            // calls answered 1
+    int32_t accepted = 0;  // calls answered 1
     bool stopped = false;
-    bool keep = true;                // the rows fit in kLargestKeptPicture
+    bool keep = true;  // the rows fit in kLargestKeptPicture
     size_t rowBytes = 0;
     std::vector<uint8_t> picture;
 };
@@ -390,8 +401,8 @@ void checkAgainstWholeDecode(const Options &o, const TgaKitLoadResult &result, c
     bitmap.bitsPerPixel = hostDepthFor(view.pixelDepth);
     StoredRows stored;
     stored.rowBytes = size_t(view.width) * size_t(view.pixelBytes);
-    LoadRequest request = {kFileName, &bitmap, keepStoredRow, 0, 65536, 0, view.height,
-                           reinterpret_cast<TgaHostWord>(&stored)};
+    LoadRequest request = {kFileName, &bitmap, keepStoredRow, 0,
+                           65536,     0,       view.height,   reinterpret_cast<TgaHostWord>(&stored)};
     FUZZ_CHECK(fltLoad(&request) == RESULT_OK);
     FUZZ_CHECK(stored.count == view.height);
 
@@ -403,7 +414,8 @@ void checkAgainstWholeDecode(const Options &o, const TgaKitLoadResult &result, c
     FUZZ_CHECK(tgaKitPrepareConverter(&converter, &view, result.converter.format, result.converter.alphaKind, entries,
                                       colors, file) == TGAKIT_OK);
     FUZZ_CHECK(memcmp(&converter, &result.converter, sizeof converter) == 0);
-    bool scanned = o.alphaRule == TGAKIT_ALPHA_AUTO && tgaKitDeclaredAlpha(&view, TGAKIT_ALPHA_AUTO) != TGAKIT_ALPHA_NONE;
+    bool scanned =
+        o.alphaRule == TGAKIT_ALPHA_AUTO && tgaKitDeclaredAlpha(&view, TGAKIT_ALPHA_AUTO) != TGAKIT_ALPHA_NONE;
     if (scanned)
         FUZZ_CHECK(tgaKitPrepareConverter(&straight, &view, TGAKIT_FORMAT_RGBA, TGAKIT_ALPHA_STRAIGHT, entries, colors,
                                           file) == TGAKIT_OK);
@@ -422,12 +434,14 @@ void checkAgainstWholeDecode(const Options &o, const TgaKitLoadResult &result, c
         int32_t storedIndex = view.topToBottom ? row : view.height - 1 - row;
         const uint8_t *storedRow = stored.bytes.data() + size_t(storedIndex) * stored.rowBytes;
         tgaKitConvertRow(&converter, storedRow, out.data());
-        FUZZ_CHECK(sink.rowBytes == 0 || memcmp(out.data(), &sink.picture[size_t(row) * sink.rowBytes], sink.rowBytes) == 0);
+        FUZZ_CHECK(sink.rowBytes == 0 ||
+                   memcmp(out.data(), &sink.picture[size_t(row) * sink.rowBytes], sink.rowBytes) == 0);
         for (int32_t x = 0; modelled && x < view.width; ++x) {
             int32_t column = view.rightToLeft ? view.width - 1 - x : x;
             uint8_t pixel[4];
             modelPixel(view, result.converter.alphaKind, storedRow + size_t(column) * size_t(view.pixelBytes), pixel);
-            const uint8_t *got = &sink.picture[size_t(row) * sink.rowBytes + size_t(x) * (format == TGAKIT_FORMAT_RGBA ? 4 : 3)];
+            const uint8_t *got =
+                &sink.picture[size_t(row) * sink.rowBytes + size_t(x) * (format == TGAKIT_FORMAT_RGBA ? 4 : 3)];
             FUZZ_CHECK(memcmp(got, pixel, format == TGAKIT_FORMAT_RGBA ? 4 : 3) == 0);
         }
         if (scanned && !alphaSeen) {
@@ -473,12 +487,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // buffer of up to the hint, so a tall file in bands of one row under a
     // large hint would spend the fuzzer's time filling buffers.
     int32_t bandHeight = options.bandHeight;
-    if (bandHeight >= 1 && view.height / bandHeight > kMostBands) bandHeight = (view.height + kMostBands - 1) / kMostBands;
+    if (bandHeight >= 1 && view.height / bandHeight > kMostBands)
+        bandHeight = (view.height + kMostBands - 1) / kMostBands;
     TgaKitLoadOptions loadOptions = {options.format, options.alphaRule, bandHeight, options.bufferSizeHint};
     testkernel::failAllocsAbove(options.memoryLimit);
     bool failing = options.failNumber > 0;
-    if (failing && options.failAnyCall) testkernel::failCall(testkernel::failableCalls() + options.failNumber);
-    else if (failing) testkernel::failAlloc(options.failNumber);
+    if (failing && options.failAnyCall)
+        testkernel::failCall(testkernel::failableCalls() + options.failNumber);
+    else if (failing)
+        testkernel::failAlloc(options.failNumber);
     bool faults = failing || options.memoryLimit < kMemoryLimits[0];
 
     TgaKitLoadResult result;
@@ -487,7 +504,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     sink.options = &options;
     sink.result = options.nullResult ? nullptr : &result;
     sink.view = faults ? nullptr : &view;
-    int32_t answer = tgaKitLoad(&module, kFileName, &loadOptions, sinkRow, &sink, options.nullResult ? nullptr : &result);
+    int32_t answer =
+        tgaKitLoad(&module, kFileName, &loadOptions, sinkRow, &sink, options.nullResult ? nullptr : &result);
     FUZZ_CHECK(testkernel::openHandles() == 0);
 
     // Only the documented results: the kit's, the module's, or the sink's own.
@@ -498,8 +516,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                    answer == RESULT_READ_FAILED || answer == RESULT_BAD_FORMAT || answer == RESULT_OPEN_FAILED);
     }
     if (!faults) {
-        if (view.bytesRead < 18) FUZZ_CHECK(answer == RESULT_READ_FAILED && sink.calls == 0);
-        else if (!view.loadable) FUZZ_CHECK(answer == RESULT_BAD_FORMAT && sink.calls == 0);
+        if (view.bytesRead < 18)
+            FUZZ_CHECK(answer == RESULT_READ_FAILED && sink.calls == 0);
+        else if (!view.loadable)
+            FUZZ_CHECK(answer == RESULT_BAD_FORMAT && sink.calls == 0);
         // A format the file cannot have is refused whatever the rest of the file holds.
         bool indexed = view.imageClass == TGAKIT_CLASS_COLOR_MAPPED ||
                        (view.colorMapType == 1 && view.colorMapLength > 0 && view.pixelDepth <= 8);
@@ -517,7 +537,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             FUZZ_CHECK(result.rowsDelivered == seen.height && sink.calls == seen.height);
             // The alpha and format the rows have, as the rule and the option say.
             int32_t declared = tgaKitDeclaredAlpha(&seen, options.alphaRule);
-            FUZZ_CHECK(result.alphaAllZero == 0 || (options.alphaRule == TGAKIT_ALPHA_AUTO && declared != TGAKIT_ALPHA_NONE));
+            FUZZ_CHECK(result.alphaAllZero == 0 ||
+                       (options.alphaRule == TGAKIT_ALPHA_AUTO && declared != TGAKIT_ALPHA_NONE));
             FUZZ_CHECK(result.converter.alphaKind == (result.alphaAllZero ? TGAKIT_ALPHA_NONE : declared));
             int32_t format = options.format == TGAKIT_FORMAT_NATURAL
                                  ? tgaKitNaturalFormat(&seen, result.converter.alphaKind)

@@ -35,8 +35,8 @@ const TgaHostWord kParam = 0x5EED;
 
 // Allocations above this fail, as memory would; it keeps the fuzzer inside
 // its own memory limit while host widths reach 2^31.
-const uint32_t kMemoryLimits[16] = {64u << 20, 127, 128, 200, 255, 256, 300, 511,
-                                    1000, 1024, 2047, 2048, 4095, 4096, 5000, 8191};
+const uint32_t kMemoryLimits[16] = {64u << 20, 127,  128,  200,  255,  256,  300,  511,
+                                    1000,      1024, 2047, 2048, 4095, 4096, 5000, 8191};
 
 // The option bytes at the end of an input.
 struct Options {
@@ -48,8 +48,8 @@ struct Options {
     int32_t bufferSizeHint;
     int32_t firstRow;
     int32_t rowCount;
-    int failCall;      // 0: none; else the number-th failable call of the load fails
-    int stopAtRow;     // -1: never
+    int failCall;   // 0: none; else the number-th failable call of the load fails
+    int stopAtRow;  // -1: never
     int32_t stopWith;
     uint32_t memoryLimit;
 };
@@ -119,7 +119,7 @@ struct Expected {
     int32_t orientation = 0;
     int32_t colorOrder = 0;
     bool uncompressed = false;
-    bool reachedRows = false;     // the line buffer was had; rows (or the reader) come next
+    bool reachedRows = false;  // the line buffer was had; rows (or the reader) come next
     uint64_t lineBytes = 0;
     size_t rowBytes = 0;
     int64_t startRow = 0, endRow = 0;
@@ -130,7 +130,12 @@ struct Expected {
 
 bool acceptedTargetDepth(int32_t bitsPerPixel) {
     switch (bitsPerPixel) {
-    case 1: case 4: case 8: case 16: case 24: case 32: return true;
+    case 1:
+    case 4:
+    case 8:
+    case 16:
+    case 24:
+    case 32: return true;
     default: return false;
     }
 }
@@ -204,15 +209,30 @@ bool readerBufferObtained(uint32_t startSize, uint32_t memoryLimit, int failedAt
 // limit in force and `failedReaderAttempt` failing one reader buffer attempt.
 Expected model(const std::vector<uint8_t> &file, const Options &o, int failedReaderAttempt) {
     Expected e;
-    if (!acceptedTargetDepth(o.bitsPerPixel)) { e.result = RESULT_BAD_BPP; return e; }
-    if (o.nullName) { e.result = RESULT_NO_FILE_NAME; return e; }
-    if (file.size() < 18) { e.result = RESULT_READ_FAILED; return e; }
+    if (!acceptedTargetDepth(o.bitsPerPixel)) {
+        e.result = RESULT_BAD_BPP;
+        return e;
+    }
+    if (o.nullName) {
+        e.result = RESULT_NO_FILE_NAME;
+        return e;
+    }
+    if (file.size() < 18) {
+        e.result = RESULT_READ_FAILED;
+        return e;
+    }
     Header h = fuzzsupport::readHeader(file.data());
     uint32_t pb = fuzzsupport::pixelBytes(h);
     bool rle = fuzzsupport::runLength(h);
-    if (!fuzzsupport::acceptedHeader(h) || (rle && (pb == 0 || pb > 4))) { e.result = RESULT_BAD_FORMAT; return e; }
+    if (!fuzzsupport::acceptedHeader(h) || (rle && (pb == 0 || pb > 4))) {
+        e.result = RESULT_BAD_FORMAT;
+        return e;
+    }
     size_t at = 18 + static_cast<size_t>(h.idLength);
-    if (file.size() < at) { e.result = RESULT_READ_FAILED; return e; }
+    if (file.size() < at) {
+        e.result = RESULT_READ_FAILED;
+        return e;
+    }
 
     // Colour map: stored entry j is palette index colorMapFirst + j; only the
     // entries that land below 256 are read.
@@ -231,7 +251,9 @@ Expected model(const std::vector<uint8_t> &file, const Options &o, int failedRea
                 const uint8_t *entry = &file[at + j * entryBytes];
                 uint8_t *out = &e.palette[(h.colorMapFirst + j) * 4];
                 if (width >= 8) {
-                    out[0] = entry[0]; out[1] = entry[1]; out[2] = entry[2];
+                    out[0] = entry[0];
+                    out[1] = entry[1];
+                    out[2] = entry[2];
                 } else {
                     for (uint32_t c = 0; c < 3; ++c) out[c] = field(entry, c * width, width);
                 }
@@ -258,7 +280,10 @@ Expected model(const std::vector<uint8_t> &file, const Options &o, int failedRea
     int64_t pixels = std::max<int64_t>(o.width, h.width) + 4;
     int64_t depth = std::max<int64_t>(o.bitsPerPixel, h.pixelDepth);
     e.lineBytes = static_cast<uint64_t>(pixels * ((depth + 7) / 8));
-    if (e.lineBytes > INT32_MAX || e.lineBytes > o.memoryLimit) { e.result = RESULT_NO_MEMORY; return e; }
+    if (e.lineBytes > INT32_MAX || e.lineBytes > o.memoryLimit) {
+        e.result = RESULT_NO_MEMORY;
+        return e;
+    }
 
     e.rowBytes = static_cast<size_t>(h.width) * pb;
     e.uncompressed = !rle;
@@ -269,27 +294,45 @@ Expected model(const std::vector<uint8_t> &file, const Options &o, int failedRea
         size = std::min<uint32_t>(size, 8192);
         size = std::max<uint32_t>(size, 2048);
         e.rleStartSize = size;
-        if (!readerBufferObtained(size, o.memoryLimit, failedReaderAttempt)) { e.result = RESULT_FAIL; return e; }
+        if (!readerBufferObtained(size, o.memoryLimit, failedReaderAttempt)) {
+            e.result = RESULT_FAIL;
+            return e;
+        }
         e.startRow = 0;
         e.endRow = height;
         uint64_t whole = decodeRunLength(file, pixelData, pb, static_cast<uint64_t>(h.width) * h.height, &e.decoded);
         for (int64_t row = 0; row < height; ++row) {
-            if (h.width > 0 && whole < static_cast<uint64_t>(row + 1) * h.width) { e.result = RESULT_READ_FAILED; break; }
+            if (h.width > 0 && whole < static_cast<uint64_t>(row + 1) * h.width) {
+                e.result = RESULT_READ_FAILED;
+                break;
+            }
             e.rows.push_back(e.decoded.data() + static_cast<size_t>(row) * e.rowBytes);
-            if (static_cast<int64_t>(e.rows.size()) - 1 == o.stopAtRow && o.stopWith != 1) { e.result = o.stopWith; break; }
+            if (static_cast<int64_t>(e.rows.size()) - 1 == o.stopAtRow && o.stopWith != 1) {
+                e.result = o.stopWith;
+                break;
+            }
         }
         return e;
     }
 
     e.startRow = e.orientation == ORIENT_BOTTOM_UP ? height - o.firstRow - o.rowCount : o.firstRow;
     e.endRow = e.startRow + o.rowCount;
-    if (e.endRow > e.startRow && e.startRow < 0) { e.result = RESULT_READ_FAILED; return e; }
+    if (e.endRow > e.startRow && e.startRow < 0) {
+        e.result = RESULT_READ_FAILED;
+        return e;
+    }
     for (int64_t row = e.startRow; row < e.endRow; ++row) {
         uint64_t end = pixelData + static_cast<uint64_t>(row + 1) * e.rowBytes;
         // Rows of 0 bytes (width 0, depth 0) need no data, wherever the pixel data would start.
-        if (row >= height || (e.rowBytes > 0 && end > file.size())) { e.result = RESULT_READ_FAILED; break; }
+        if (row >= height || (e.rowBytes > 0 && end > file.size())) {
+            e.result = RESULT_READ_FAILED;
+            break;
+        }
         e.rows.push_back(e.rowBytes > 0 ? file.data() + (end - e.rowBytes) : file.data());
-        if (static_cast<int64_t>(e.rows.size()) - 1 == o.stopAtRow && o.stopWith != 1) { e.result = o.stopWith; break; }
+        if (static_cast<int64_t>(e.rows.size()) - 1 == o.stopAtRow && o.stopWith != 1) {
+            e.result = o.stopWith;
+            break;
+        }
     }
     return e;
 }
@@ -300,10 +343,10 @@ struct Run {
     const Expected *expected;
     const Options *options;
     BitmapDesc *bitmap;
-    int failAt;           // absolute failable call number that fails, or 0
-    int loadBase;         // failable calls made before the load began
-    bool failureSeen;     // the failed call has been looked at
-    bool failureStops;    // and it is one after which no row may come
+    int failAt;         // absolute failable call number that fails, or 0
+    int loadBase;       // failable calls made before the load began
+    bool failureSeen;   // the failed call has been looked at
+    bool failureStops;  // and it is one after which no row may come
     uint8_t *lineBuffer;
     size_t delivered;
     bool stopped;
@@ -349,14 +392,20 @@ void loadAgainInside(const Run &run) {
     }
     BitmapDesc bitmap = {plain.width, kMarker, plain.bitsPerPixel, kMarker, kPaletteMarker, kMarker, kMarker};
     size_t rows = 0;
-    LoadRequest request = {kFileName, &bitmap, countRow, 0, plain.bufferSizeHint, plain.firstRow, plain.rowCount,
+    LoadRequest request = {kFileName,
+                           &bitmap,
+                           countRow,
+                           0,
+                           plain.bufferSizeHint,
+                           plain.firstRow,
+                           plain.rowCount,
                            reinterpret_cast<TgaHostWord>(&rows)};
     FUZZ_CHECK(fltLoad(&request) == wanted);
     FUZZ_CHECK(rows == wantedRows);
 }
 
-int32_t TGA_CALL checkRow(TgaHostWord context, BitmapDesc *bitmap, uint8_t *lineBuffer, int32_t flags,
-                          int32_t rowIndex, int32_t rowsInBuffer, TgaHostWord param) {
+int32_t TGA_CALL checkRow(TgaHostWord context, BitmapDesc *bitmap, uint8_t *lineBuffer, int32_t flags, int32_t rowIndex,
+                          int32_t rowsInBuffer, TgaHostWord param) {
     Run &run = *currentRun;
     const Expected &e = *run.expected;
     FUZZ_CHECK(!run.stopped);  // never called again after it stopped the load
@@ -394,8 +443,8 @@ int32_t TGA_CALL checkRow(TgaHostWord context, BitmapDesc *bitmap, uint8_t *line
     FUZZ_CHECK(index < e.rows.size());
     FUZZ_CHECK(rowIndex == static_cast<int32_t>(index));
     int64_t row = e.startRow + static_cast<int64_t>(index);
-    int32_t wanted = ROWFLAG_ALWAYS | (row == e.startRow ? ROWFLAG_FIRST : 0) | (row == e.endRow - 1 ? ROWFLAG_LAST : 0) |
-                     (e.uncompressed ? ROWFLAG_UNCOMPRESSED : 0);
+    int32_t wanted = ROWFLAG_ALWAYS | (row == e.startRow ? ROWFLAG_FIRST : 0) |
+                     (row == e.endRow - 1 ? ROWFLAG_LAST : 0) | (e.uncompressed ? ROWFLAG_UNCOMPRESSED : 0);
     FUZZ_CHECK(flags == wanted);
     FUZZ_CHECK(e.rowBytes == 0 || memcmp(lineBuffer, e.rows[index], e.rowBytes) == 0);
 
@@ -428,15 +477,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     Expected expected = model(input.body, options, -1);
     BitmapDesc bitmap = {options.width, kMarker, options.bitsPerPixel, kMarker, kPaletteMarker, kMarker, kMarker};
-    LoadRequest request = {options.nullName ? nullptr : kFileName, &bitmap, checkRow, kParam,
-                           options.bufferSizeHint, options.firstRow, options.rowCount, kContext};
+    LoadRequest request = {options.nullName ? nullptr : kFileName,
+                           &bitmap,
+                           checkRow,
+                           kParam,
+                           options.bufferSizeHint,
+                           options.firstRow,
+                           options.rowCount,
+                           kContext};
     LoadRequest asGiven = request;
     Run run = {&input.body, &expected, &options, &bitmap, failAt, loadBase, false, false, nullptr, 0, false};
     currentRun = &run;
     int32_t result = fltLoad(&request);
     currentRun = nullptr;
     FUZZ_CHECK(memcmp(&request, &asGiven, sizeof request) == 0);
-    FUZZ_CHECK(bitmap.width == options.width && bitmap.height == kMarker && bitmap.bitsPerPixel == options.bitsPerPixel);
+    FUZZ_CHECK(bitmap.width == options.width && bitmap.height == kMarker &&
+               bitmap.bitsPerPixel == options.bitsPerPixel);
 
     std::vector<Call> log = testkernel::calls();
     const Call *failed = failAt > 0 ? fuzzsupport::failableCall(log, failAt) : nullptr;
@@ -459,8 +515,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (const Call &c : log)
             if (c.op == Op::Seek && c.c == SEEK_FROM_START) seekedToPixels = true;
         switch (failed->op) {
-        case Op::Open: wanted = RESULT_OPEN_FAILED; rowsBefore = 0; membersWritten = false; break;
-        case Op::Read: wanted = RESULT_READ_FAILED; membersWritten = seekedToPixels; break;
+        case Op::Open:
+            wanted = RESULT_OPEN_FAILED;
+            rowsBefore = 0;
+            membersWritten = false;
+            break;
+        case Op::Read:
+            wanted = RESULT_READ_FAILED;
+            membersWritten = seekedToPixels;
+            break;
         case Op::AllocFlags: noFailure = true; break;  // no thread record: the load goes on with the shared one
         case Op::Alloc:
             if (allocIndex == 0) {
@@ -507,8 +570,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     int nestedOpens = options.nested && run.delivered > 0 ? 1 : 0;
     FUZZ_CHECK(opens <= 1 + nestedOpens);
-    if (acceptedTargetDepth(options.bitsPerPixel) && !options.nullName) FUZZ_CHECK(opens == 1 + nestedOpens);
-    else FUZZ_CHECK(log.size() == logBefore);  // refused before anything was done
+    if (acceptedTargetDepth(options.bitsPerPixel) && !options.nullName)
+        FUZZ_CHECK(opens == 1 + nestedOpens);
+    else
+        FUZZ_CHECK(log.size() == logBefore);  // refused before anything was done
 
     fuzzsupport::endRun();
     return 0;

@@ -33,8 +33,8 @@ struct Options {
     int32_t beginResult;
     int stopAtRow;  // -1: never
     int32_t stopWith;
-    int failCall;   // 0: none; else the number-th failable call fails (moves nothing)
-    int shortWrite; // 0: none; else the number-th write writes at most shortBytes
+    int failCall;    // 0: none; else the number-th failable call fails (moves nothing)
+    int shortWrite;  // 0: none; else the number-th write writes at most shortBytes
     int32_t shortBytes;
     int32_t flagsGiven;
     int32_t flagsSetByBegin;
@@ -99,9 +99,9 @@ struct Run {
     SaveRequest *request;
     BitmapDesc *source;
     BitmapDesc converted;
-    std::vector<uint8_t> *rowBuffer;      // exactly one row, so that reads past it are caught
+    std::vector<uint8_t> *rowBuffer;  // exactly one row, so that reads past it are caught
     std::vector<uint8_t> colorTable;
-    BitmapDesc **convertedAt;             // the save's variables, as beginConversion saw them
+    BitmapDesc **convertedAt;  // the save's variables, as beginConversion saw them
     uint8_t **rowBufferAt;
     uint8_t **colorTableAt;
     int begins, ends;
@@ -138,8 +138,7 @@ int32_t TGA_CALL getConvertedRow(BitmapDesc *bitmap, BitmapDesc *convertedBitmap
     Run &run = *currentRun;
     const Options &o = *run.o;
     FUZZ_CHECK(run.ends == 0);
-    FUZZ_CHECK(bitmap == run.source && convertedBitmap == &run.converted && one == 1 && arg1 == kArg1 &&
-               arg2 == kArg2);
+    FUZZ_CHECK(bitmap == run.source && convertedBitmap == &run.converted && one == 1 && arg1 == kArg1 && arg2 == kArg2);
     FUZZ_CHECK(rowBuffer == run.rowBuffer->data());
     FUZZ_CHECK(colorTable == (o.nullColorTable ? nullptr : run.colorTable.data()));
     FUZZ_CHECK(conversionFlags == run.request->conversionFlags &&
@@ -159,7 +158,7 @@ int32_t TGA_CALL endConversion(BitmapDesc *bitmap, BitmapDesc **convertedBitmap,
     FUZZ_CHECK(bitmap == run.source && convertedBitmap == run.convertedAt && rowBuffer == run.rowBufferAt &&
                colorTable == run.colorTableAt && conversionFlags == &run.request->conversionFlags);
     FUZZ_CHECK(testkernel::openHandles() == 0);  // the file is closed first
-    return 77;  // not used
+    return 77;                                   // not used
 }
 
 bool savedDepth(int32_t bitsPerPixel) {
@@ -189,8 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     BitmapDesc source = {-5, o.sourceHeight, -6, -7, nullptr, o.orientation, -8};
     run.source = &source;
     run.converted = BitmapDesc{o.convertedWidth, o.convertedHeight, o.convertedDepth, 256, nullptr, -9, -9};
-    uint64_t rowBytes64 = static_cast<uint64_t>(static_cast<uint32_t>(o.convertedWidth) *
-                                                static_cast<uint32_t>(o.convertedDepth)) / 8;
+    uint64_t rowBytes64 =
+        static_cast<uint64_t>(static_cast<uint32_t>(o.convertedWidth) * static_cast<uint32_t>(o.convertedDepth)) / 8;
     bool convertible = savedDepth(o.bitsPerPixel) && fitsField(o.convertedWidth) && o.convertedDepth == o.bitsPerPixel;
     run.rowBytes = convertible ? static_cast<size_t>(rowBytes64) : 0;
     std::vector<uint8_t> rowBuffer(std::max<size_t>(run.rowBytes, 1));
@@ -199,8 +198,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < kColorTableBytes; ++i)
         run.colorTable[i] = kOptionBytes + i < size ? data[kOptionBytes + i] : static_cast<uint8_t>(i * 13 + 5);
 
-    SaveRequest request = {o.nullName ? nullptr : kFileName, &source, o.bitsPerPixel, o.flagsGiven, kArg1, kArg2,
-                           beginConversion, endConversion, getConvertedRow};
+    SaveRequest request = {o.nullName ? nullptr : kFileName,
+                           &source,
+                           o.bitsPerPixel,
+                           o.flagsGiven,
+                           kArg1,
+                           kArg2,
+                           beginConversion,
+                           endConversion,
+                           getConvertedRow};
     run.request = &request;
     currentRun = &run;
     int32_t result = fltSave(&request);
@@ -237,26 +243,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
         created = true;
         bool mapped = o.bitsPerPixel == 8;
-        uint8_t header[18] = {0, static_cast<uint8_t>(mapped ? 1 : 0), static_cast<uint8_t>(mapped ? 1 : 2), 0, 0,
-                              0, static_cast<uint8_t>(mapped ? 1 : 0),  // 256 entries
-                              static_cast<uint8_t>(mapped ? 24 : 0), 0, 0, 0, 0,
-                              static_cast<uint8_t>(o.convertedWidth), static_cast<uint8_t>(o.convertedWidth >> 8),
-                              static_cast<uint8_t>(o.convertedHeight), static_cast<uint8_t>(o.convertedHeight >> 8),
-                              static_cast<uint8_t>(o.bitsPerPixel), 0};
+        uint8_t header[18] = {0,
+                              static_cast<uint8_t>(mapped ? 1 : 0),
+                              static_cast<uint8_t>(mapped ? 1 : 2),
+                              0,
+                              0,
+                              0,
+                              static_cast<uint8_t>(mapped ? 1 : 0),  // 256 entries
+                              static_cast<uint8_t>(mapped ? 24 : 0),
+                              0,
+                              0,
+                              0,
+                              0,
+                              static_cast<uint8_t>(o.convertedWidth),
+                              static_cast<uint8_t>(o.convertedWidth >> 8),
+                              static_cast<uint8_t>(o.convertedHeight),
+                              static_cast<uint8_t>(o.convertedHeight >> 8),
+                              static_cast<uint8_t>(o.bitsPerPixel),
+                              0};
         if (!write(header, sizeof header)) wanted = RESULT_WRITE_FAILED;
         if (wanted == RESULT_OK && mapped) {
             uint8_t map[768];
             for (int i = 0; i < 256; ++i)
                 for (int c = 0; c < 3; ++c)
-                    map[i * 3 + c] =
-                        run.colorTable[TGA_COLOR_TABLE_HEADER_BYTES + i * TGA_COLOR_TABLE_ENTRY_BYTES + c];
+                    map[i * 3 + c] = run.colorTable[TGA_COLOR_TABLE_HEADER_BYTES + i * TGA_COLOR_TABLE_ENTRY_BYTES + c];
             if (!write(map, sizeof map)) wanted = RESULT_WRITE_FAILED;
         }
         bool bottomUp = o.orientation == ORIENT_BOTTOM_UP;
         for (int32_t i = 0; wanted == RESULT_OK && i < o.sourceHeight; ++i) {
             int32_t row = bottomUp ? i : o.sourceHeight - 1 - i;
             rows.push_back(row);
-            if (i == o.stopAtRow && o.stopWith != 1) { wanted = o.stopWith; break; }
+            if (i == o.stopAtRow && o.stopWith != 1) {
+                wanted = o.stopWith;
+                break;
+            }
             std::vector<uint8_t> bytes(run.rowBytes);
             for (size_t at = 0; at < run.rowBytes; ++at) bytes[at] = rowByte(row, at, o.seed);
             if (!write(bytes.data(), bytes.size())) wanted = RESULT_WRITE_FAILED;

@@ -67,8 +67,11 @@ std::vector<Seed> imageSeeds() {
     uint32_t seed = 1;
     const uint8_t descriptors[4] = {0x00, 0x20, 0x10, 0x30};
     // True colour and gray, uncompressed and run-length, every depth.
-    struct Kind { uint8_t type; uint8_t depth; };
-    const Kind kinds[] = {{2, 8}, {2, 15}, {2, 16}, {2, 24}, {2, 32}, {3, 8}, {3, 16},
+    struct Kind {
+        uint8_t type;
+        uint8_t depth;
+    };
+    const Kind kinds[] = {{2, 8},  {2, 15},  {2, 16},  {2, 24},  {2, 32},  {3, 8},  {3, 16},
                           {10, 8}, {10, 15}, {10, 16}, {10, 24}, {10, 32}, {11, 8}, {11, 16}};
     for (const Kind &k : kinds) {
         for (int d = 0; d < 4; ++d) {
@@ -79,8 +82,9 @@ std::vector<Seed> imageSeeds() {
             h.height = static_cast<uint16_t>(4 + d);
             h.descriptor = static_cast<uint8_t>(descriptors[d] | (k.depth == 32 ? 8 : k.depth == 16 ? 1 : 0));
             Bytes id = d == 1 ? Bytes{'s', 'e', 'e', 'd'} : Bytes();
-            addImage(&seeds, "type" + std::to_string(k.type) + "-" + std::to_string(k.depth) + "bit-d" +
-                                 std::to_string(descriptors[d]),
+            addImage(&seeds,
+                     "type" + std::to_string(k.type) + "-" + std::to_string(k.depth) + "bit-d" +
+                         std::to_string(descriptors[d]),
                      h, id, Bytes(), seed++);
         }
     }
@@ -92,8 +96,9 @@ std::vector<Seed> imageSeeds() {
             for (uint16_t first : {0, 3}) {
                 HeaderFields h = tgatest::mappedHeader(first, 12, static_cast<uint8_t>(entrySize), 6, 5);
                 h.imageType = type;
-                addImage(&seeds, "type" + std::to_string(type) + "-map" + std::to_string(entrySize) + "-first" +
-                                     std::to_string(first),
+                addImage(&seeds,
+                         "type" + std::to_string(type) + "-map" + std::to_string(entrySize) + "-first" +
+                             std::to_string(first),
                          h, Bytes(), colorMap(12, entrySize, seed), seed);
                 ++seed;
             }
@@ -184,20 +189,20 @@ std::vector<Bytes> kitTrailers() {
     stopping[0] = TGAKIT_FORMAT_GRAY_ALPHA;
     stopping[1] = TGAKIT_ALPHA_OPAQUE;
     stopping[2] = 3;
-    stopping[10] = 3;  // the third row
-    stopping[11] = 0;  // stops with 0
+    stopping[10] = 3;      // the third row
+    stopping[11] = 0;      // stops with 0
     stopping[9] = 5 << 3;  // a first header read's fifth failable call fails
     trailers.push_back(stopping);
     Bytes failing(kKitOptionBytes, 0);
     failing[0] = TGAKIT_FORMAT_RGB;
-    failing[7] = 3;    // the third allocation fails
-    failing[12] = 9;   // allocations above 4096 bytes fail
+    failing[7] = 3;   // the third allocation fails
+    failing[12] = 9;  // allocations above 4096 bytes fail
     trailers.push_back(failing);
     Bytes indexed(kKitOptionBytes, 0);
     indexed[0] = TGAKIT_FORMAT_INDEX;
     indexed[1] = 0x10 | 0x20;  // attached first, no result record
     indexed[7] = 4;
-    indexed[9] = 0x01;         // the fourth failable call of any kind
+    indexed[9] = 0x01;  // the fourth failable call of any kind
     trailers.push_back(indexed);
     return trailers;
 }
@@ -208,14 +213,18 @@ std::vector<Bytes> kitTrailers() {
 // the end, a footer without an area.
 std::vector<Seed> extensionSeeds() {
     std::vector<Seed> seeds;
-    struct Base { std::string name; Bytes file; };
+    struct Base {
+        std::string name;
+        Bytes file;
+    };
     std::vector<Base> bases;
     {
         HeaderFields h;
         h.imageType = 2, h.pixelDepth = 32, h.width = 4, h.height = 3, h.descriptor = 0x08;
         bases.push_back({"type2-32bit", tgatest::tgaFile(h, {}, {}, patternPixels(4, 3, 4, 501))});
         h.imageType = 10, h.descriptor = 0x28;
-        bases.push_back({"type10-32bit-top", tgatest::tgaFile(h, {'x'}, {}, tgatest::rleEncode(patternPixels(4, 3, 4, 502), 4))});
+        bases.push_back(
+            {"type10-32bit-top", tgatest::tgaFile(h, {'x'}, {}, tgatest::rleEncode(patternPixels(4, 3, 4, 502), 4))});
         HeaderFields m;
         m.imageType = 1, m.colorMapType = 1, m.colorMapLength = 5, m.colorMapEntrySize = 32, m.pixelDepth = 8;
         m.width = 4, m.height = 3, m.descriptor = 0x08;
@@ -224,7 +233,8 @@ std::vector<Seed> extensionSeeds() {
         bases.push_back({"type1-map32", tgatest::tgaFile(m, {}, colorMap(5, 32, 504), indices)});
         HeaderFields g;
         g.imageType = 11, g.pixelDepth = 16, g.width = 5, g.height = 2, g.descriptor = 0x18;
-        bases.push_back({"type11-16bit", tgatest::tgaFile(g, {}, {}, tgatest::rleEncode(patternPixels(5, 2, 2, 505), 2))});
+        bases.push_back(
+            {"type11-16bit", tgatest::tgaFile(g, {}, {}, tgatest::rleEncode(patternPixels(5, 2, 2, 505), 2))});
         HeaderFields rgb16;
         rgb16.imageType = 2, rgb16.pixelDepth = 16, rgb16.width = 3, rgb16.height = 3, rgb16.descriptor = 0x01;
         bases.push_back({"type2-16bit", tgatest::tgaFile(rgb16, {}, {}, patternPixels(3, 3, 2, 506))});
@@ -262,12 +272,13 @@ std::vector<Seed> extensionSeeds() {
         seeds.push_back({base.name + "-ext-short-by-one", shortByOne});
         ExtensionFields wrongSize = plain;
         wrongSize.size = 494;
-        seeds.push_back({base.name + "-ext-size494", tgatest::withExtension(base.file, tgatest::extensionArea(wrongSize))});
+        seeds.push_back(
+            {base.name + "-ext-size494", tgatest::withExtension(base.file, tgatest::extensionArea(wrongSize))});
         seeds.push_back({base.name + "-ext-in-header", tgatest::withExtension(base.file, area, 4)});
         seeds.push_back({base.name + "-ext-in-pixels", tgatest::withExtension(base.file, area, 20)});
         seeds.push_back({base.name + "-ext-past-end", tgatest::withExtension(base.file, area, 100000)});
-        seeds.push_back({base.name + "-ext-at-footer", tgatest::withExtension(base.file, area,
-                                                                              int64_t(base.file.size() + area.size() - 1))});
+        seeds.push_back({base.name + "-ext-at-footer",
+                         tgatest::withExtension(base.file, area, int64_t(base.file.size() + area.size() - 1))});
         seeds.push_back({base.name + "-footer-only", tgatest::withExtension(base.file, {})});
     }
     return seeds;
@@ -275,7 +286,7 @@ std::vector<Seed> extensionSeeds() {
 
 std::vector<Seed> saveSeeds() {
     std::vector<Seed> seeds;
-    const uint8_t depthChoices[4] = {0, 1, 2, 3};  // 8, 16, 24, 32
+    const uint8_t depthChoices[4] = {0, 1, 2, 3};     // 8, 16, 24, 32
     const uint8_t orientationChoices[3] = {0, 1, 3};  // bottom-up, top-down, other
     for (uint8_t depth : depthChoices) {
         for (uint8_t orientation : orientationChoices) {

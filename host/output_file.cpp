@@ -2,9 +2,9 @@
 // Output files written under a temporary name beside the target and renamed
 // over it only when complete (see output_file.h).
 #ifndef _WIN32
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE 1  // memfd_create
-#endif
+#  ifndef _GNU_SOURCE
+#    define _GNU_SOURCE 1  // memfd_create
+#  endif
 #endif
 
 #include "output_file.h"
@@ -19,11 +19,11 @@
 #include <time.h>
 
 #ifdef _WIN32
-#include <io.h>
-#include <windows.h>
+#  include <io.h>
+#  include <windows.h>
 #else
-#include <sys/mman.h>
-#include <unistd.h>
+#  include <sys/mman.h>
+#  include <unistd.h>
 #endif
 
 #include <atomic>
@@ -103,13 +103,13 @@ int createTemporary(const std::string &finalPath, std::string &path, int &why) {
 // Where a writer by name writes standard output's bytes: an anonymous memory
 // file, or a temporary file (removed at the commit) where there is none.
 int createSpool(OutputFile &output, int &why) {
-#ifdef MFD_CLOEXEC
+#  ifdef MFD_CLOEXEC
     int descriptor = memfd_create("tgahost-output", MFD_CLOEXEC);
     if (descriptor >= 0) {
         output.path = "/proc/self/fd/" + std::to_string(descriptor);
         return descriptor;
     }
-#endif
+#  endif
     const char *folder = getenv("TMPDIR");
     std::string pattern = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/tgahost-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
@@ -204,8 +204,8 @@ bool placeOutput(OutputFile &output, std::string &error) {
         output.clobberRefused = true;
         error = "exists already; left alone (--no-clobber)";
     } else {
-        error = "the finished output could not be renamed over it (Windows error " +
-                std::to_string(GetLastError()) + ")";
+        error =
+            "the finished output could not be renamed over it (Windows error " + std::to_string(GetLastError()) + ")";
     }
     return false;
 #else
@@ -236,8 +236,7 @@ bool placeOutput(OutputFile &output, std::string &error) {
 
 bool isStandardStream(const std::string &name) { return name == "-"; }
 
-bool beginOutput(const std::string &target, const OutputOptions &options, OutputFile &output,
-                 std::string &error) {
+bool beginOutput(const std::string &target, const OutputOptions &options, OutputFile &output, std::string &error) {
     output = OutputFile();
     output.target = target;
     output.noClobber = options.noClobber;

@@ -37,13 +37,13 @@ struct OutputFile {
     bool clobberRefused = false;  // the target existed and noClobber left it alone
 
     // Kept by the primitive.
-    std::string finalPath;        // the file the commit replaces (a symbolic link's target)
-    std::string spoolPath;        // a named temporary standing in for a memory file ("-" by name)
-    int descriptor = -1;          // the memory file or spool kept open for the copy ("-" by name)
+    std::string finalPath;  // the file the commit replaces (a symbolic link's target)
+    std::string spoolPath;  // a named temporary standing in for a memory file ("-" by name)
+    int descriptor = -1;    // the memory file or spool kept open for the copy ("-" by name)
     bool toStandardOutput = false;
     bool noClobber = false;
-    bool replacing = false;       // the target existed when the output began
-    bool direct = false;          // the target is a device or pipe (/dev/null): written in place, never renamed over
+    bool replacing = false;  // the target existed when the output began
+    bool direct = false;     // the target is a device or pipe (/dev/null): written in place, never renamed over
     bool active = false;
 };
 
@@ -52,8 +52,7 @@ bool isStandardStream(const std::string &name);
 
 // Begins an output for target. False with a reason in error (the temporary
 // cannot be made, or noClobber found the target); nothing is left behind then.
-bool beginOutput(const std::string &target, const OutputOptions &options, OutputFile &output,
-                 std::string &error);
+bool beginOutput(const std::string &target, const OutputOptions &options, OutputFile &output, std::string &error);
 
 // Flushes, checks and closes the stream, then renames the temporary over the
 // target (or copies the memory file to standard output). False with a reason

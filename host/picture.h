@@ -51,8 +51,7 @@ bool readPicture(const std::string &fileName, Picture &picture, std::string &err
 // gray only, so colour becomes its luma. Netpbm files of width or height 0 are
 // refused (no Netpbm reader takes them back). The file is made through an
 // OutputFile: an existing one is replaced only by a complete one.
-bool writePicture(const std::string &fileName, FileFormat format, const Picture &picture,
-                  std::string &error);
+bool writePicture(const std::string &fileName, FileFormat format, const Picture &picture, std::string &error);
 
 // Writes the bytes of a PNG, PAM, PPM or PGM file to stream (an OutputFile's);
 // the output's commit flushes and checks them.

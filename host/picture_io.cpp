@@ -16,7 +16,7 @@
 #include <new>
 
 #ifdef TGAHOST_HAVE_PNG
-#include <spng.h>
+#  include <spng.h>
 #endif
 
 #include "output_file.h"
@@ -80,8 +80,8 @@ bool pngSizeCanBeHeld(const struct spng_ihdr &ihdr, size_t fileBytes, std::strin
     uint64_t filteredBytes = rowBytes * ihdr.height;
     const uint64_t kDeflateRatio = 1032;
     if (filteredBytes / kDeflateRatio > uint64_t(fileBytes) + 1024) {
-        error = "not a PNG file that can be read: " + std::to_string(fileBytes) +
-                " bytes cannot hold a picture of " + size + " pixels";
+        error = "not a PNG file that can be read: " + std::to_string(fileBytes) + " bytes cannot hold a picture of " +
+                size + " pixels";
         return false;
     }
     return true;
@@ -98,8 +98,8 @@ Bytes withoutUnusedChunks(const Bytes &file) {
     Bytes kept(file.begin(), file.begin() + kSignature);
     size_t at = kSignature;
     while (file.size() - at >= 12) {
-        uint64_t length = uint64_t(file[at]) << 24 | uint64_t(file[at + 1]) << 16 | uint64_t(file[at + 2]) << 8 |
-                          file[at + 3];
+        uint64_t length =
+            uint64_t(file[at]) << 24 | uint64_t(file[at + 1]) << 16 | uint64_t(file[at + 2]) << 8 | file[at + 3];
         uint64_t chunkBytes = 12 + length;
         if (chunkBytes > file.size() - at) break;
         const uint8_t *type = &file[at + 4];
@@ -180,7 +180,10 @@ bool readPng(const Bytes &whole, Picture &picture, std::string &error) {
         uint8_t *to = &picture.samples[i * size_t(picture.channels)];
         switch (picture.channels) {
         case 1: to[0] = from[0]; break;
-        case 2: to[0] = from[0]; to[1] = from[3]; break;
+        case 2:
+            to[0] = from[0];
+            to[1] = from[3];
+            break;
         default: memcpy(to, from, size_t(picture.channels)); break;
         }
     }
@@ -243,14 +246,12 @@ uint64_t sampleCount(const Picture &picture) {
 
 // Reads the binary samples (1 or 2 bytes each, big endian) at offset, scaled
 // to 0..255.
-bool readBinarySamples(const Bytes &file, size_t offset, long maxval, Picture &picture,
-                       std::string &error) {
+bool readBinarySamples(const Bytes &file, size_t offset, long maxval, Picture &picture, std::string &error) {
     uint64_t count = sampleCount(picture);
     uint64_t sampleBytes = maxval > 255 ? 2 : 1;
     if (offset > file.size() || uint64_t(file.size() - offset) / sampleBytes < count) {
         error = "the file is truncated: its header promises " + std::to_string(count * sampleBytes) +
-                " bytes of samples, and it holds " +
-                std::to_string(offset > file.size() ? 0 : file.size() - offset);
+                " bytes of samples, and it holds " + std::to_string(offset > file.size() ? 0 : file.size() - offset);
         return false;
     }
     // count <= the file's size, which is in memory: it fits a size_t.
@@ -279,8 +280,7 @@ bool readPlainSamples(const Bytes &file, TextCursor &cursor, long maxval, bool b
         unsigned value = 0;
         if (bitmap) {
             if (cursor.at >= file.size() || (file[cursor.at] != '0' && file[cursor.at] != '1')) {
-                error = "the file is truncated or holds a sample other than 0 and 1 (sample " +
-                        std::to_string(i) + ")";
+                error = "the file is truncated or holds a sample other than 0 and 1 (sample " + std::to_string(i) + ")";
                 return false;
             }
             // PBM: 1 is black.
@@ -326,8 +326,7 @@ bool readRawBitmap(const Bytes &file, size_t offset, Picture &picture, std::stri
 }
 
 bool validSize(long width, long height, long maxval) {
-    return width > 0 && height > 0 && width <= 1000000 && height <= 1000000 && maxval >= 1 &&
-           maxval <= 65535;
+    return width > 0 && height > 0 && width <= 1000000 && height <= 1000000 && maxval >= 1 && maxval <= 65535;
 }
 
 std::string sizeRefusal(const char *format, long width, long height, long maxval) {
@@ -342,8 +341,8 @@ struct TupleType {
     long depth;
 };
 const TupleType kTupleTypes[] = {
-    {"BLACKANDWHITE", 1}, {"GRAYSCALE", 1}, {"GRAYSCALE_ALPHA", 2}, {"BLACKANDWHITE_ALPHA", 2},
-    {"RGB", 3}, {"RGB_ALPHA", 4},
+    {"BLACKANDWHITE", 1},       {"GRAYSCALE", 1}, {"GRAYSCALE_ALPHA", 2},
+    {"BLACKANDWHITE_ALPHA", 2}, {"RGB", 3},       {"RGB_ALPHA", 4},
 };
 
 bool readPam(const Bytes &file, Picture &picture, std::string &error) {
@@ -354,8 +353,11 @@ bool readPam(const Bytes &file, Picture &picture, std::string &error) {
     for (;;) {
         std::string key = cursor.word();
         if (key == "ENDHDR") break;
-        long *field = key == "WIDTH" ? &width : key == "HEIGHT" ? &height : key == "DEPTH" ? &depth
-                    : key == "MAXVAL" ? &maxval : nullptr;
+        long *field = key == "WIDTH"    ? &width
+                      : key == "HEIGHT" ? &height
+                      : key == "DEPTH"  ? &depth
+                      : key == "MAXVAL" ? &maxval
+                                        : nullptr;
         if (key == "TUPLTYPE") {
             std::string words = cursor.restOfLine();
             if (!words.empty()) tupleType += (tupleType.empty() ? "" : " ") + words;
@@ -505,8 +507,7 @@ bool readPicture(const std::string &fileName, Picture &picture, std::string &err
     return false;
 }
 
-bool writePicture(const std::string &fileName, FileFormat format, const Picture &picture,
-                  std::string &error) {
+bool writePicture(const std::string &fileName, FileFormat format, const Picture &picture, std::string &error) {
     OutputFile output;
     if (!beginOutput(fileName, OutputOptions(), output, error)) return false;
     if (!writePictureTo(output.stream, format, picture, error)) {

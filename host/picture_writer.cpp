@@ -12,7 +12,7 @@
 #include <vector>
 
 #ifdef TGAHOST_HAVE_PNG
-#include <spng.h>
+#  include <spng.h>
 #endif
 
 namespace tgahost {
@@ -27,8 +27,8 @@ const int kZlibRle = 3;       // Z_RLE: matches of distance 1 only
 struct PngPreset {
     int zlibLevel;
     int strategy;
-    int filters;        // SPNG_FILTER_CHOICE_* for continuous tone (gray, RGB, with or without alpha)
-    int indexedLevel;   // zlib level for indexed pictures (never filtered, default strategy)
+    int filters;       // SPNG_FILTER_CHOICE_* for continuous tone (gray, RGB, with or without alpha)
+    int indexedLevel;  // zlib level for indexed pictures (never filtered, default strategy)
 };
 
 // Measured on photographs and noisy gradients: after a Paeth or Average
@@ -39,16 +39,11 @@ struct PngPreset {
 // to 9 search for repeats in continuous tone too: slower, smaller on drawn
 // pictures, rarely on photographs.
 const PngPreset kPngPresets[kMaxPngLevel + 1] = {
-    {0, kZlibDefault, SPNG_FILTER_CHOICE_NONE, 0},
-    {1, kZlibRle, SPNG_FILTER_CHOICE_UP, 1},
-    {1, kZlibRle, SPNG_FILTER_CHOICE_PAETH, 2},
-    {1, kZlibRle, SPNG_FILTER_CHOICE_AVG | SPNG_FILTER_CHOICE_PAETH, 4},
-    {4, kZlibFiltered, SPNG_FILTER_CHOICE_ALL, 5},
-    {5, kZlibFiltered, SPNG_FILTER_CHOICE_ALL, 6},
-    {6, kZlibFiltered, SPNG_FILTER_CHOICE_ALL, 7},
-    {7, kZlibFiltered, SPNG_FILTER_CHOICE_ALL, 8},
-    {8, kZlibFiltered, SPNG_FILTER_CHOICE_ALL, 9},
-    {9, kZlibFiltered, SPNG_FILTER_CHOICE_ALL, 9},
+    {0, kZlibDefault, SPNG_FILTER_CHOICE_NONE, 0}, {1, kZlibRle, SPNG_FILTER_CHOICE_UP, 1},
+    {1, kZlibRle, SPNG_FILTER_CHOICE_PAETH, 2},    {1, kZlibRle, SPNG_FILTER_CHOICE_AVG | SPNG_FILTER_CHOICE_PAETH, 4},
+    {4, kZlibFiltered, SPNG_FILTER_CHOICE_ALL, 5}, {5, kZlibFiltered, SPNG_FILTER_CHOICE_ALL, 6},
+    {6, kZlibFiltered, SPNG_FILTER_CHOICE_ALL, 7}, {7, kZlibFiltered, SPNG_FILTER_CHOICE_ALL, 8},
+    {8, kZlibFiltered, SPNG_FILTER_CHOICE_ALL, 9}, {9, kZlibFiltered, SPNG_FILTER_CHOICE_ALL, 9},
 };
 #endif
 
@@ -132,7 +127,8 @@ bool openPng(PictureWriter *writer, int level, std::string &error) {
     if (status == 0) status = spng_set_option(png, SPNG_IMG_COMPRESSION_LEVEL, zlibLevel);
     if (status == 0) status = spng_set_option(png, SPNG_IMG_COMPRESSION_STRATEGY, strategy);
     if (status == 0) status = spng_set_option(png, SPNG_FILTER_CHOICE, filters);
-    if (status == 0) status = spng_encode_image(png, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+    if (status == 0)
+        status = spng_encode_image(png, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
     if (status != 0) {
         error = pngFailure(status, errno);
         return false;
@@ -148,7 +144,10 @@ bool openNetpbm(PictureWriter *writer, std::string &error) {
     const RowLayout &layout = writer->layout;
     if (layout.width <= 0 || layout.height <= 0) {
         FileFormat format = writer->format;
-        error = std::string("a ") + (format == FileFormat::Pam ? "PAM" : format == FileFormat::Pgm ? "PGM" : "PPM") +
+        error = std::string("a ") +
+                (format == FileFormat::Pam   ? "PAM"
+                 : format == FileFormat::Pgm ? "PGM"
+                                             : "PPM") +
                 " file cannot hold a picture of " + std::to_string(layout.width) + " x " +
                 std::to_string(layout.height) + " pixels";
         return false;
@@ -210,8 +209,8 @@ const uint8_t *netpbmRow(PictureWriter *writer, const uint8_t *row) {
 
 }  // namespace
 
-bool openPictureWriter(FILE *out, FileFormat format, const RowLayout &layout, int pngLevel,
-                       PictureWriter **writer, std::string &error) {
+bool openPictureWriter(FILE *out, FileFormat format, const RowLayout &layout, int pngLevel, PictureWriter **writer,
+                       std::string &error) {
     *writer = nullptr;
     if (format != FileFormat::Png && format != FileFormat::Pam && format != FileFormat::Ppm &&
         format != FileFormat::Pgm) {

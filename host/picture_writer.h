@@ -18,10 +18,10 @@ namespace tgahost {
 struct RowLayout {
     int width = 0;
     int height = 0;
-    int channels = 3;        // 1 gray (or a palette index), 2 gray and alpha, 3 RGB, 4 RGBA
-    bool indexed = false;    // rows hold palette indices, one byte a pixel
-    int paletteColors = 0;   // entries of palette the file's colour map set (0 to 256)
-    bool paletteAlpha = false;  // some entry's alpha is below 255 and counts
+    int channels = 3;              // 1 gray (or a palette index), 2 gray and alpha, 3 RGB, 4 RGBA
+    bool indexed = false;          // rows hold palette indices, one byte a pixel
+    int paletteColors = 0;         // entries of palette the file's colour map set (0 to 256)
+    bool paletteAlpha = false;     // some entry's alpha is below 255 and counts
     uint8_t palette[256][4] = {};  // R, G, B, A of every index; indices past the map are black
 };
 
@@ -37,8 +37,8 @@ struct PictureWriter;
 // stays the caller's. PAM, PPM and PGM hold no palette: indices are written as
 // their colours (PAM with alpha when paletteAlpha, PGM as their luma). Netpbm
 // pictures of width or height 0 are refused. False with a reason in error.
-bool openPictureWriter(FILE *out, FileFormat format, const RowLayout &layout, int pngLevel,
-                       PictureWriter **writer, std::string &error);
+bool openPictureWriter(FILE *out, FileFormat format, const RowLayout &layout, int pngLevel, PictureWriter **writer,
+                       std::string &error);
 
 // Writes the next row (width x channels bytes).
 bool writePictureRow(PictureWriter *writer, const uint8_t *row, std::string &error);

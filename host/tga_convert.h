@@ -20,7 +20,7 @@ struct LoadOptions {
     int32_t bitsPerPixel = -1;  // default: smallest of 8, 16, 24, 32 that holds the file's depth
     int32_t width = -1;         // default: the file's width
     int32_t firstRow = 0;
-    int32_t rowCount = -1;      // default: the file's height
+    int32_t rowCount = -1;  // default: the file's height
     int32_t bufferSizeHint = 65536;
     // Set when width or rowCount were given: then they reach fltLoad as they
     // are, negative ones included.
@@ -38,11 +38,11 @@ struct LoadedImage {
     TgaHeaderView header = {};
     int32_t result = 0;
     BitmapDesc bitmap = {};
-    int32_t paletteColors = 0;                  // colours of the palette object, 0 when none was made
-    std::vector<uint8_t> paletteEntries;        // its 256 entries (blue, green, red, 0), when made
-    size_t rowBytes = 0;                        // meaningful bytes of each row: width x pixel bytes
-    std::vector<DeliveredRow> rows;             // every row callback, in order
-    int rawErrno = 0;                           // why the rows' bytes could not be written, 0 when they were
+    int32_t paletteColors = 0;            // colours of the palette object, 0 when none was made
+    std::vector<uint8_t> paletteEntries;  // its 256 entries (blue, green, red, 0), when made
+    size_t rowBytes = 0;                  // meaningful bytes of each row: width x pixel bytes
+    std::vector<DeliveredRow> rows;       // every row callback, in order
+    int rawErrno = 0;                     // why the rows' bytes could not be written, 0 when they were
 };
 
 // The smallest host depth of 8, 16, 24 and 32 that holds pixelDepth.
@@ -60,9 +60,8 @@ void loadTga(const TgaModule &module, const std::string &fileName, const LoadOpt
 // PNG. False with the module's (or the kit's) code in code, or RESULT_OK and
 // a reason in error; outputFailed tells whether writing out was what failed,
 // alphaAllZero whether the auto rule found every alpha 0 and wrote it opaque.
-bool streamTgaPicture(const TgaModule &module, const std::string &fileName, FILE *out, FileFormat format,
-                      int pngLevel, int32_t alphaRule, int32_t &code, bool &outputFailed, bool &alphaAllZero,
-                      std::string &error);
+bool streamTgaPicture(const TgaModule &module, const std::string &fileName, FILE *out, FileFormat format, int pngLevel,
+                      int32_t alphaRule, int32_t &code, bool &outputFailed, bool &alphaAllZero, std::string &error);
 
 // Loads fileName through the kit into an upright 8-bit picture under the
 // auto alpha rule. False with the module's (or the kit's) code in code and a
@@ -91,8 +90,8 @@ std::string saveSizeRefusal(const Picture &picture, int bitsPerPixel);
 // check's) code goes to code, a reason to error, and the incomplete file is
 // removed. On success note says what the save changed (an 8-bit save of
 // more than 256 colours is quantized), or is empty.
-bool saveTga(const TgaModule &module, const Picture &picture, const std::string &fileName,
-             int bitsPerPixel, int32_t &code, std::string &error, std::string &note);
+bool saveTga(const TgaModule &module, const Picture &picture, const std::string &fileName, int bitsPerPixel,
+             int32_t &code, std::string &error, std::string &note);
 
 }  // namespace tgahost
 

@@ -20,9 +20,8 @@ struct RowCollector {
 
 // Notes each delivered row and writes its bytes on (the line buffer holds at
 // least the file's row); a failed write stops the load.
-int32_t TGA_CALL collectRow(TgaHostWord callbackContext, BitmapDesc * /*bitmap*/, uint8_t *lineBuffer,
-                            int32_t flags, int32_t rowIndex, int32_t /*rowsInBuffer*/,
-                            TgaHostWord /*callbackParam*/) {
+int32_t TGA_CALL collectRow(TgaHostWord callbackContext, BitmapDesc * /*bitmap*/, uint8_t *lineBuffer, int32_t flags,
+                            int32_t rowIndex, int32_t /*rowsInBuffer*/, TgaHostWord /*callbackParam*/) {
     RowCollector *collector = reinterpret_cast<RowCollector *>(callbackContext);
     LoadedImage *loaded = collector->loaded;
     try {
@@ -158,13 +157,12 @@ namespace {
 // pixels at least 1 + pixelBytes.
 bool holdsItsPixels(const TgaHeaderView &view) {
     if (view.bytesRead < 18 || !view.loadable || view.fileSize < 0 || view.pixelBytes <= 0) return true;
-    int64_t mapBytes =
-        view.colorMapType == 1 ? int64_t(view.colorMapLength) * ((view.colorMapEntrySize + 7) / 8) : 0;
+    int64_t mapBytes = view.colorMapType == 1 ? int64_t(view.colorMapLength) * ((view.colorMapEntrySize + 7) / 8) : 0;
     int64_t dataBytes = view.fileSize - 18 - view.idLength - mapBytes;
     if (dataBytes < 0) dataBytes = 0;
     int64_t pixels = int64_t(view.width) * view.height;
-    int64_t mostPixels = view.runLength ? (dataBytes + view.pixelBytes) / (1 + view.pixelBytes) * 128
-                                        : dataBytes / view.pixelBytes;
+    int64_t mostPixels =
+        view.runLength ? (dataBytes + view.pixelBytes) / (1 + view.pixelBytes) * 128 : dataBytes / view.pixelBytes;
     return pixels <= mostPixels;
 }
 
@@ -177,8 +175,9 @@ bool loadSucceeded(const TgaKitLoadResult &result, int32_t &code, std::string &e
         // The module loads the header, but its rows are of a depth no picture holds.
         code = RESULT_OK;
         error = std::string("cannot convert a ") +
-                (header.imageClass == TGAKIT_CLASS_GRAY ? "gray" : header.imageClass == TGAKIT_CLASS_COLOR_MAPPED
-                                                                      ? "colour-mapped" : "true-colour") +
+                (header.imageClass == TGAKIT_CLASS_GRAY           ? "gray"
+                 : header.imageClass == TGAKIT_CLASS_COLOR_MAPPED ? "colour-mapped"
+                                                                  : "true-colour") +
                 " TGA file of " + std::to_string(header.pixelDepth) + " bits per pixel";
         return false;
     }
@@ -245,9 +244,8 @@ int32_t streamRow(void *context, const TgaRowConverter *converter, int32_t /*pic
 
 }  // namespace
 
-bool streamTgaPicture(const TgaModule &module, const std::string &fileName, FILE *out, FileFormat format,
-                      int pngLevel, int32_t alphaRule, int32_t &code, bool &outputFailed, bool &alphaAllZero,
-                      std::string &error) {
+bool streamTgaPicture(const TgaModule &module, const std::string &fileName, FILE *out, FileFormat format, int pngLevel,
+                      int32_t alphaRule, int32_t &code, bool &outputFailed, bool &alphaAllZero, std::string &error) {
     outputFailed = false;
     alphaAllZero = false;
     TgaHeaderView view = {};

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #ifdef TGAHOST_HAVE_IMAGEQUANT
-#include <libimagequant.h>
+#  include <libimagequant.h>
 #endif
 
 #include "error_text.h"
@@ -51,8 +51,8 @@ struct SaveJob {
     const Picture *picture = nullptr;
     BitmapDesc converted = {};
     Bytes rowBuffer;
-    Bytes colorTable;  // 8 bytes, then 256 entries of blue, green, red, 0
-    Bytes indices;     // 8 bits: one colour index per pixel, top row first
+    Bytes colorTable;       // 8 bytes, then 256 entries of blue, green, red, 0
+    Bytes indices;          // 8 bits: one colour index per pixel, top row first
     int rowsRequested = 0;  // getConvertedRow calls: the file exists once there was one
     std::string failure;    // why the conversion refused, in words, when it did
     std::string note;       // what the conversion changed without failing (quantization)
@@ -150,8 +150,8 @@ int32_t prepareIndices(SaveJob &job) {
             }
             job.converted.colors = int32_t(palette->count);
             job.note = "the picture has " + std::to_string(distinctColors(picture)) +
-                       " colours; 8 bits per pixel hold 256, so it was quantized to " +
-                       std::to_string(palette->count) + " (dithered); save at 16, 24 or 32 bits to keep them all";
+                       " colours; 8 bits per pixel hold 256, so it was quantized to " + std::to_string(palette->count) +
+                       " (dithered); save at 16, 24 or 32 bits to keep them all";
             result = 1;
         }
     }
@@ -160,16 +160,16 @@ int32_t prepareIndices(SaveJob &job) {
     if (attributes != nullptr) liq_attr_destroy(attributes);
     return result;
 #else
-    job.failure = "the picture has more than 256 colours, and colour quantization (libimagequant) is not "
-                  "built into this tgahost; save it at 16, 24 or 32 bits";
+    job.failure =
+        "the picture has more than 256 colours, and colour quantization (libimagequant) is not "
+        "built into this tgahost; save it at 16, 24 or 32 bits";
     return RESULT_FAIL;
 #endif
 }
 
 int32_t TGA_CALL beginConversion(BitmapDesc * /*bitmap*/, BitmapDesc **convertedBitmap, int32_t bitsPerPixel,
                                  int32_t * /*conversionFlags*/, uint8_t **rowBuffer, int32_t /*one*/,
-                                 TgaHostWord conversionArg1, TgaHostWord /*conversionArg2*/,
-                                 uint8_t **colorTable) {
+                                 TgaHostWord conversionArg1, TgaHostWord /*conversionArg2*/, uint8_t **colorTable) {
     SaveJob &job = *reinterpret_cast<SaveJob *>(conversionArg1);
     try {
         const Picture &picture = *job.picture;
@@ -196,10 +196,9 @@ int32_t TGA_CALL beginConversion(BitmapDesc * /*bitmap*/, BitmapDesc **converted
 }
 
 // row counts the source bitmap's rows, which tgahost keeps top row first.
-int32_t TGA_CALL getConvertedRow(BitmapDesc * /*bitmap*/, BitmapDesc *convertedBitmap, uint8_t *rowBuffer,
-                                 int32_t row, int32_t /*one*/, int32_t /*conversionFlags*/,
-                                 TgaHostWord conversionArg1, TgaHostWord /*conversionArg2*/,
-                                 uint8_t * /*colorTable*/) {
+int32_t TGA_CALL getConvertedRow(BitmapDesc * /*bitmap*/, BitmapDesc *convertedBitmap, uint8_t *rowBuffer, int32_t row,
+                                 int32_t /*one*/, int32_t /*conversionFlags*/, TgaHostWord conversionArg1,
+                                 TgaHostWord /*conversionArg2*/, uint8_t * /*colorTable*/) {
     SaveJob &job = *reinterpret_cast<SaveJob *>(conversionArg1);
     ++job.rowsRequested;
     const Picture &picture = *job.picture;
@@ -233,8 +232,8 @@ int32_t TGA_CALL getConvertedRow(BitmapDesc * /*bitmap*/, BitmapDesc *convertedB
     return 1;
 }
 
-int32_t TGA_CALL endConversion(BitmapDesc * /*bitmap*/, BitmapDesc **convertedBitmap,
-                               int32_t * /*conversionFlags*/, uint8_t **rowBuffer, uint8_t **colorTable) {
+int32_t TGA_CALL endConversion(BitmapDesc * /*bitmap*/, BitmapDesc **convertedBitmap, int32_t * /*conversionFlags*/,
+                               uint8_t **rowBuffer, uint8_t **colorTable) {
     // The buffers belong to the save's job and go with it; the module's
     // variables are cleared so that nothing points into them afterwards.
     if (convertedBitmap != nullptr) *convertedBitmap = nullptr;
@@ -276,8 +275,8 @@ int defaultSaveDepth(const Picture &picture) {
     return 24;
 }
 
-bool saveTga(const TgaModule &module, const Picture &picture, const std::string &fileName,
-             int bitsPerPixel, int32_t &code, std::string &error, std::string &note) {
+bool saveTga(const TgaModule &module, const Picture &picture, const std::string &fileName, int bitsPerPixel,
+             int32_t &code, std::string &error, std::string &note) {
     note.clear();
     std::string tooLarge = saveSizeRefusal(picture, bitsPerPixel);
     if (!tooLarge.empty()) {
@@ -315,8 +314,8 @@ bool saveTga(const TgaModule &module, const Picture &picture, const std::string 
         long long actual = fileSize(fileName);
         if (actual != expected) {
             code = RESULT_WRITE_FAILED;
-            error = std::string(tgaKitResultText(code)) + ": " + std::to_string(actual < 0 ? 0 : actual) +
-                    " of " + std::to_string(expected) + " bytes on disk";
+            error = std::string(tgaKitResultText(code)) + ": " + std::to_string(actual < 0 ? 0 : actual) + " of " +
+                    std::to_string(expected) + " bytes on disk";
         } else if (picture.alpha() && (bitsPerPixel == 16 || bitsPerPixel == 32) &&
                    !declareAlpha(fileName, bitsPerPixel)) {
             code = RESULT_WRITE_FAILED;

@@ -8,10 +8,10 @@
 #include <stdlib.h>
 #include <string.h>
 #ifdef _WIN32
-#include <io.h>
-#include <windows.h>
+#  include <io.h>
+#  include <windows.h>
 #else
-#include <unistd.h>
+#  include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -165,8 +165,9 @@ std::string orientationText(int32_t orientation) {
 }
 
 std::string colorOrderText(int32_t colorOrder) {
-    return colorOrder == COLORORDER_INDEXED ? "palette indices" : colorOrder == COLORORDER_STORED ? "stored colours"
-                                                                                                : "not set";
+    return colorOrder == COLORORDER_INDEXED  ? "palette indices"
+           : colorOrder == COLORORDER_STORED ? "stored colours"
+                                             : "not set";
 }
 
 // Why a load failed, in words: the module's text, sharpened where its code
@@ -179,7 +180,9 @@ std::string loadFailure(int32_t code) {
 // -- info --------------------------------------------------------------------
 
 const char *alphaName(int32_t alphaKind) {
-    return alphaKind == TGAKIT_ALPHA_STRAIGHT ? "straight" : alphaKind == TGAKIT_ALPHA_PREMULTIPLIED ? "premultiplied" : "none";
+    return alphaKind == TGAKIT_ALPHA_STRAIGHT        ? "straight"
+           : alphaKind == TGAKIT_ALPHA_PREMULTIPLIED ? "premultiplied"
+                                                     : "none";
 }
 
 // The comment lines that hold text, trailing blanks removed.
@@ -298,8 +301,7 @@ void printExtras(const TgaHeaderView &header) {
     for (const std::string &warning : warningTexts(header.warnings)) std::cout << "  warning: " << warning << "\n";
 }
 
-bool infoOne(const TgaModule &module, const std::string &fileName, bool asJson, InputNames &inputs,
-             Reporter &reporter);
+bool infoOne(const TgaModule &module, const std::string &fileName, bool asJson, InputNames &inputs, Reporter &reporter);
 
 int runInfo(const TgaModule &module, const std::vector<std::string> &files, bool asJson) {
     Reporter reporter;
@@ -343,9 +345,10 @@ bool infoOne(const TgaModule &module, const std::string &fileName, bool asJson, 
         if (file < 0) {
             int why = errno;
             std::string reason = !inputs.failure.empty() && isStandardStream(fileName) ? inputs.failure
-                                 : why != 0 ? errorText(why) : "";
-            std::string message = std::string(tgaKitResultText(RESULT_OPEN_FAILED)) +
-                                  (reason.empty() ? "" : ": " + reason);
+                                 : why != 0                                            ? errorText(why)
+                                                                                       : "";
+            std::string message =
+                std::string(tgaKitResultText(RESULT_OPEN_FAILED)) + (reason.empty() ? "" : ": " + reason);
             reporter.fail(fileName, message, RESULT_OPEN_FAILED);
             if (asJson) {
                 std::cout << jsonLine({{"file", fileName}, {"result", RESULT_OPEN_FAILED}, {"message", message}})
@@ -473,11 +476,14 @@ int runLoad(const TgaModule &module, const LoadCommand &command) {
         }
         json rows = json::array();
         for (const DeliveredRow &row : loaded.rows) rows.push_back({{"rowIndex", row.rowIndex}, {"flags", row.flags}});
-        json line = {{"file", command.file}, {"result", loaded.result},
+        json line = {{"file", command.file},
+                     {"result", loaded.result},
                      {"message", loaded.result == RESULT_OK ? std::string(tgaKitResultText(RESULT_OK)) : failure},
                      {"colors", bitmap.colors},
-                     {"orientation", bitmap.orientation}, {"colorOrder", bitmap.colorOrder},
-                     {"palette", palette}, {"rows", rows}};
+                     {"orientation", bitmap.orientation},
+                     {"colorOrder", bitmap.colorOrder},
+                     {"palette", palette},
+                     {"rows", rows}};
         std::cout << jsonLine(line) << "\n";
     } else {
         std::cout << command.file << ": result " << loaded.result << " (" << tgaKitResultText(loaded.result) << ")\n"
@@ -539,7 +545,7 @@ struct ConvertCommand {
     bool noExtension = false;
     bool noClobber = false;
     int pngLevel = kDefaultPngLevel;
-    int jobs = 0;          // 0: one per online processor
+    int jobs = 0;  // 0: one per online processor
 };
 
 // Exit statuses.
@@ -740,8 +746,9 @@ int convertOne(const ConvertSettings &settings, const std::string &in, const std
     if (outFormat != FileFormat::Tga) {
         if (inFormat == FileFormat::Tga)
             return streamOne(settings, in, openName, out, outFormat, reporter) ? kExitOk : kExitFailed;
-        reporter.fail(in, std::string("not converted: a ") + formatName(inFormat) + " file; only TGA files convert to " +
-                              extensionOf(outFormat) + " (convert pictures to .tga)");
+        reporter.fail(in, std::string("not converted: a ") + formatName(inFormat) +
+                              " file; only TGA files convert to " + extensionOf(outFormat) +
+                              " (convert pictures to .tga)");
         return kExitUsage;
     }
     Picture picture;
@@ -798,10 +805,10 @@ struct BatchFile {
     std::string in;
     std::string openName;  // what to open: in, or the spool of standard input
     std::string out;
-    std::string messages;  // the failure lines, held until the file's turn
-    bool skipped = false;   // not converted: its output name is an earlier file's
+    std::string messages;      // the failure lines, held until the file's turn
+    bool skipped = false;      // not converted: its output name is an earlier file's
     int status = kExitFailed;  // convertOne's
-    bool finished = false;  // under the batch's signal
+    bool finished = false;     // under the batch's signal
 };
 
 struct Batch {
@@ -886,8 +893,9 @@ size_t runBatch(Batch &batch, int jobs, bool showBar, Reporter &reporter, int &w
 int runConvert(const TgaModule &module, const ConvertCommand &command) {
     Reporter reporter;
     InputNames inputs;
-    ConvertSettings settings = {&module,      command.bitsPerPixel, command.pngLevel, alphaRuleOf(command.alpha),
-                                command.noExtension, command.noClobber};
+    ConvertSettings settings = {
+        &module,          command.bitsPerPixel, command.pngLevel, alphaRuleOf(command.alpha), command.noExtension,
+        command.noClobber};
     if (!command.outDirGiven) {
         const std::string &in = command.files[0], &out = command.files[1];
         bool toStdout = isStandardStream(out);
@@ -956,7 +964,8 @@ int runConvert(const TgaModule &module, const ConvertCommand &command) {
 }
 
 int run(int argc, char **argv) {
-    CLI::App app{std::string("tgahost: the reference host of the TGA module (") + kModuleName + ").\n"
+    CLI::App app{std::string("tgahost: the reference host of the TGA module (") + kModuleName +
+                 ").\n"
                  "It opens the module at run time, as any host does, and uses it to describe,\n"
                  "load and convert TGA files."};
     app.set_version_flag("--version", std::string(TGAHOST_VERSION));
@@ -1020,24 +1029,29 @@ int run(int argc, char **argv) {
         "complete: a failure leaves an existing target as it was, and IN may be OUT.");
     convert->add_option("FILE", convertCommand.files, "IN OUT, or the inputs with --out-dir (- for standard input)")
         ->required();
-    CLI::Option *outDir = convert->add_option("--out-dir", convertCommand.outDir, "Convert every FILE into this folder");
+    CLI::Option *outDir =
+        convert->add_option("--out-dir", convertCommand.outDir, "Convert every FILE into this folder");
     convert->add_option("--to", convertCommand.to, "Output format with --out-dir (default png) or OUT -")
         ->check(CLI::IsMember({"png", "pam", "ppm", "pgm", "tga"}));
-    convert->add_option("--png-level", convertCommand.pngLevel,
-                        "PNG compression from 0 (none, fastest) to 9 (smallest on drawn pictures); "
-                        "the default 3 is quick and as small as common converters on photographs")
+    convert
+        ->add_option("--png-level", convertCommand.pngLevel,
+                     "PNG compression from 0 (none, fastest) to 9 (smallest on drawn pictures); "
+                     "the default 3 is quick and as small as common converters on photographs")
         ->check(CLI::Range(0, kMaxPngLevel))
         ->capture_default_str();
-    convert->add_option("-j,--jobs", convertCommand.jobs,
-                        "Files converted at once with --out-dir (default: one per online processor)")
+    convert
+        ->add_option("-j,--jobs", convertCommand.jobs,
+                     "Files converted at once with --out-dir (default: one per online processor)")
         ->check(CLI::PositiveNumber);
-    convert->add_option("--bpp", convertCommand.bitsPerPixel,
-                        "TGA output depth: 8 (colour-mapped), 16, 24 or 32 (default: 8 for gray or palette "
-                        "pictures, 32 with alpha, else 24)")
+    convert
+        ->add_option("--bpp", convertCommand.bitsPerPixel,
+                     "TGA output depth: 8 (colour-mapped), 16, 24 or 32 (default: 8 for gray or palette "
+                     "pictures, 32 with alpha, else 24)")
         ->check(CLI::IsMember({8, 16, 24, 32}));
-    convert->add_option("--alpha", convertCommand.alpha,
-                        "Alpha of TGA inputs: auto (the extension area, else the attribute bits; all-zero alpha "
-                        "is written opaque), keep (the stored alpha whenever the depth has one), opaque")
+    convert
+        ->add_option("--alpha", convertCommand.alpha,
+                     "Alpha of TGA inputs: auto (the extension area, else the attribute bits; all-zero alpha "
+                     "is written opaque), keep (the stored alpha whenever the depth has one), opaque")
         ->check(CLI::IsMember({"auto", "keep", "opaque"}))
         ->capture_default_str();
     convert->add_flag("--no-extension", convertCommand.noExtension,

@@ -19,7 +19,7 @@ namespace {
 
 using tgatest::Bytes;
 
-const int kWidth = 67;   // odd, so rows are not a multiple of 4 bytes
+const int kWidth = 67;  // odd, so rows are not a multiple of 4 bytes
 const int kHeight = 45;
 
 struct Rgba {
@@ -51,8 +51,8 @@ int level(uint8_t v) { return (v * (kLevels - 1) + 127) / 255; }
 uint8_t levelValue(int l) { return uint8_t(l * 255 / (kLevels - 1)); }
 int colorIndex(Rgba c) { return (level(c.r) * kLevels + level(c.g)) * kLevels + level(c.b); }
 Rgba tableColor(int index) {
-    return {levelValue(index / (kLevels * kLevels)), levelValue((index / kLevels) % kLevels), levelValue(index % kLevels),
-            uint8_t(255 - index)};
+    return {levelValue(index / (kLevels * kLevels)), levelValue((index / kLevels) % kLevels),
+            levelValue(index % kLevels), uint8_t(255 - index)};
 }
 
 uint16_t pack555(Rgba c, bool opaqueBit) {
@@ -82,10 +82,10 @@ struct Sample {
     const char *name;
     Kind kind;
     bool runLength;
-    int depth;          // pixel depth
-    int descriptor;     // attribute bits and origin
-    int mapEntrySize;   // colour-mapped: 15, 16, 24, 32
-    int mapFirst;       // colour-mapped: palette index of the first stored entry
+    int depth;         // pixel depth
+    int descriptor;    // attribute bits and origin
+    int mapEntrySize;  // colour-mapped: 15, 16, 24, 32
+    int mapFirst;      // colour-mapped: palette index of the first stored entry
 };
 
 const Sample kSamples[] = {

@@ -16,9 +16,7 @@ const char kFooterSignature[] = "TRUEVISION-XFILE.";  // followed by a NUL: 18 b
 
 uint32_t word16(const uint8_t *bytes, int offset) { return uint32_t(bytes[offset]) | uint32_t(bytes[offset + 1]) << 8; }
 
-uint32_t word32(const uint8_t *bytes, int offset) {
-    return word16(bytes, offset) | word16(bytes, offset + 2) << 16;
-}
+uint32_t word32(const uint8_t *bytes, int offset) { return word16(bytes, offset) | word16(bytes, offset + 2) << 16; }
 
 // Copies a fixed text field (size bytes, NUL-padded or not) as a C string.
 void copyText(char *to, const uint8_t *from, int size) {
@@ -34,7 +32,8 @@ bool readAt(int32_t file, int64_t offset, uint8_t *bytes, uint32_t count) {
 
 // The bytes before the pixel data: header, image ID and colour map.
 int64_t pixelDataStart(const TgaHeaderView *view) {
-    int64_t mapBytes = view->colorMapType == 1 ? int64_t(view->colorMapLength) * ((view->colorMapEntrySize + 7) / 8) : 0;
+    int64_t mapBytes =
+        view->colorMapType == 1 ? int64_t(view->colorMapLength) * ((view->colorMapEntrySize + 7) / 8) : 0;
     return kHeaderBytes + view->idLength + mapBytes;
 }
 
@@ -137,9 +136,12 @@ void parseHeaderBytes(const uint8_t *bytes, int32_t count, TgaHeaderView *view) 
     view->descriptor = bytes[17];
 
     switch (view->imageType) {
-    case 1: case 9: view->imageClass = TGAKIT_CLASS_COLOR_MAPPED; break;
-    case 2: case 10: view->imageClass = TGAKIT_CLASS_TRUE_COLOR; break;
-    case 3: case 11: view->imageClass = TGAKIT_CLASS_GRAY; break;
+    case 1:
+    case 9: view->imageClass = TGAKIT_CLASS_COLOR_MAPPED; break;
+    case 2:
+    case 10: view->imageClass = TGAKIT_CLASS_TRUE_COLOR; break;
+    case 3:
+    case 11: view->imageClass = TGAKIT_CLASS_GRAY; break;
     default: view->imageClass = TGAKIT_CLASS_NONE; break;
     }
     view->runLength = view->imageType > 8 ? 1 : 0;
@@ -162,14 +164,10 @@ void parseHeaderBytes(const uint8_t *bytes, int32_t count, TgaHeaderView *view) 
 
 int32_t alphaBitsTheDepthHolds(const TgaHeaderView *view) {
     switch (view->imageClass) {
-    case TGAKIT_CLASS_COLOR_MAPPED:
-        return view->colorMapEntrySize == 32 ? 8 : view->colorMapEntrySize == 16 ? 1 : 0;
-    case TGAKIT_CLASS_TRUE_COLOR:
-        return view->pixelDepth == 32 ? 8 : view->pixelDepth == 16 ? 1 : 0;
-    case TGAKIT_CLASS_GRAY:
-        return view->pixelDepth == 16 ? 8 : 0;
-    default:
-        return 0;
+    case TGAKIT_CLASS_COLOR_MAPPED: return view->colorMapEntrySize == 32 ? 8 : view->colorMapEntrySize == 16 ? 1 : 0;
+    case TGAKIT_CLASS_TRUE_COLOR: return view->pixelDepth == 32 ? 8 : view->pixelDepth == 16 ? 1 : 0;
+    case TGAKIT_CLASS_GRAY: return view->pixelDepth == 16 ? 8 : 0;
+    default: return 0;
     }
 }
 
@@ -209,7 +207,8 @@ extern "C" TGAKIT_API int32_t tgaKitReadHeaderOfFile(const char *fileName, TgaHe
 
 extern "C" TGAKIT_API const char *tgaKitWarningText(uint32_t warning) {
     switch (warning) {
-    case TGAKIT_WARN_EXTENSION_BAD_OFFSET: return "the footer's extension area offset lies outside the file's free space";
+    case TGAKIT_WARN_EXTENSION_BAD_OFFSET:
+        return "the footer's extension area offset lies outside the file's free space";
     case TGAKIT_WARN_EXTENSION_BAD_SIZE: return "the extension area's size field is not 495";
     case TGAKIT_WARN_EXTENSION_TRUNCATED: return "the extension area runs past the file's end";
     case TGAKIT_WARN_ALPHA_UNDEFINED: return "the extension area's attributes type leaves alpha undefined";

@@ -36,7 +36,7 @@ struct LoadState {
     int32_t alphaKind;
     int32_t format;
     bool converterReady;
-    uint8_t *outRow;         // one converted row
+    uint8_t *outRow;  // one converted row
     // Uncompressed bottom-up files: the converted rows of the current band.
     uint8_t *bandRows;
     const TgaBand *band;
@@ -96,9 +96,8 @@ bool growStoredRows(LoadState *state, int32_t height) {
     return true;
 }
 
-int32_t TGA_CALL receiveRow(TgaHostWord callbackContext, BitmapDesc *bitmap, uint8_t *lineBuffer,
-                            int32_t /*flags*/, int32_t rowIndex, int32_t /*rowsInBuffer*/,
-                            TgaHostWord /*callbackParam*/) {
+int32_t TGA_CALL receiveRow(TgaHostWord callbackContext, BitmapDesc *bitmap, uint8_t *lineBuffer, int32_t /*flags*/,
+                            int32_t rowIndex, int32_t /*rowsInBuffer*/, TgaHostWord /*callbackParam*/) {
     LoadState *state = reinterpret_cast<LoadState *>(callbackContext);
     int32_t prepared = prepareOnce(state, bitmap);
     if (prepared != TGAKIT_OK) return prepared;

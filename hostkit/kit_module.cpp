@@ -5,10 +5,10 @@
 #include <string.h>
 
 #ifdef _WIN32
-#include <windows.h>
+#  include <windows.h>
 #else
-#include <dlfcn.h>
-#include <unistd.h>
+#  include <dlfcn.h>
+#  include <unistd.h>
 #endif
 
 #include <string>
@@ -56,8 +56,8 @@ bool fileExists(const std::string &path) { return GetFileAttributesA(path.c_str(
 std::string lastErrorText() {
     DWORD code = GetLastError();
     char text[512] = "";
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                                  text, sizeof text, nullptr);
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                                  sizeof text, nullptr);
     while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' ')) --length;
     std::string why(text, length);
     return (why.empty() ? std::string("error") : why) + " (" + std::to_string(code) + ")";

@@ -21,7 +21,8 @@ int32_t storedKindOf(const TgaHeaderView *view) {
     }
     switch (view->pixelDepth) {
     case 8: return STORED_GRAY;  // the module gives such files a gray ramp
-    case 15: case 16: return STORED_RGB555;
+    case 15:
+    case 16: return STORED_RGB555;
     case 24: return STORED_BGR;
     case 32: return STORED_BGRA;
     default: return STORED_NONE;
@@ -83,7 +84,8 @@ extern "C" TGAKIT_API int32_t tgaKitNaturalFormat(const TgaHeaderView *view, int
 
 extern "C" TGAKIT_API int32_t tgaKitFormatBytes(int32_t format) {
     switch (format) {
-    case TGAKIT_FORMAT_GRAY: case TGAKIT_FORMAT_INDEX: return 1;
+    case TGAKIT_FORMAT_GRAY:
+    case TGAKIT_FORMAT_INDEX: return 1;
     case TGAKIT_FORMAT_GRAY_ALPHA: return 2;
     case TGAKIT_FORMAT_RGB: return 3;
     default: return 4;
@@ -91,9 +93,8 @@ extern "C" TGAKIT_API int32_t tgaKitFormatBytes(int32_t format) {
 }
 
 extern "C" TGAKIT_API int32_t tgaKitPrepareConverter(TgaRowConverter *converter, const TgaHeaderView *view,
-                                                     int32_t format, int32_t alphaKind,
-                                                     const uint8_t *paletteEntries, int32_t paletteColors,
-                                                     int32_t file) {
+                                                     int32_t format, int32_t alphaKind, const uint8_t *paletteEntries,
+                                                     int32_t paletteColors, int32_t file) {
     if (converter == nullptr || view == nullptr) return RESULT_BAD_FORMAT;
     memset(converter, 0, sizeof *converter);
     int32_t kind = storedKindOf(view);
@@ -136,8 +137,7 @@ extern "C" TGAKIT_API int32_t tgaKitPrepareConverter(TgaRowConverter *converter,
             int64_t start = 18 + int64_t(view->idLength);
             uint32_t bytes = uint32_t(fitting) * 4;
             if (bytes > 0) {
-                if (kernelSeek(file, start, SEEK_FROM_START) != start ||
-                    kernelRead(file, map, bytes) != int32_t(bytes))
+                if (kernelSeek(file, start, SEEK_FROM_START) != start || kernelRead(file, map, bytes) != int32_t(bytes))
                     return RESULT_READ_FAILED;
                 for (int32_t j = 0; j < fitting; ++j) converter->palette[first + j][3] = map[j * 4 + 3];
             }
@@ -157,8 +157,7 @@ extern "C" TGAKIT_API int32_t tgaKitPrepareConverter(TgaRowConverter *converter,
     return TGAKIT_OK;
 }
 
-extern "C" TGAKIT_API void tgaKitConvertRow(const TgaRowConverter *converter, const uint8_t *storedRow,
-                                            uint8_t *out) {
+extern "C" TGAKIT_API void tgaKitConvertRow(const TgaRowConverter *converter, const uint8_t *storedRow, uint8_t *out) {
     int32_t width = converter->width, pixelBytes = converter->pixelBytes;
     int32_t format = converter->format, outBytes = tgaKitFormatBytes(format);
     bool alpha = converter->alphaKind != TGAKIT_ALPHA_NONE;

@@ -46,11 +46,11 @@ extern "C" {
 
 /* An opened module and its three operations, found by name. */
 typedef struct TgaModule {
-    void *handle;          /* dlopen / LoadLibrary handle; null when not open */
-    TgaInfoFunction info;  /* fltInfo */
-    TgaLoadFunction load;  /* fltLoad */
-    TgaSaveFunction save;  /* fltSave */
-    char path[4096];       /* the file that was opened */
+    void *handle;         /* dlopen / LoadLibrary handle; null when not open */
+    TgaInfoFunction info; /* fltInfo */
+    TgaLoadFunction load; /* fltLoad */
+    TgaSaveFunction save; /* fltSave */
+    char path[4096];      /* the file that was opened */
 } TgaModule;
 
 /* Opens the module: explicitPath when not null or empty, else $TGAFILTER_MODULE
@@ -58,8 +58,7 @@ typedef struct TgaModule {
  * library itself (the installation's library folder). TGAKIT_OK, or
  * RESULT_OPEN_FAILED with the reason (the loader's own text and every place
  * tried) in error, cut to errorSize bytes with its terminator. */
-TGAKIT_API int32_t tgaKitOpenModule(const char *explicitPath, TgaModule *module, char *error,
-                                    size_t errorSize);
+TGAKIT_API int32_t tgaKitOpenModule(const char *explicitPath, TgaModule *module, char *error, size_t errorSize);
 
 /* Closes a module opened by tgaKitOpenModule; a closed record is left as is. */
 TGAKIT_API void tgaKitCloseModule(TgaModule *module);
@@ -93,17 +92,17 @@ enum TgaKitWarning {
  * ends in "TRUEVISION-XFILE." and a NUL). Texts are NUL-terminated copies;
  * numbers are 0 where the file stores 0 ("not set"). */
 typedef struct TgaExtension {
-    int32_t present;             /* 1 when a valid area was read; every other member 0 otherwise */
-    int32_t attributesType;      /* 0 no alpha, 1 and 2 undefined, 3 alpha, 4 premultiplied */
+    int32_t present;        /* 1 when a valid area was read; every other member 0 otherwise */
+    int32_t attributesType; /* 0 no alpha, 1 and 2 undefined, 3 alpha, 4 premultiplied */
     char authorName[41];
-    char comments[4][81];        /* four lines of 80 characters */
+    char comments[4][81]; /* four lines of 80 characters */
     char jobName[41];
     char softwareId[41];
-    char softwareLetter;         /* the version's letter, ' ' or 0 when none */
-    int32_t year, month, day, hour, minute, second;  /* date and time of saving */
+    char softwareLetter;                            /* the version's letter, ' ' or 0 when none */
+    int32_t year, month, day, hour, minute, second; /* date and time of saving */
     int32_t jobHours, jobMinutes, jobSeconds;
-    int32_t softwareVersion;     /* version x 100 */
-    uint32_t keyColor;           /* A, R, G, B from the high byte down */
+    int32_t softwareVersion; /* version x 100 */
+    uint32_t keyColor;       /* A, R, G, B from the high byte down */
     int32_t aspectNumerator, aspectDenominator;
     int32_t gammaNumerator, gammaDenominator;
     uint32_t colorCorrectionOffset, postageStampOffset, scanLineOffset;
@@ -112,22 +111,22 @@ typedef struct TgaExtension {
 
 /* What a host needs to know of a TGA file before and while it loads it. */
 typedef struct TgaHeaderView {
-    int32_t bytesRead;           /* 18 when the whole header was there */
+    int32_t bytesRead; /* 18 when the whole header was there */
     int32_t idLength, colorMapType, imageType;
     int32_t colorMapFirst, colorMapLength, colorMapEntrySize;
     int32_t xOrigin, yOrigin, width, height, pixelDepth, descriptor;
-    int32_t imageClass;          /* TgaImageClass */
-    int32_t runLength;           /* 1 for types 9, 10, 11 */
-    int32_t attributeBits;       /* descriptor bits 0-3 */
-    int32_t rightToLeft;         /* descriptor bit 4 */
-    int32_t topToBottom;         /* descriptor bit 5 */
-    int32_t pixelBytes;          /* (pixelDepth + 7) / 8 */
-    int32_t loadable;            /* 1 when the module's fltLoad accepts the header (15 bits included) */
-    int32_t describable;         /* 1 when fltInfo accepts it (8, 16, 24, 32 bits within the width limits) */
-    uint32_t warnings;           /* TgaKitWarning bits */
-    int64_t fileSize;            /* bytes in the file, -1 when it cannot be told */
-    uint8_t imageId[256];        /* the image ID field, idLength bytes of it (0 to 255) */
-    int32_t imageIdBytes;        /* how many of them the file held */
+    int32_t imageClass;    /* TgaImageClass */
+    int32_t runLength;     /* 1 for types 9, 10, 11 */
+    int32_t attributeBits; /* descriptor bits 0-3 */
+    int32_t rightToLeft;   /* descriptor bit 4 */
+    int32_t topToBottom;   /* descriptor bit 5 */
+    int32_t pixelBytes;    /* (pixelDepth + 7) / 8 */
+    int32_t loadable;      /* 1 when the module's fltLoad accepts the header (15 bits included) */
+    int32_t describable;   /* 1 when fltInfo accepts it (8, 16, 24, 32 bits within the width limits) */
+    uint32_t warnings;     /* TgaKitWarning bits */
+    int64_t fileSize;      /* bytes in the file, -1 when it cannot be told */
+    uint8_t imageId[256];  /* the image ID field, idLength bytes of it (0 to 255) */
+    int32_t imageIdBytes;  /* how many of them the file held */
     TgaExtension extension;
 } TgaHeaderView;
 
@@ -153,16 +152,12 @@ TGAKIT_API const char *tgaKitRefusalText(const TgaHeaderView *view);
 /* Alpha -------------------------------------------------------------------- */
 
 enum TgaAlphaRule {
-    TGAKIT_ALPHA_AUTO = 0,   /* the extension area decides, else the attribute bits; all-zero alpha is opaque */
-    TGAKIT_ALPHA_KEEP = 1,   /* the stored alpha whenever the depth has an alpha channel */
-    TGAKIT_ALPHA_OPAQUE = 2  /* no alpha */
+    TGAKIT_ALPHA_AUTO = 0,  /* the extension area decides, else the attribute bits; all-zero alpha is opaque */
+    TGAKIT_ALPHA_KEEP = 1,  /* the stored alpha whenever the depth has an alpha channel */
+    TGAKIT_ALPHA_OPAQUE = 2 /* no alpha */
 };
 
-enum TgaAlphaKind {
-    TGAKIT_ALPHA_NONE = 0,
-    TGAKIT_ALPHA_STRAIGHT = 1,
-    TGAKIT_ALPHA_PREMULTIPLIED = 2
-};
+enum TgaAlphaKind { TGAKIT_ALPHA_NONE = 0, TGAKIT_ALPHA_STRAIGHT = 1, TGAKIT_ALPHA_PREMULTIPLIED = 2 };
 
 /* The alpha a file declares under a rule, from the header and the extension
  * area (before any pixel is seen): auto takes a valid extension area's
@@ -176,12 +171,12 @@ TGAKIT_API int32_t tgaKitDeclaredAlpha(const TgaHeaderView *view, int32_t rule);
 /* Row conversion ----------------------------------------------------------- */
 
 enum TgaPixelFormat {
-    TGAKIT_FORMAT_NATURAL = 0,  /* ask for the file's own: see tgaKitNaturalFormat */
-    TGAKIT_FORMAT_GRAY = 1,     /* 1 byte a pixel */
+    TGAKIT_FORMAT_NATURAL = 0, /* ask for the file's own: see tgaKitNaturalFormat */
+    TGAKIT_FORMAT_GRAY = 1,    /* 1 byte a pixel */
     TGAKIT_FORMAT_GRAY_ALPHA = 2,
     TGAKIT_FORMAT_RGB = 3,
     TGAKIT_FORMAT_RGBA = 4,
-    TGAKIT_FORMAT_INDEX = 5     /* colour-mapped files only: the stored index, with TgaRowConverter.palette */
+    TGAKIT_FORMAT_INDEX = 5 /* colour-mapped files only: the stored index, with TgaRowConverter.palette */
 };
 
 /* The format that keeps what the file holds and no more: INDEX for
@@ -213,22 +208,20 @@ typedef struct TgaRowConverter {
  * (file names the same file, or is -1 for none). TGAKIT_OK, or
  * RESULT_BAD_FORMAT for a view or format the kit cannot convert (INDEX for a
  * file that is not colour-mapped, a depth the module does not load). */
-TGAKIT_API int32_t tgaKitPrepareConverter(TgaRowConverter *converter, const TgaHeaderView *view,
-                                          int32_t format, int32_t alphaKind,
-                                          const uint8_t *paletteEntries, int32_t paletteColors,
+TGAKIT_API int32_t tgaKitPrepareConverter(TgaRowConverter *converter, const TgaHeaderView *view, int32_t format,
+                                          int32_t alphaKind, const uint8_t *paletteEntries, int32_t paletteColors,
                                           int32_t file);
 
 /* Converts one stored row (as the row callback receives it: width x pixelBytes
  * bytes) into out (width x tgaKitFormatBytes(format) bytes), mirrored for
  * right-to-left files. 15/16-bit colours widen v x 255 / 31. */
-TGAKIT_API void tgaKitConvertRow(const TgaRowConverter *converter, const uint8_t *storedRow,
-                                 uint8_t *out);
+TGAKIT_API void tgaKitConvertRow(const TgaRowConverter *converter, const uint8_t *storedRow, uint8_t *out);
 
 /* Bands (uncompressed files) ---------------------------------------------- */
 
 /* One band to ask fltLoad for: LoadRequest.firstRow and rowCount. */
 typedef struct TgaBand {
-    int32_t firstRow;  /* counted from the picture's top */
+    int32_t firstRow; /* counted from the picture's top */
     int32_t rowCount;
 } TgaBand;
 
@@ -242,30 +235,29 @@ TGAKIT_API TgaBand tgaKitBand(const TgaHeaderView *view, int32_t bandHeight, int
 /* The picture row (0 is the top) of the rowIndex-th row the module delivers
  * for band (a bottom-up file delivers a band's bottom row first), or of a
  * whole load when band is null. */
-TGAKIT_API int32_t tgaKitPictureRow(const TgaHeaderView *view, const TgaBand *band,
-                                    int32_t rowIndex);
+TGAKIT_API int32_t tgaKitPictureRow(const TgaHeaderView *view, const TgaBand *band, int32_t rowIndex);
 
 /* Whole loads -------------------------------------------------------------- */
 
 /* Receives the picture's rows, top row first, converted: width x
  * tgaKitFormatBytes(format) bytes. Return 1 to go on; any other value ends the
  * load and becomes tgaKitLoad's result. */
-typedef int32_t (*TgaKitRowSink)(void *context, const TgaRowConverter *converter,
-                                 int32_t pictureRow, const uint8_t *pixels);
+typedef int32_t (*TgaKitRowSink)(void *context, const TgaRowConverter *converter, int32_t pictureRow,
+                                 const uint8_t *pixels);
 
 typedef struct TgaKitLoadOptions {
-    int32_t format;          /* TgaPixelFormat; NATURAL by default (0) */
-    int32_t alphaRule;       /* TgaAlphaRule; AUTO by default (0) */
-    int32_t bandHeight;      /* rows a band for uncompressed bottom-up files; 0 picks one */
-    int32_t bufferSizeHint;  /* LoadRequest.bufferSizeHint; 0 picks 65536 */
+    int32_t format;         /* TgaPixelFormat; NATURAL by default (0) */
+    int32_t alphaRule;      /* TgaAlphaRule; AUTO by default (0) */
+    int32_t bandHeight;     /* rows a band for uncompressed bottom-up files; 0 picks one */
+    int32_t bufferSizeHint; /* LoadRequest.bufferSizeHint; 0 picks 65536 */
 } TgaKitLoadOptions;
 
 /* What a load found out, filled before the first row reaches the sink. */
 typedef struct TgaKitLoadResult {
     TgaHeaderView view;
-    TgaRowConverter converter;  /* its format, alphaKind and palette are those the rows have */
-    int32_t alphaAllZero;       /* 1 when auto found every alpha value 0 and wrote the picture opaque */
-    int32_t rowsDelivered;      /* picture rows handed to the sink */
+    TgaRowConverter converter; /* its format, alphaKind and palette are those the rows have */
+    int32_t alphaAllZero;      /* 1 when auto found every alpha value 0 and wrote the picture opaque */
+    int32_t rowsDelivered;     /* picture rows handed to the sink */
 } TgaKitLoadResult;
 
 /* Loads fileName through module and hands every picture row, top first, to
@@ -275,9 +267,8 @@ typedef struct TgaKitLoadResult {
  * declares alpha is checked first (a scan load that stops at the first non-zero
  * alpha) so that an all-zero alpha is written opaque. TGAKIT_OK, the module's
  * result, RESULT_NO_MEMORY, or the sink's. result may be null. */
-TGAKIT_API int32_t tgaKitLoad(const TgaModule *module, const char *fileName,
-                              const TgaKitLoadOptions *options, TgaKitRowSink sink, void *context,
-                              TgaKitLoadResult *result);
+TGAKIT_API int32_t tgaKitLoad(const TgaModule *module, const char *fileName, const TgaKitLoadOptions *options,
+                              TgaKitRowSink sink, void *context, TgaKitLoadResult *result);
 
 /* Writing the extension area ---------------------------------------------- */
 

@@ -41,9 +41,7 @@ KernelPalette *kernelCreatePalette(const uint8_t *entries, int32_t colors) {
 
 int32_t kernelPaletteColors(const KernelPalette *palette) { return kernelio::paletteColors(palette); }
 
-const uint8_t *kernelPaletteEntries(const KernelPalette *palette) {
-    return kernelio::paletteEntries(palette);
-}
+const uint8_t *kernelPaletteEntries(const KernelPalette *palette) { return kernelio::paletteEntries(palette); }
 
 void kernelDestroyPalette(KernelPalette *palette) { kernelio::destroyPalette(palette); }
 

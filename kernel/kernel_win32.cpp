@@ -21,8 +21,7 @@ static_assert(OPEN_EXCLUSIVE == _O_EXCL, "open value");
 static_assert(OPEN_BINARY == _O_BINARY, "open value");
 static_assert(PERMIT_READ == _S_IREAD, "permission value");
 static_assert(PERMIT_WRITE == _S_IWRITE, "permission value");
-static_assert(SEEK_FROM_START == SEEK_SET && SEEK_FROM_CURRENT == SEEK_CUR && SEEK_FROM_END == SEEK_END,
-              "seek origin");
+static_assert(SEEK_FROM_START == SEEK_SET && SEEK_FROM_CURRENT == SEEK_CUR && SEEK_FROM_END == SEEK_END, "seek origin");
 
 namespace {
 

@@ -23,9 +23,7 @@ KernelPalette *makePalette(const uint8_t *entries, int32_t colors) {
 
 int32_t paletteColors(const KernelPalette *palette) { return palette ? palette->colors : 0; }
 
-const uint8_t *paletteEntries(const KernelPalette *palette) {
-    return palette ? palette->entries : nullptr;
-}
+const uint8_t *paletteEntries(const KernelPalette *palette) { return palette ? palette->entries : nullptr; }
 
 void destroyPalette(KernelPalette *palette) { ::free(palette); }
 

@@ -28,7 +28,12 @@ struct LoadState {
 
 bool acceptedBitmapDepth(int32_t bitsPerPixel) {
     switch (bitsPerPixel) {
-    case 1: case 4: case 8: case 16: case 24: case 32: return true;
+    case 1:
+    case 4:
+    case 8:
+    case 16:
+    case 24:
+    case 32: return true;
     default: return false;
     }
 }
@@ -90,9 +95,8 @@ int32_t loadUncompressedRows(const LoadState &load) {
 
     // firstRow counts from the image's top; stored rows count in file order.
     int64_t height = load.header.height;
-    int64_t startRow = request->bitmap->orientation == ORIENT_BOTTOM_UP
-                           ? height - request->firstRow - request->rowCount
-                           : static_cast<int64_t>(request->firstRow);
+    int64_t startRow = request->bitmap->orientation == ORIENT_BOTTOM_UP ? height - request->firstRow - request->rowCount
+                                                                        : static_cast<int64_t>(request->firstRow);
     int64_t endRow = startRow + request->rowCount;
 
     int32_t result = RESULT_OK;

@@ -50,7 +50,8 @@ int32_t readColorMap(int32_t file, const TgaHeader *header, uint32_t entryBytes,
             uint32_t bytes = entries * entryBytes;
             if (kernelRead(file, staging, bytes) != static_cast<int32_t>(bytes)) return RESULT_READ_FAILED;
             for (uint32_t j = 0; j < entries; ++j)
-                convertEntry(staging + size_t(j) * entryBytes, fieldWidth, palette + size_t(first + done + j) * kEntryBytes);
+                convertEntry(staging + size_t(j) * entryBytes, fieldWidth,
+                             palette + size_t(first + done + j) * kEntryBytes);
             done += entries;
         }
     }

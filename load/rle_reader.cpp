@@ -4,7 +4,7 @@
 
 #include <string.h>
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#  include <emmintrin.h>
 #endif
 
 #include "thread_state.h"
@@ -87,11 +87,11 @@ struct Wide {
 };
 // A word whose bytes in memory are those of value from its low byte up.
 inline uint64_t inMemoryOrder(uint64_t value) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+#  if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
     return __builtin_bswap64(value);
-#else
+#  else
     return value;
-#endif
+#  endif
 }
 inline Wide wideFrom(uint64_t low, uint64_t high) { return Wide{inMemoryOrder(low), inMemoryOrder(high)}; }
 inline void storeWide(uint8_t *out, const Wide &wide) {
@@ -127,7 +127,7 @@ Wide makeRunPattern(const uint8_t *pixel) {
         uint64_t low = value * 0x0001000001000001ull;
         return wideFrom(low, low >> 16 | low << 32);
     } else {
-        const uint64_t spread = PixelBytes == 1 ? 0x0101010101010101ull
+        const uint64_t spread = PixelBytes == 1   ? 0x0101010101010101ull
                                 : PixelBytes == 2 ? 0x0001000100010001ull
                                                   : 0x0000000100000001ull;
         return wideFrom(value * spread, value * spread);
@@ -197,12 +197,13 @@ inline void keepComputed(T &value) {
 // packet waits for, is then known two operations after the header's load.
 inline void pickByKind(size_t header, const uint8_t *afterRun, uintptr_t *next, uint8_t *out, uint8_t **runAt) {
 #if defined(__GNUC__) && defined(__x86_64__)
-    __asm__("test %b[header], %b[header]\n\t"
-            "cmovs %[afterRun], %[next]\n\t"
-            "cmovs %[out], %[runAt]"
-            : [next] "+r"(*next), [runAt] "+r"(*runAt)
-            : [header] "r"(header), [afterRun] "r"(afterRun), [out] "r"(out)
-            : "cc");
+    __asm__(
+        "test %b[header], %b[header]\n\t"
+        "cmovs %[afterRun], %[next]\n\t"
+        "cmovs %[out], %[runAt]"
+        : [next] "+r"(*next), [runAt] "+r"(*runAt)
+        : [header] "r"(header), [afterRun] "r"(afterRun), [out] "r"(out)
+        : "cc");
 #else
     // All ones for a run, zero for a raw packet; kept computed so that the
     // compiler does not make a branch of the selections.
@@ -276,8 +277,8 @@ inline uint64_t runSpread() {
 // bytes the last fill delivered). It stops at the first packet it cannot take
 // so; the caller's packet loop takes on from that header.
 template <uint32_t PixelBytes, size_t Span>
-inline void decodeShortPackets(const uint8_t **cursorAt, const uint8_t *dataEnd, uint8_t **outAt,
-                               const uint8_t *rowEnd, uint32_t *longPackets) {
+inline void decodeShortPackets(const uint8_t **cursorAt, const uint8_t *dataEnd, uint8_t **outAt, const uint8_t *rowEnd,
+                               uint32_t *longPackets) {
     static_assert(PixelBytes <= 2, "the run pattern of one 8-byte word repeats only for 1 and 2 bytes");
     static_assert(Span % kWideStore == 0 && Span / PixelBytes <= 64, "whole stores, a power of two of pixels");
     const uint8_t *cursor = *cursorAt;
@@ -380,8 +381,8 @@ int32_t readRow(RleReader *reader, uint8_t *destination, uint32_t pixelCount) {
     // 1-byte pixels take it in rows behind one where more than one raw
     // packet in 128 bytes of the row was (gray photographs, with raw packets
     // of 17 to 64 pixels), the loop of one store a packet otherwise.
-    bool wideShort = PixelBytes == 2 ||
-                     static_cast<size_t>(reader->longPackets) * 128 > static_cast<size_t>(rowEnd - destination);
+    bool wideShort =
+        PixelBytes == 2 || static_cast<size_t>(reader->longPackets) * 128 > static_cast<size_t>(rowEnd - destination);
     reader->longPackets = 0;
     while (wanted > 0) {
         if (left == 0) {
@@ -391,7 +392,7 @@ int32_t readRow(RleReader *reader, uint8_t *destination, uint32_t pixelCount) {
                 // that the buffer does not hold whole.
                 if (wideShort)
                     decodeShortPackets<PixelBytes, widerSpan<PixelBytes>()>(&cursor, dataEnd, &out, rowEnd,
-                                                                           &reader->longPackets);
+                                                                            &reader->longPackets);
                 else
                     decodeShortPackets<PixelBytes, kWideStore>(&cursor, dataEnd, &out, rowEnd, &reader->longPackets);
                 wanted = static_cast<uint32_t>(static_cast<size_t>(rowEnd - out) / PixelBytes);

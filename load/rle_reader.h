@@ -9,32 +9,29 @@
 
 #include <stdint.h>
 
-enum {
-    PACKET_RAW = 0,
-    PACKET_RUN = 0x80,
-    READER_CLOSED = -1
-};
+enum { PACKET_RAW = 0, PACKET_RUN = 0x80, READER_CLOSED = -1 };
 
 enum {
-    RLE_BUFFER_MAX = 8192,   // largest read buffer
-    RLE_BUFFER_MIN = 2048,   // smallest starting size
-    RLE_BUFFER_FLOOR = 128   // smallest buffer accepted when memory is short
+    RLE_BUFFER_MAX = 8192,  // largest read buffer
+    RLE_BUFFER_MIN = 2048,  // smallest starting size
+    RLE_BUFFER_FLOOR = 128  // smallest buffer accepted when memory is short
 };
 
 // The run-length reader's state, one record per thread, kept from one row of
 // a load to the next.
 struct RleReader {
-    uint8_t *buffer;     // read buffer from kernelAlloc; owned from open to close
-    uint8_t *bufferEnd;  // buffer + bufferSize
-    uint8_t *cursor;     // next byte to decode; at or past dataEnd the buffer is exhausted
-    uint32_t bufferSize; // bytes, RLE_BUFFER_FLOOR to RLE_BUFFER_MAX
-    int32_t pixelBytes;  // 1 to 4
-    int32_t file;        // kernel handle the packets come from; never opened or closed here
-    int32_t packetKind;  // PACKET_RAW, PACKET_RUN, or READER_CLOSED while no buffer is held
-    uint32_t packetLeft; // pixels of the current packet not yet delivered; 0: next byte is a header
-    uint8_t runPixel[4]; // the current run's pixel, bytes in file order
-    uint8_t *dataEnd;    // end of the bytes the last fill delivered; never decode past it
-    uint32_t longPackets; // raw packets of more than 16 bytes the short-packet loop took in the last row (1-byte pixels)
+    uint8_t *buffer;      // read buffer from kernelAlloc; owned from open to close
+    uint8_t *bufferEnd;   // buffer + bufferSize
+    uint8_t *cursor;      // next byte to decode; at or past dataEnd the buffer is exhausted
+    uint32_t bufferSize;  // bytes, RLE_BUFFER_FLOOR to RLE_BUFFER_MAX
+    int32_t pixelBytes;   // 1 to 4
+    int32_t file;         // kernel handle the packets come from; never opened or closed here
+    int32_t packetKind;   // PACKET_RAW, PACKET_RUN, or READER_CLOSED while no buffer is held
+    uint32_t packetLeft;  // pixels of the current packet not yet delivered; 0: next byte is a header
+    uint8_t runPixel[4];  // the current run's pixel, bytes in file order
+    uint8_t *dataEnd;     // end of the bytes the last fill delivered; never decode past it
+    uint32_t
+        longPackets;  // raw packets of more than 16 bytes the short-packet loop took in the last row (1-byte pixels)
 };
 
 // The calling thread's record (fltGetThreadState's, typed), or the

@@ -128,8 +128,7 @@ void *fltGetThreadState() {
         void *record = TlsGetValue(static_cast<TlsIndex>(slot));
         if (record != nullptr) return record;
     }
-    if (fltCreateThreadState(CREATE_ON_FIRST_NEED) == 1)
-        return TlsGetValue(static_cast<TlsIndex>(currentSlot()));
+    if (fltCreateThreadState(CREATE_ON_FIRST_NEED) == 1) return TlsGetValue(static_cast<TlsIndex>(currentSlot()));
     return readerRecordKind.fallback;
 }
 

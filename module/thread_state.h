@@ -28,8 +28,8 @@ extern const ThreadRecordKind readerRecordKind;
 
 // fltCreateThreadState's reserveSlot.
 enum {
-    CREATE_ON_FIRST_NEED = 0,   // reserve a slot only when none is reserved
-    CREATE_RESERVING_SLOT = 1   // reserve a new slot first (process attach)
+    CREATE_ON_FIRST_NEED = 0,  // reserve a slot only when none is reserved
+    CREATE_RESERVING_SLOT = 1  // reserve a new slot first (process attach)
 };
 // fltReleaseThreadState's releaseSlot.
 enum {

@@ -33,8 +33,7 @@ int32_t checkConversion(const SaveRequest *request, const Conversion *conversion
     const BitmapDesc *converted = conversion->convertedBitmap;
     const BitmapDesc *source = request->bitmap;
     if (converted == nullptr || source == nullptr) return RESULT_BAD_CONVERSION;
-    if (!fitsHeaderField(converted->width) || !fitsHeaderField(converted->height))
-        return RESULT_BAD_CONVERSION;
+    if (!fitsHeaderField(converted->width) || !fitsHeaderField(converted->height)) return RESULT_BAD_CONVERSION;
     // The header's height comes from the converted bitmap, the row count from
     // the source; a negative source height never matches a valid converted one.
     if (source->height != converted->height) return RESULT_BAD_CONVERSION;
@@ -59,8 +58,8 @@ int32_t writeRows(int32_t file, const SaveRequest *request, const Conversion *co
     int32_t end = bottomUp ? height : -1;
     for (int32_t row = bottomUp ? 0 : height - 1; row != end; row += step) {
         // Flags and arguments are read afresh: beginConversion may have changed them.
-        int32_t got = request->getConvertedRow(request->bitmap, conversion->convertedBitmap, conversion->rowBuffer,
-                                               row, 1, request->conversionFlags, request->conversionArg1,
+        int32_t got = request->getConvertedRow(request->bitmap, conversion->convertedBitmap, conversion->rowBuffer, row,
+                                               1, request->conversionFlags, request->conversionArg1,
                                                request->conversionArg2, conversion->colorTable);
         if (got != RESULT_OK) return got;
         if (kernelWrite(file, conversion->rowBuffer, rowBytes) != static_cast<int64_t>(rowBytes))
@@ -125,8 +124,7 @@ extern "C" int32_t fltSave(SaveRequest *request) {
     Conversion conversion = {nullptr, nullptr, nullptr};
     int32_t result = request->beginConversion(request->bitmap, &conversion.convertedBitmap, request->bitsPerPixel,
                                               &request->conversionFlags, &conversion.rowBuffer, 1,
-                                              request->conversionArg1, request->conversionArg2,
-                                              &conversion.colorTable);
+                                              request->conversionArg1, request->conversionArg2, &conversion.colorTable);
     if (result >= RESULT_OK) result = checkConversion(request, &conversion);
     if (result == RESULT_OK) result = writeFile(request, &conversion);
     request->endConversion(request->bitmap, &conversion.convertedBitmap, &request->conversionFlags,

@@ -8,8 +8,8 @@
 #include "tgafilter.h"
 
 enum {
-    TGA_SAVE_MAP_ENTRIES = 256,      // the colour map of an 8-bit file always has every entry
-    TGA_SAVE_MAP_ENTRY_BYTES = 3,    // 24-bit entries: blue, green, red
+    TGA_SAVE_MAP_ENTRIES = 256,    // the colour map of an 8-bit file always has every entry
+    TGA_SAVE_MAP_ENTRY_BYTES = 3,  // 24-bit entries: blue, green, red
     TGA_SAVE_MAP_BYTES = TGA_SAVE_MAP_ENTRIES * TGA_SAVE_MAP_ENTRY_BYTES
 };
 // The host's colour table: TGA_COLOR_TABLE_HEADER_BYTES, then entries of

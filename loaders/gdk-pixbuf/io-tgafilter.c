@@ -45,16 +45,14 @@ static GOnce moduleOnce = G_ONCE_INIT;
 static TgaModule openedModule;
 static char moduleError[1024];
 
-static gpointer openModuleOnce(gpointer unused)
-{
+static gpointer openModuleOnce(gpointer unused) {
     (void)unused;
     int32_t result = tgaKitOpenModule(NULL, &openedModule, moduleError, sizeof moduleError);
     return GINT_TO_POINTER(result == TGAKIT_OK);
 }
 
 /* The opened module, or null with error set. */
-static const TgaModule *sharedModule(GError **error)
-{
+static const TgaModule *sharedModule(GError **error) {
     if (GPOINTER_TO_INT(g_once(&moduleOnce, openModuleOnce, NULL))) return &openedModule;
     /* The kit's text names the module's file and every place it looked. */
     g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
@@ -65,8 +63,7 @@ static const TgaModule *sharedModule(GError **error)
 /* Errors ------------------------------------------------------------------ */
 
 /* The GdkPixbufError that fits a result word. */
-static GdkPixbufError errorCodeOf(int32_t result)
-{
+static GdkPixbufError errorCodeOf(int32_t result) {
     switch (result) {
     case RESULT_NO_MEMORY: return GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY;
     case RESULT_READ_FAILED:
@@ -79,8 +76,7 @@ static GdkPixbufError errorCodeOf(int32_t result)
 
 /* Sets error to the result's text; a refused header also names the header
  * fields the module decides by. */
-static void setResultError(GError **error, int32_t result, const TgaHeaderView *view)
-{
+static void setResultError(GError **error, int32_t result, const TgaHeaderView *view) {
     if (result == RESULT_BAD_FORMAT && view != NULL && view->bytesRead == TGA_HEADER_BYTES)
         g_set_error(error, GDK_PIXBUF_ERROR, errorCodeOf(result),
                     "%s (image type %d, colour-map type %d, %d bits per pixel, %d x %d)", tgaKitResultText(result),
@@ -93,9 +89,9 @@ static void setResultError(GError **error, int32_t result, const TgaHeaderView *
 /* One load into a pixbuf -------------------------------------------------- */
 
 typedef struct PixbufLoad {
-    TgaKitLoadResult result;                   /* filled by the kit before the first row */
-    GdkPixbuf *pixbuf;                         /* made at the first row; owned here */
-    GdkPixbufModulePreparedFunc preparedFunc;  /* null for whole-file loads */
+    TgaKitLoadResult result;                  /* filled by the kit before the first row */
+    GdkPixbuf *pixbuf;                        /* made at the first row; owned here */
+    GdkPixbufModulePreparedFunc preparedFunc; /* null for whole-file loads */
     gpointer userData;
 } PixbufLoad;
 
@@ -103,24 +99,25 @@ typedef struct PixbufLoad {
  * stored, or for run-length files one run packet per 128 pixels. A file
  * shorter than that cannot be decoded, and a picture is never allocated for
  * it (a 60-byte file may claim 65535 x 65535 pixels). */
-static gboolean fileCanHoldPicture(const TgaHeaderView *view)
-{
-    if (view->fileSize < 0) return TRUE;  /* size unknown: the module finds the end itself */
+static gboolean fileCanHoldPicture(const TgaHeaderView *view) {
+    if (view->fileSize < 0) return TRUE; /* size unknown: the module finds the end itself */
     guint64 pixels = (guint64)view->width * (guint64)view->height;
-    guint64 dataBytes = view->runLength
-        ? (pixels + TGA_MAX_PACKET_PIXELS - 1) / TGA_MAX_PACKET_PIXELS * (1u + (guint64)view->pixelBytes)
-        : pixels * (guint64)view->pixelBytes;
+    guint64 dataBytes = view->runLength ? (pixels + TGA_MAX_PACKET_PIXELS - 1) / TGA_MAX_PACKET_PIXELS *
+                                              (1u + (guint64)view->pixelBytes)
+                                        : pixels * (guint64)view->pixelBytes;
     return (guint64)view->fileSize >= TGA_HEADER_BYTES + dataBytes;
 }
 
 /* Makes the pixbuf for the rows the kit delivers; a result word. */
-static int32_t makePixbuf(PixbufLoad *load, const TgaRowConverter *converter)
-{
+static int32_t makePixbuf(PixbufLoad *load, const TgaRowConverter *converter) {
     const TgaHeaderView *view = &load->result.view;
     gboolean hasAlpha;
-    if (converter->format == TGAKIT_FORMAT_RGBA) hasAlpha = TRUE;
-    else if (converter->format == TGAKIT_FORMAT_RGB) hasAlpha = FALSE;
-    else return RESULT_FAIL;
+    if (converter->format == TGAKIT_FORMAT_RGBA)
+        hasAlpha = TRUE;
+    else if (converter->format == TGAKIT_FORMAT_RGB)
+        hasAlpha = FALSE;
+    else
+        return RESULT_FAIL;
     if (!fileCanHoldPicture(view)) return RESULT_READ_FAILED;
     load->pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, hasAlpha, 8, converter->width, view->height);
     if (load->pixbuf == NULL) return RESULT_NO_MEMORY;
@@ -131,11 +128,9 @@ static int32_t makePixbuf(PixbufLoad *load, const TgaRowConverter *converter)
 }
 
 /* The kit's row sink: copies each converted row into its place. */
-static int32_t storeRow(void *context, const TgaRowConverter *converter, int32_t pictureRow,
-                        const uint8_t *pixels)
-{
+static int32_t storeRow(void *context, const TgaRowConverter *converter, int32_t pictureRow, const uint8_t *pixels) {
     PixbufLoad *load = context;
-    if (converter->width <= 0) return TGAKIT_OK;  /* rows without pixels: nothing to show */
+    if (converter->width <= 0) return TGAKIT_OK; /* rows without pixels: nothing to show */
     if (load->pixbuf == NULL) {
         int32_t made = makePixbuf(load, converter);
         if (made != TGAKIT_OK) return made;
@@ -144,7 +139,8 @@ static int32_t storeRow(void *context, const TgaRowConverter *converter, int32_t
         converter->width != gdk_pixbuf_get_width(load->pixbuf))
         return RESULT_FAIL;
     size_t rowBytes = (size_t)converter->width * (size_t)tgaKitFormatBytes(converter->format);
-    guchar *target = gdk_pixbuf_get_pixels(load->pixbuf) + (size_t)pictureRow * (size_t)gdk_pixbuf_get_rowstride(load->pixbuf);
+    guchar *target =
+        gdk_pixbuf_get_pixels(load->pixbuf) + (size_t)pictureRow * (size_t)gdk_pixbuf_get_rowstride(load->pixbuf);
     memcpy(target, pixels, rowBytes);
     return TGAKIT_OK;
 }
@@ -152,9 +148,8 @@ static int32_t storeRow(void *context, const TgaRowConverter *converter, int32_t
 /* Loads fileName through the module into a new pixbuf; null with error set
  * on failure. preparedFunc, when not null, is told of the pixbuf as soon as it
  * is made. */
-static GdkPixbuf *loadPixbuf(const char *fileName, GdkPixbufModulePreparedFunc preparedFunc,
-                             gpointer userData, GError **error)
-{
+static GdkPixbuf *loadPixbuf(const char *fileName, GdkPixbufModulePreparedFunc preparedFunc, gpointer userData,
+                             GError **error) {
     const TgaModule *module = sharedModule(error);
     if (module == NULL) return NULL;
 
@@ -196,8 +191,7 @@ static int spoolStream(FILE *stream, GError **error);
 
 /* Whole-file entry ---------------------------------------------------------- */
 
-static GdkPixbuf *tgafilterLoad(FILE *f, GError **error)
-{
+static GdkPixbuf *tgafilterLoad(FILE *f, GError **error) {
     int descriptor = fileno(f);
     int spooled = -1;
     struct stat status;
@@ -222,16 +216,15 @@ typedef struct IncrementalLoad {
     GdkPixbufModulePreparedFunc preparedFunc;
     GdkPixbufModuleUpdatedFunc updatedFunc;
     gpointer userData;
-    int spool;             /* the anonymous memory file */
-    char spoolName[64];    /* /proc/self/fd/N of it */
+    int spool;          /* the anonymous memory file */
+    char spoolName[64]; /* /proc/self/fd/N of it */
     guint64 spooledBytes;
-    gboolean sizeTold;     /* sizeFunc has been called */
-    gboolean sizeOnly;     /* the caller wants the size only: the rest is dropped */
+    gboolean sizeTold; /* sizeFunc has been called */
+    gboolean sizeOnly; /* the caller wants the size only: the rest is dropped */
 } IncrementalLoad;
 
 /* A new anonymous memory file, or -1 with error set. */
-static int newSpool(GError **error)
-{
+static int newSpool(GError **error) {
     int spool = memfd_create("tgafilter-spool", MFD_CLOEXEC);
     if (spool < 0)
         g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
@@ -240,8 +233,7 @@ static int newSpool(GError **error)
 }
 
 /* Appends all of bytes to the spool; FALSE with error set when it cannot. */
-static gboolean writeAll(int spool, const guchar *bytes, size_t count, GError **error)
-{
+static gboolean writeAll(int spool, const guchar *bytes, size_t count, GError **error) {
     while (count > 0) {
         ssize_t written = write(spool, bytes, count);
         if (written < 0 && errno == EINTR) continue;
@@ -257,8 +249,7 @@ static gboolean writeAll(int spool, const guchar *bytes, size_t count, GError **
     return TRUE;
 }
 
-static int spoolStream(FILE *stream, GError **error)
-{
+static int spoolStream(FILE *stream, GError **error) {
     int spool = newSpool(error);
     if (spool < 0) return -1;
     guchar buffer[65536];
@@ -277,8 +268,7 @@ fail:
 }
 
 static gpointer tgafilterBeginLoad(GdkPixbufModuleSizeFunc sizeFunc, GdkPixbufModulePreparedFunc preparedFunc,
-                                   GdkPixbufModuleUpdatedFunc updatedFunc, gpointer userData, GError **error)
-{
+                                   GdkPixbufModuleUpdatedFunc updatedFunc, gpointer userData, GError **error) {
     /* Open the module first, so that a missing module fails at once. */
     if (sharedModule(error) == NULL) return NULL;
     IncrementalLoad *load = g_try_new0(IncrementalLoad, 1);
@@ -300,12 +290,11 @@ static gpointer tgafilterBeginLoad(GdkPixbufModuleSizeFunc sizeFunc, GdkPixbufMo
 }
 
 /* Tells the size once the header has come and the module would take it. */
-static void tellSize(IncrementalLoad *load)
-{
+static void tellSize(IncrementalLoad *load) {
     TgaHeaderView view;
     load->sizeTold = TRUE;
-    if (tgaKitReadHeaderOfFile(load->spoolName, &view) != TGAKIT_OK || !view.loadable ||
-        view.width <= 0 || view.height <= 0 || load->sizeFunc == NULL)
+    if (tgaKitReadHeaderOfFile(load->spoolName, &view) != TGAKIT_OK || !view.loadable || view.width <= 0 ||
+        view.height <= 0 || load->sizeFunc == NULL)
         return;
     gint width = view.width;
     gint height = view.height;
@@ -313,8 +302,7 @@ static void tellSize(IncrementalLoad *load)
     if (width == 0 || height == 0) load->sizeOnly = TRUE;
 }
 
-static gboolean tgafilterLoadIncrement(gpointer context, const guchar *bytes, guint count, GError **error)
-{
+static gboolean tgafilterLoadIncrement(gpointer context, const guchar *bytes, guint count, GError **error) {
     IncrementalLoad *load = context;
     if (load->sizeOnly) return TRUE;
     if (!writeAll(load->spool, bytes, count, error)) return FALSE;
@@ -323,8 +311,7 @@ static gboolean tgafilterLoadIncrement(gpointer context, const guchar *bytes, gu
     return TRUE;
 }
 
-static gboolean tgafilterStopLoad(gpointer context, GError **error)
-{
+static gboolean tgafilterStopLoad(gpointer context, GError **error) {
     IncrementalLoad *load = context;
     gboolean ok = TRUE;
     if (!load->sizeOnly) {
@@ -354,15 +341,15 @@ static gboolean tgafilterStopLoad(gpointer context, GError **error)
  * gdk-pixbuf-query-loaders writes "tgafilter" after "tga". Mask characters:
  * 'x' any byte, 'z' a zero byte, ' ' the byte as given. */
 static GdkPixbufModulePattern tgaSignature[] = {
-    {" \x01\x01", "x  ", 100},                       /* colour-mapped */
-    {" \x01\x09", "x  ", 100},                       /* colour-mapped, run-length */
-    {"  \x02     ", "xz zzzzz", 100},                /* true colour, no colour map */
-    {"  \x0a     ", "xz zzzzz", 100},                /* true colour, run-length, no colour map */
-    {"  \x02", "xz ", 99},                           /* true colour */
-    {"  \x03", "xz ", 100},                          /* gray */
-    {"  \x0a", "xz ", 100},                          /* true colour, run-length */
-    {"  \x0b", "xz ", 100},                          /* gray, run-length */
-    {" \x01\x02", "x  ", 80},                        /* true colour with a colour map stepped over */
+    {" \x01\x01", "x  ", 100},        /* colour-mapped */
+    {" \x01\x09", "x  ", 100},        /* colour-mapped, run-length */
+    {"  \x02     ", "xz zzzzz", 100}, /* true colour, no colour map */
+    {"  \x0a     ", "xz zzzzz", 100}, /* true colour, run-length, no colour map */
+    {"  \x02", "xz ", 99},            /* true colour */
+    {"  \x03", "xz ", 100},           /* gray */
+    {"  \x0a", "xz ", 100},           /* true colour, run-length */
+    {"  \x0b", "xz ", 100},           /* gray, run-length */
+    {" \x01\x02", "x  ", 80},         /* true colour with a colour map stepped over */
     {" \x01\x0a", "x  ", 80},
     {" \x01\x03", "x  ", 80},
     {" \x01\x0b", "x  ", 80},
@@ -374,16 +361,14 @@ static gchar *tgaExtensions[] = {"tga", "targa", "icb", "vda", "vst", NULL};
 G_MODULE_EXPORT void fill_vtable(GdkPixbufModule *module);
 G_MODULE_EXPORT void fill_info(GdkPixbufFormat *info);
 
-G_MODULE_EXPORT void fill_vtable(GdkPixbufModule *module)
-{
+G_MODULE_EXPORT void fill_vtable(GdkPixbufModule *module) {
     module->load = tgafilterLoad;
     module->begin_load = tgafilterBeginLoad;
     module->stop_load = tgafilterStopLoad;
     module->load_increment = tgafilterLoadIncrement;
 }
 
-G_MODULE_EXPORT void fill_info(GdkPixbufFormat *info)
-{
+G_MODULE_EXPORT void fill_info(GdkPixbufFormat *info) {
     info->name = "tgafilter";
     info->signature = tgaSignature;
     info->description = "Targa (tgafilter module)";

@@ -71,7 +71,8 @@ HeaderFields header(uint8_t imageType, uint16_t width, uint16_t height, uint8_t 
 // TUPLTYPE...) and the samples.
 Bytes pam(int width, int height, const std::string &lines, const Bytes &samples) {
     return textBytes("P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) + "\n" + lines +
-                     "ENDHDR\n") + samples;
+                     "ENDHDR\n") +
+           samples;
 }
 
 // The samples of a PAM that tgahost wrote (after its ENDHDR line).
@@ -86,7 +87,8 @@ protected:
     void SetUp() override {
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        for (char &c : name) if (c == '/') c = '_';
+        for (char &c : name)
+            if (c == '/') c = '_';
         work = fs::path(HOST_TEST_WORK_DIR) / name;
         fs::remove_all(work);
         fs::create_directories(work);
@@ -103,8 +105,9 @@ protected:
     // RGBA pixels as ImageMagick reads them, upright.
     Bytes magickPixels(const fs::path &picture) {
         fs::path dumped = work / (picture.filename().string() + ".magick");
-        int status = system(("convert '" + picture.string() + "' -auto-orient -depth 8 'rgba:" + dumped.string() +
-                             "' 2>/dev/null").c_str());
+        int status = system(
+            ("convert '" + picture.string() + "' -auto-orient -depth 8 'rgba:" + dumped.string() + "' 2>/dev/null")
+                .c_str());
         return status == 0 ? readBytes(dumped) : Bytes();
     }
     void python(const std::string &script) {
@@ -215,11 +218,14 @@ TEST_F(HostFormatsTest, TgaOutputStaysWithinTheWidthTheModuleReadsBack) {
         {8, 64000, true, nullptr},
         {8, 64001, false, "width 64001 is above the module's limit of 64000 pixels at 8 bits per pixel"},
         {16, 32000, true, nullptr},
-        {16, 32001, false, "width 32001 is above the module's limit of 32000 pixels at 16 bits per pixel; --bpp 8 would hold it"},
+        {16, 32001, false,
+         "width 32001 is above the module's limit of 32000 pixels at 16 bits per pixel; --bpp 8 would hold it"},
         {24, 20000, true, nullptr},
-        {24, 20001, false, "width 20001 is above the module's limit of 20000 pixels at 24 bits per pixel; --bpp 8, 16 would hold it"},
+        {24, 20001, false,
+         "width 20001 is above the module's limit of 20000 pixels at 24 bits per pixel; --bpp 8, 16 would hold it"},
         {32, 16000, true, nullptr},
-        {32, 16001, false, "width 16001 is above the module's limit of 16000 pixels at 32 bits per pixel; --bpp 8, 16, 24 would hold it"},
+        {32, 16001, false,
+         "width 16001 is above the module's limit of 16000 pixels at 32 bits per pixel; --bpp 8, 16, 24 would hold it"},
         {8, 65536, false, "a TGA file holds at most 65535 x 65535 pixels; the picture is 65536 x 1"},
     };
     for (const WidthCase &c : cases) {
@@ -229,7 +235,8 @@ TEST_F(HostFormatsTest, TgaOutputStaysWithinTheWidthTheModuleReadsBack) {
         int channels = c.bitsPerPixel == 8 ? 1 : 3;
         Bytes samples(size_t(c.width) * size_t(channels));
         for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint8_t(i % 7 == 0 ? 200 : 10);
-        writeBytes(file(name + ".pam"), pam(c.width, 1, "DEPTH " + std::to_string(channels) + "\nMAXVAL 255\n", samples));
+        writeBytes(file(name + ".pam"),
+                   pam(c.width, 1, "DEPTH " + std::to_string(channels) + "\nMAXVAL 255\n", samples));
         Outcome save = host("convert --bpp " + std::to_string(c.bitsPerPixel) + " " + name + ".pam " + name + ".tga");
         if (c.saved) {
             ASSERT_EQ(save.status, 0) << save.err;
@@ -252,7 +259,8 @@ TEST_F(HostFormatsTest, PngWiderThanTgaNamesTheLimit) {
     // Refused as the PNG is read, before its pixels are allocated.
     Outcome wide = host("convert wide.png wide.tga");
     EXPECT_EQ(wide.status, 1);
-    EXPECT_EQ(wide.err, "tgahost: wide.png: a PNG of 65536 x 1 pixels cannot be saved as TGA (at most 65535 x 65535)\n");
+    EXPECT_EQ(wide.err,
+              "tgahost: wide.png: a PNG of 65536 x 1 pixels cannot be saved as TGA (at most 65535 x 65535)\n");
     EXPECT_FALSE(fs::exists(file("wide.tga")));
 }
 
@@ -270,25 +278,65 @@ struct TupleCase {
 TEST_F(HostFormatsTest, PamTupleTypesAreHonouredOrRefusedByName) {
     const std::vector<TupleCase> cases = {
         {"gray", "DEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\n", {0, 128}, nullptr, "TUPLTYPE GRAYSCALE\n", {0, 128}},
-        {"grayalpha", "DEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\n", {10, 0, 20, 255}, nullptr,
-         "TUPLTYPE GRAYSCALE_ALPHA\n", {10, 0, 20, 255}},
-        {"rgb", "DEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\n", {1, 2, 3, 4, 5, 6}, nullptr, "TUPLTYPE RGB\n", {1, 2, 3, 4, 5, 6}},
-        {"rgba", "DEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\n", {1, 2, 3, 0, 4, 5, 6, 200}, nullptr,
-         "TUPLTYPE RGB_ALPHA\n", {1, 2, 3, 0, 4, 5, 6, 200}},
+        {"grayalpha",
+         "DEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\n",
+         {10, 0, 20, 255},
+         nullptr,
+         "TUPLTYPE GRAYSCALE_ALPHA\n",
+         {10, 0, 20, 255}},
+        {"rgb",
+         "DEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\n",
+         {1, 2, 3, 4, 5, 6},
+         nullptr,
+         "TUPLTYPE RGB\n",
+         {1, 2, 3, 4, 5, 6}},
+        {"rgba",
+         "DEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\n",
+         {1, 2, 3, 0, 4, 5, 6, 200},
+         nullptr,
+         "TUPLTYPE RGB_ALPHA\n",
+         {1, 2, 3, 0, 4, 5, 6, 200}},
         {"bw", "DEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\n", {0, 1}, nullptr, "TUPLTYPE GRAYSCALE\n", {0, 255}},
-        {"bwalpha", "DEPTH 2\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE_ALPHA\n", {1, 0, 0, 1}, nullptr,
-         "TUPLTYPE GRAYSCALE_ALPHA\n", {255, 0, 0, 255}},
+        {"bwalpha",
+         "DEPTH 2\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE_ALPHA\n",
+         {1, 0, 0, 1},
+         nullptr,
+         "TUPLTYPE GRAYSCALE_ALPHA\n",
+         {255, 0, 0, 255}},
         // Netpbm joins several TUPLTYPE lines with a blank; the first word
         // names the type.
-        {"twolines", "DEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nTUPLTYPE with a comment\n", {7, 8, 9}, nullptr,
-         "TUPLTYPE RGB\n", {7, 8, 9}},
+        {"twolines",
+         "DEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nTUPLTYPE with a comment\n",
+         {7, 8, 9},
+         nullptr,
+         "TUPLTYPE RGB\n",
+         {7, 8, 9}},
         {"words", "DEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE  linear\n", {33}, nullptr, "TUPLTYPE GRAYSCALE\n", {33}},
         {"none", "DEPTH 2\nMAXVAL 255\n", {5, 6}, nullptr, "TUPLTYPE GRAYSCALE_ALPHA\n", {5, 6}},
-        {"cmyk", "DEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\n", {255, 0, 0, 0}, "unsupported PAM file: tuple type 'CMYK'", "", {}},
-        {"mismatch", "DEPTH 3\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\n", {1, 2, 3}, "tuple type RGB_ALPHA has depth 4, the header says 3",
-         "", {}},
-        {"bwmaxval", "DEPTH 1\nMAXVAL 255\nTUPLTYPE BLACKANDWHITE\n", {0}, "tuple type BLACKANDWHITE needs maxval 1", "", {}},
-        {"depth5", "DEPTH 5\nMAXVAL 255\n", {1, 2, 3, 4, 5}, "unsupported PAM file: depth 5 without a tuple type", "", {}},
+        {"cmyk",
+         "DEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\n",
+         {255, 0, 0, 0},
+         "unsupported PAM file: tuple type 'CMYK'",
+         "",
+         {}},
+        {"mismatch",
+         "DEPTH 3\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\n",
+         {1, 2, 3},
+         "tuple type RGB_ALPHA has depth 4, the header says 3",
+         "",
+         {}},
+        {"bwmaxval",
+         "DEPTH 1\nMAXVAL 255\nTUPLTYPE BLACKANDWHITE\n",
+         {0},
+         "tuple type BLACKANDWHITE needs maxval 1",
+         "",
+         {}},
+        {"depth5",
+         "DEPTH 5\nMAXVAL 255\n",
+         {1, 2, 3, 4, 5},
+         "unsupported PAM file: depth 5 without a tuple type",
+         "",
+         {}},
     };
     for (const TupleCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -348,7 +396,9 @@ TEST_F(HostFormatsTest, PlainAndBitmapNetpbmAreRead) {
         {"plain15.pgm", "P2 3 1 15 0 7 15\n", false, {0, 119, 255}},
         {"plain.ppm", "P3\n2 1\n255\n10 20 30\n# between samples\n40 50 60\n", true, {10, 20, 30, 40, 50, 60}},
         // Raw PBM: rows padded to whole bytes.
-        {"raw.pbm", std::string("P4\n10 2\n") + char(0xA0) + char(0x40) + char(0xFF) + char(0xC0), false,
+        {"raw.pbm",
+         std::string("P4\n10 2\n") + char(0xA0) + char(0x40) + char(0xFF) + char(0xC0),
+         false,
          {0, 255, 0, 255, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
     bool magick = haveImageMagick();
@@ -406,8 +456,8 @@ TEST_F(HostFormatsTest, SixteenBitSamplesRoundAlikeFromPngAndPam) {
         samples.push_back(uint8_t(value));
         expected.insert(expected.end(), 3, uint8_t((value * 255 + 32767) / 65535));  // round(v x 255 / 65535)
     }
-    python("from PIL import Image; i = Image.new('I;16', (" + std::to_string(values.size()) +
-           ", 1)); i.putdata([" + list + "]); i.save('g16.png')");
+    python("from PIL import Image; i = Image.new('I;16', (" + std::to_string(values.size()) + ", 1)); i.putdata([" +
+           list + "]); i.save('g16.png')");
     writeBytes(file("g16.pam"), pam(int(values.size()), 1, "DEPTH 1\nMAXVAL 65535\nTUPLTYPE GRAYSCALE\n", samples));
     for (const char *source : {"g16.png", "g16.pam"}) {
         SCOPED_TRACE(source);
@@ -419,10 +469,11 @@ TEST_F(HostFormatsTest, SixteenBitSamplesRoundAlikeFromPngAndPam) {
 
 TEST_F(HostFormatsTest, PngWithThousandsOfTextChunksIsRead) {
     if (!havePillow()) GTEST_SKIP() << "Pillow is not installed for /usr/bin/python3";
-    python("from PIL import Image, PngImagePlugin\n"
-           "info = PngImagePlugin.PngInfo()\n"
-           "for i in range(1001): info.add_text('key%d' % i, 'value')\n"
-           "Image.new('RGB', (3, 2), (10, 20, 30)).save('text.png', pnginfo=info)");
+    python(
+        "from PIL import Image, PngImagePlugin\n"
+        "info = PngImagePlugin.PngInfo()\n"
+        "for i in range(1001): info.add_text('key%d' % i, 'value')\n"
+        "Image.new('RGB', (3, 2), (10, 20, 30)).save('text.png', pnginfo=info)");
     Outcome result = host("convert text.png text.tga");
     ASSERT_EQ(result.status, 0) << result.err;
     ASSERT_EQ(host("convert text.tga text.ppm").status, 0);
@@ -486,13 +537,16 @@ TEST_F(HostFormatsTest, MessagesNameTheRealCause) {
         {"load folder.tga", 1, "tgahost: folder.tga: is a directory, not a file (code -10, RESULT_OPEN_FAILED)\n"},
         {"convert folder.tga out.png", 1, "tgahost: folder.tga: is a directory, not a file\n"},
         {"convert --out-dir out folder.tga a.tga", 1, "tgahost: folder.tga: is a directory, not a file\n"},
-        {"info png.tga", 1, "tgahost: png.tga: a PNG file, not a TGA file (tgahost convert png.tga OUT.tga turns it into one)"},
+        {"info png.tga", 1,
+         "tgahost: png.tga: a PNG file, not a TGA file (tgahost convert png.tga OUT.tga turns it into one)"},
         {"load png.tga", 1, "tgahost: png.tga: a PNG file, not a TGA file"},
         {"info pbm.tga", 1, "tgahost: pbm.tga: a Netpbm (PBM/PPM) file, not a TGA file"},
         {"convert png.tga out.png", 2, "tgahost: png.tga: not converted: a PNG file; only TGA files convert to png"},
         {"convert pbm.tga out.pam", 2, "only TGA files convert to pam"},
         {"convert --out-dir out --to ppm a.tga pbm.tga", 2, "tgahost: pbm.tga: not converted"},
-        {"convert a.tga folder.tga", 1, "tgahost: folder.tga: not saved: the file could not be created: Is a directory (code -14, RESULT_CREATE_FAILED)"},
+        {"convert a.tga folder.tga", 1,
+         "tgahost: folder.tga: not saved: the file could not be created: Is a directory (code -14, "
+         "RESULT_CREATE_FAILED)"},
         {"convert a.tga a.gif", 2, "unknown output format: name it .png, .pam, .ppm, .pgm or .tga"},
         {"help nothing", 2, "tgahost: help: no command 'nothing'; the commands are info, load and convert"},
     };
@@ -536,11 +590,13 @@ TEST_F(HostFormatsTest, FailedLoadSaysWhatIsNotSetAndJsonCarriesTheMessage) {
 TEST_F(HostFormatsTest, HelpNamesEachCommand) {
     Outcome top = host("help");
     EXPECT_EQ(top.status, 0);
-    for (const char *word : {"info", "load", "convert", "--module"}) EXPECT_NE(top.out.find(word), std::string::npos) << word;
+    for (const char *word : {"info", "load", "convert", "--module"})
+        EXPECT_NE(top.out.find(word), std::string::npos) << word;
     EXPECT_EQ(top.out.find("A subcommand is required"), std::string::npos);
     Outcome convert = host("help convert");
     EXPECT_EQ(convert.status, 0);
-    for (const char *word : {"--out-dir", "--to", "--bpp"}) EXPECT_NE(convert.out.find(word), std::string::npos) << word;
+    for (const char *word : {"--out-dir", "--to", "--bpp"})
+        EXPECT_NE(convert.out.find(word), std::string::npos) << word;
     Outcome load = host("help load");
     EXPECT_EQ(load.status, 0);
     EXPECT_NE(load.out.find("--first"), std::string::npos);
@@ -555,8 +611,8 @@ TEST_F(HostFormatsTest, ProgressBarCutsNamesBetweenCharacters) {
     name += "x.tga";
     writeBytes(file(name), tgatest::tgaFile(header(2, 1, 1, 24), {}, {}, {1, 2, 3}));
     // script gives tgahost a terminal, so that it draws the bar.
-    Outcome result = run("script -qec \"'" + std::string(TGAHOST_PATH) + "' convert --out-dir out '" + name +
-                         "'\" /dev/null");
+    Outcome result =
+        run("script -qec \"'" + std::string(TGAHOST_PATH) + "' convert --out-dir out '" + name + "'\" /dev/null");
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(fs::exists(file("out/" + name.substr(0, name.size() - 4) + ".png")));
     // Every byte sequence in what was drawn is whole UTF-8.

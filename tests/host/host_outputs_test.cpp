@@ -89,7 +89,8 @@ protected:
     void SetUp() override {
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        for (char &c : name) if (c == '/') c = '_';
+        for (char &c : name)
+            if (c == '/') c = '_';
         work = fs::path(HOST_TEST_WORK_DIR) / name;
         fs::remove_all(work);
         fs::create_directories(work);
@@ -120,16 +121,18 @@ protected:
     // RGBA pixels as Pillow reads them (its 8-byte size prefix dropped).
     Bytes pillowPixels(const fs::path &picture) {
         fs::path dumped = work / (picture.filename().string() + ".pillow");
-        int status = system(("/usr/bin/python3 '" PILLOW_TOOL "' dump '" + picture.string() + "' '" +
-                             dumped.string() + "' 2>/dev/null").c_str());
+        int status = system(
+            ("/usr/bin/python3 '" PILLOW_TOOL "' dump '" + picture.string() + "' '" + dumped.string() + "' 2>/dev/null")
+                .c_str());
         Bytes bytes = status == 0 ? readBytes(dumped) : Bytes();
         return bytes.size() < 8 ? Bytes() : Bytes(bytes.begin() + 8, bytes.end());
     }
     // RGBA pixels as ImageMagick reads them, upright.
     Bytes magickPixels(const fs::path &picture) {
         fs::path dumped = work / (picture.filename().string() + ".magick");
-        int status = system(("convert '" + picture.string() + "' -auto-orient -depth 8 'rgba:" + dumped.string() +
-                             "' 2>/dev/null").c_str());
+        int status = system(
+            ("convert '" + picture.string() + "' -auto-orient -depth 8 'rgba:" + dumped.string() + "' 2>/dev/null")
+                .c_str());
         return status == 0 ? readBytes(dumped) : Bytes();
     }
     void makePng(const std::string &kind, int width, int height, const fs::path &target) {
@@ -240,7 +243,8 @@ TEST_F(HostOutputTest, AllZeroAlphaIsWrittenOpaqueWithOneNoteNamingKeep) {
     Outcome automatic = host("convert zero.tga zero.pam");
     ASSERT_EQ(automatic.status, 0) << automatic.err;
     EXPECT_EQ(readBytes(file("zero.pam")), pam(2, 1, 3, {3, 2, 1, 6, 5, 4}));
-    EXPECT_EQ(automatic.err, "tgahost: zero.tga: note: every alpha value is 0; written opaque (--alpha keep keeps it)\n");
+    EXPECT_EQ(automatic.err,
+              "tgahost: zero.tga: note: every alpha value is 0; written opaque (--alpha keep keeps it)\n");
 
     Outcome kept = host("convert --alpha keep zero.tga kept.pam");
     ASSERT_EQ(kept.status, 0) << kept.err;
@@ -375,7 +379,7 @@ TEST_F(HostOutputTest, FailedOutputLeavesTheExistingTargetAsItWas) {
         writeText(disk / name, "precious");
         std::string target = (disk / name).string();
         Outcome full = std::string(name) == "out.raw" ? host("load big.tga --raw '" + target + "'")
-                                                        : host("convert big.tga '" + target + "'");
+                                                      : host("convert big.tga '" + target + "'");
         EXPECT_EQ(full.status, 1);
         EXPECT_NE(full.err.find(name), std::string::npos) << full.err;
         EXPECT_EQ(readText(disk / name), "precious");
@@ -418,8 +422,9 @@ TEST_F(HostOutputTest, TwoInputsOfOneOutputNameAreReported) {
     writeBytes(file("zero.tga"), tgatest::tgaFile(header(2, 1, 1, 32, 0x28), {}, {}, {1, 2, 3, 0}));
     Outcome parallel = host("convert -j 3 --out-dir e --to pam zero.tga a/x.tga b/x.tga");
     EXPECT_EQ(parallel.status, 1);
-    EXPECT_EQ(parallel.err, "tgahost: zero.tga: note: every alpha value is 0; written opaque (--alpha keep keeps it)\n"
-                            "tgahost: b/x.tga: not converted: its output e/x.pam is that of a/x.tga too\n");
+    EXPECT_EQ(parallel.err,
+              "tgahost: zero.tga: note: every alpha value is 0; written opaque (--alpha keep keeps it)\n"
+              "tgahost: b/x.tga: not converted: its output e/x.pam is that of a/x.tga too\n");
     EXPECT_EQ(readBytes(file("e/x.pam")), pam(3, 1, 4, kStraight));
     EXPECT_EQ(namesIn(file("e")), (std::vector<std::string>{"x.pam", "zero.pam"}));
 }
@@ -438,19 +443,25 @@ TEST_F(HostOutputTest, BombsUnderAMemoryLimitFailAloneAndTheBatchGoesOn) {
     for (int i = 0; i < 5120000; ++i) packets.insert(packets.end(), {0xFF, 7});
     writeBytes(file("rle.tga"), tgatest::tgaFile(header(11, 65535, 10000, 8), {}, {}, packets));
     // Signature, IHDR of 40000 x 40000 RGBA, an IDAT of a few zero bytes, IEND.
-    ASSERT_EQ(system(("/usr/bin/python3 -c \"import struct, zlib\n"
-                      "def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))\n"
-                      "open('" + file("big.png").string() + "', 'wb').write(b'\\x89PNG\\r\\n\\x1a\\n' + "
-                      "chunk(b'IHDR', struct.pack('>IIBBBBB', 40000, 40000, 8, 6, 0, 0, 0)) + "
-                      "chunk(b'IDAT', zlib.compress(bytes(10))) + chunk(b'IEND', b''))\"").c_str()), 0);
+    ASSERT_EQ(
+        system(("/usr/bin/python3 -c \"import struct, zlib\n"
+                "def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))\n"
+                "open('" +
+                file("big.png").string() +
+                "', 'wb').write(b'\\x89PNG\\r\\n\\x1a\\n' + "
+                "chunk(b'IHDR', struct.pack('>IIBBBBB', 40000, 40000, 8, 6, 0, 0, 0)) + "
+                "chunk(b'IDAT', zlib.compress(bytes(10))) + chunk(b'IEND', b''))\"")
+                   .c_str()),
+        0);
     writeBytes(file("good.tga"), tgatest::tgaFile(header(2, 1, 1, 24), {}, {}, {1, 2, 3}));
 
     Outcome batch = run(limit + tgahost() + " convert --out-dir out --to tga rle.tga big.png good.tga");
     EXPECT_EQ(batch.status, 1);
-    EXPECT_EQ(batch.err, "tgahost: rle.tga: out of memory (code -1, RESULT_NO_MEMORY)\n"
-                         "tgahost: big.png: not a PNG file that can be read: " +
-                             std::to_string(fs::file_size(file("big.png"))) +
-                             " bytes cannot hold a picture of 40000 x 40000 pixels\n");
+    EXPECT_EQ(batch.err,
+              "tgahost: rle.tga: out of memory (code -1, RESULT_NO_MEMORY)\n"
+              "tgahost: big.png: not a PNG file that can be read: " +
+                  std::to_string(fs::file_size(file("big.png"))) +
+                  " bytes cannot hold a picture of 40000 x 40000 pixels\n");
     EXPECT_EQ(batch.out, "converted 1 of 3 files into out\n");
     EXPECT_TRUE(fs::exists(file("out/good.tga")));
     EXPECT_EQ(namesIn(file("out")), (std::vector<std::string>{"good.tga"}));
@@ -466,7 +477,8 @@ TEST_F(HostOutputTest, SizesTheFileCannotHoldAreRefusedBeforeAllocating) {
     if (run(limit + tgahost() + " --version").status != 0) limit.clear();
     Outcome lying = run(limit + tgahost() + " convert lying.tga lying.png");
     EXPECT_EQ(lying.status, 1);
-    EXPECT_EQ(lying.err, "tgahost: lying.tga: the file is truncated or could not be read (code -7, RESULT_READ_FAILED)\n");
+    EXPECT_EQ(lying.err,
+              "tgahost: lying.tga: the file is truncated or could not be read (code -7, RESULT_READ_FAILED)\n");
     EXPECT_FALSE(fs::exists(file("lying.png")));
 }
 
@@ -504,8 +516,9 @@ TEST_F(HostOutputTest, LoadHandsNegativeCountsOnAndWritesNoRowsWhenNoneCame) {
     writeText(file("rows.raw"), "old");
     Outcome past = host("load --first 99 a.tga --raw rows.raw");
     EXPECT_EQ(past.status, 1);
-    EXPECT_EQ(past.err, "tgahost: a.tga: the band (rows 99 to 101) lies outside the picture's rows 0 to 2 (code -7, "
-                        "RESULT_READ_FAILED)\n");
+    EXPECT_EQ(past.err,
+              "tgahost: a.tga: the band (rows 99 to 101) lies outside the picture's rows 0 to 2 (code -7, "
+              "RESULT_READ_FAILED)\n");
     EXPECT_TRUE(readBytes(file("rows.raw")).empty());
 }
 

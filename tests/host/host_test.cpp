@@ -57,7 +57,8 @@ protected:
     void SetUp() override {
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        for (char &c : name) if (c == '/') c = '_';
+        for (char &c : name)
+            if (c == '/') c = '_';
         work = fs::path(HOST_TEST_WORK_DIR) / name;
         fs::remove_all(work);
         fs::create_directories(work);
@@ -89,15 +90,17 @@ protected:
     // RGBA pixels of a file as Pillow reads it (width, height first).
     Bytes pillowPixels(const fs::path &picture) {
         fs::path dumped = work / (picture.filename().string() + ".pillow");
-        int status = system(("/usr/bin/python3 '" PILLOW_TOOL "' dump '" + picture.string() + "' '" +
-                             dumped.string() + "' 2>/dev/null").c_str());
+        int status = system(
+            ("/usr/bin/python3 '" PILLOW_TOOL "' dump '" + picture.string() + "' '" + dumped.string() + "' 2>/dev/null")
+                .c_str());
         return status == 0 ? readBytes(dumped) : Bytes();
     }
     // RGBA pixels as ImageMagick reads them, upright.
     Bytes magickPixels(const fs::path &picture) {
         fs::path dumped = work / (picture.filename().string() + ".magick");
-        int status = system(("convert '" + picture.string() + "' -auto-orient -depth 8 'rgba:" + dumped.string() +
-                             "' 2>/dev/null").c_str());
+        int status = system(
+            ("convert '" + picture.string() + "' -auto-orient -depth 8 'rgba:" + dumped.string() + "' 2>/dev/null")
+                .c_str());
         return status == 0 ? readBytes(dumped) : Bytes();
     }
     void makePng(const std::string &kind, int width, int height, const fs::path &target) {
@@ -127,13 +130,15 @@ HeaderFields header(uint8_t imageType, uint16_t width, uint16_t height, uint8_t 
 TEST_F(HostTest, HelpExplainsEveryCommand) {
     Outcome top = host("--help");
     EXPECT_EQ(top.status, 0);
-    for (const char *word : {"info", "load", "convert", "--module"}) EXPECT_NE(top.out.find(word), std::string::npos) << word;
+    for (const char *word : {"info", "load", "convert", "--module"})
+        EXPECT_NE(top.out.find(word), std::string::npos) << word;
     Outcome info = host("info --help");
     EXPECT_EQ(info.status, 0);
     EXPECT_NE(info.out.find("--json"), std::string::npos);
     Outcome convert = host("convert --help");
     EXPECT_EQ(convert.status, 0);
-    for (const char *word : {"--out-dir", "--to", "--bpp"}) EXPECT_NE(convert.out.find(word), std::string::npos) << word;
+    for (const char *word : {"--out-dir", "--to", "--bpp"})
+        EXPECT_NE(convert.out.find(word), std::string::npos) << word;
 }
 
 TEST_F(HostTest, UsageErrorsExitWithTwo) {
@@ -151,13 +156,14 @@ TEST_F(HostTest, ModuleThatCannotBeOpenedIsNamed) {
     EXPECT_NE(option.err.find("cannot open the TGA module ./no_such_module.so"), std::string::npos) << option.err;
     EXPECT_TRUE(option.out.empty());
 
-    Outcome environment = run(std::string("TGAFILTER_MODULE=/no/such/libtgafilter.so '") + TGAHOST_PATH + "' info a.tga");
+    Outcome environment =
+        run(std::string("TGAFILTER_MODULE=/no/such/libtgafilter.so '") + TGAHOST_PATH + "' info a.tga");
     EXPECT_EQ(environment.status, 1);
     EXPECT_NE(environment.err.find("/no/such/libtgafilter.so"), std::string::npos) << environment.err;
 
     // --module wins over the environment.
-    Outcome both = run(std::string("TGAFILTER_MODULE=/no/such/libtgafilter.so '") + TGAHOST_PATH +
-                   "' --module '" + (fs::path(TGAHOST_PATH).parent_path() / "libtgafilter.so").string() + "' info a.tga");
+    Outcome both = run(std::string("TGAFILTER_MODULE=/no/such/libtgafilter.so '") + TGAHOST_PATH + "' --module '" +
+                       (fs::path(TGAHOST_PATH).parent_path() / "libtgafilter.so").string() + "' info a.tga");
     EXPECT_EQ(both.status, 0) << both.err;
 }
 
@@ -192,34 +198,110 @@ TEST_F(HostTest, InfoJsonAnswersForEachHeaderClass) {
     HeaderFields emptyMap = mapped;
     emptyMap.colorMapLength = 0;
     const std::vector<InfoCase> cases = {
-        {"truecolor.tga", tgatest::headerBytes(header(2, 3, 2, 24)), 1, nullptr,
-         {{"formatId", 4}, {"width", 3}, {"height", 2}, {"bitsPerPixel", 24}, {"imageSize", 24},
-          {"compression", nullptr}, {"orientation", 2}, {"colorOrder", 1}, {"alpha", "none"}}},
-        {"runlength.tga", tgatest::headerBytes(header(10, 10, 3, 32, 0x28)), 1, nullptr,
-         {{"formatId", 4}, {"width", 10}, {"height", 3}, {"bitsPerPixel", 32}, {"imageSize", 120},
-          {"compression", "Run Length"}, {"orientation", 0}, {"colorOrder", 1}, {"alpha", "straight"}}},
-        {"mapped.tga", tgatest::headerBytes(mapped), 1, nullptr,
-         {{"formatId", 4}, {"width", 5}, {"height", 1}, {"bitsPerPixel", 8}, {"imageSize", 8},
-          {"compression", nullptr}, {"orientation", 0}, {"colorOrder", 0}, {"alpha", "none"}}},
-        {"emptymap.tga", tgatest::headerBytes(emptyMap), 1, nullptr,
-         {{"formatId", 4}, {"width", 5}, {"height", 1}, {"bitsPerPixel", 8}, {"imageSize", 8},
-          {"compression", nullptr}, {"orientation", 0}, {"colorOrder", 1}, {"alpha", "none"}}},
+        {"truecolor.tga",
+         tgatest::headerBytes(header(2, 3, 2, 24)),
+         1,
+         nullptr,
+         {{"formatId", 4},
+          {"width", 3},
+          {"height", 2},
+          {"bitsPerPixel", 24},
+          {"imageSize", 24},
+          {"compression", nullptr},
+          {"orientation", 2},
+          {"colorOrder", 1},
+          {"alpha", "none"}}},
+        {"runlength.tga",
+         tgatest::headerBytes(header(10, 10, 3, 32, 0x28)),
+         1,
+         nullptr,
+         {{"formatId", 4},
+          {"width", 10},
+          {"height", 3},
+          {"bitsPerPixel", 32},
+          {"imageSize", 120},
+          {"compression", "Run Length"},
+          {"orientation", 0},
+          {"colorOrder", 1},
+          {"alpha", "straight"}}},
+        {"mapped.tga",
+         tgatest::headerBytes(mapped),
+         1,
+         nullptr,
+         {{"formatId", 4},
+          {"width", 5},
+          {"height", 1},
+          {"bitsPerPixel", 8},
+          {"imageSize", 8},
+          {"compression", nullptr},
+          {"orientation", 0},
+          {"colorOrder", 0},
+          {"alpha", "none"}}},
+        {"emptymap.tga",
+         tgatest::headerBytes(emptyMap),
+         1,
+         nullptr,
+         {{"formatId", 4},
+          {"width", 5},
+          {"height", 1},
+          {"bitsPerPixel", 8},
+          {"imageSize", 8},
+          {"compression", nullptr},
+          {"orientation", 0},
+          {"colorOrder", 1},
+          {"alpha", "none"}}},
         // Top right origin is top-down: bit 5 alone decides.
-        {"topright.tga", tgatest::headerBytes(header(11, 1, 1, 8, 0x30)), 1, nullptr,
-         {{"formatId", 4}, {"width", 1}, {"height", 1}, {"bitsPerPixel", 8}, {"imageSize", 4},
-          {"compression", "Run Length"}, {"orientation", 0}, {"colorOrder", 1}, {"alpha", "none"}}},
-        {"widest.tga", tgatest::headerBytes(header(2, 16000, 0, 32)), 1, nullptr,
-         {{"formatId", 4}, {"width", 16000}, {"height", 0}, {"bitsPerPixel", 32}, {"imageSize", 0},
-          {"compression", nullptr}, {"orientation", 2}, {"colorOrder", 1}, {"alpha", "none"}}},
-        {"type4.tga", tgatest::headerBytes(header(4, 1, 1, 24)), -9, "not a TGA file the module accepts (code -9, RESULT_BAD_FORMAT)", {}},
-        {"mapped16.tga", tgatest::headerBytes(header(1, 1, 1, 16)), -9,
-         "not a TGA file the module accepts (code -9, RESULT_BAD_FORMAT)", {}},
-        {"depth15.tga", tgatest::headerBytes(header(2, 1, 1, 15)), 0,
-         "unsupported TGA file: 15 bits per pixel; the module describes 8, 16, 24 and 32 only (code 0, RESULT_FAIL)", {}},
-        {"toowide.tga", tgatest::headerBytes(header(2, 20001, 1, 24)), 0,
-         "unsupported TGA file: width 20001 above 20000 at 24 bits per pixel (code 0, RESULT_FAIL)", {}},
-        {"short.tga", Bytes(17, 0), 0,
-         "not a TGA file: 17 bytes, shorter than the 18-byte header (code 0, RESULT_FAIL)", {}},
+        {"topright.tga",
+         tgatest::headerBytes(header(11, 1, 1, 8, 0x30)),
+         1,
+         nullptr,
+         {{"formatId", 4},
+          {"width", 1},
+          {"height", 1},
+          {"bitsPerPixel", 8},
+          {"imageSize", 4},
+          {"compression", "Run Length"},
+          {"orientation", 0},
+          {"colorOrder", 1},
+          {"alpha", "none"}}},
+        {"widest.tga",
+         tgatest::headerBytes(header(2, 16000, 0, 32)),
+         1,
+         nullptr,
+         {{"formatId", 4},
+          {"width", 16000},
+          {"height", 0},
+          {"bitsPerPixel", 32},
+          {"imageSize", 0},
+          {"compression", nullptr},
+          {"orientation", 2},
+          {"colorOrder", 1},
+          {"alpha", "none"}}},
+        {"type4.tga",
+         tgatest::headerBytes(header(4, 1, 1, 24)),
+         -9,
+         "not a TGA file the module accepts (code -9, RESULT_BAD_FORMAT)",
+         {}},
+        {"mapped16.tga",
+         tgatest::headerBytes(header(1, 1, 1, 16)),
+         -9,
+         "not a TGA file the module accepts (code -9, RESULT_BAD_FORMAT)",
+         {}},
+        {"depth15.tga",
+         tgatest::headerBytes(header(2, 1, 1, 15)),
+         0,
+         "unsupported TGA file: 15 bits per pixel; the module describes 8, 16, 24 and 32 only (code 0, RESULT_FAIL)",
+         {}},
+        {"toowide.tga",
+         tgatest::headerBytes(header(2, 20001, 1, 24)),
+         0,
+         "unsupported TGA file: width 20001 above 20000 at 24 bits per pixel (code 0, RESULT_FAIL)",
+         {}},
+        {"short.tga",
+         Bytes(17, 0),
+         0,
+         "not a TGA file: 17 bytes, shorter than the 18-byte header (code 0, RESULT_FAIL)",
+         {}},
     };
     for (const InfoCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,7 +311,8 @@ TEST_F(HostTest, InfoJsonAnswersForEachHeaderClass) {
         ASSERT_EQ(lines.size(), 1u) << result.out;
         // The JSON line's message is the standard error line's, without the code.
         std::string message = c.message == nullptr ? "success" : c.message;
-        json expected = {{"file", c.name}, {"result", c.result}, {"message", message.substr(0, message.rfind(" (code "))}};
+        json expected = {
+            {"file", c.name}, {"result", c.result}, {"message", message.substr(0, message.rfind(" (code "))}};
         for (auto &item : c.expected.items()) expected[item.key()] = item.value();
         // Header-only files: no extension area, nothing to warn about.
         if (c.result == 1) expected["extension"] = nullptr, expected["warnings"] = json::array();
@@ -261,10 +344,12 @@ TEST_F(HostTest, InfoTriesEveryFileAndFailsIfAnyFails) {
 
     Outcome good = host("info good.tga good.tga");
     EXPECT_EQ(good.status, 0);
-    EXPECT_EQ(good.out, "good.tga: 2 x 2, 24 bits per pixel, uncompressed, bottom-up, stored colours, image size 16 bytes, format 4\n"
-                        "  alpha none\n"
-                        "good.tga: 2 x 2, 24 bits per pixel, uncompressed, bottom-up, stored colours, image size 16 bytes, format 4\n"
-                        "  alpha none\n");
+    EXPECT_EQ(
+        good.out,
+        "good.tga: 2 x 2, 24 bits per pixel, uncompressed, bottom-up, stored colours, image size 16 bytes, format 4\n"
+        "  alpha none\n"
+        "good.tga: 2 x 2, 24 bits per pixel, uncompressed, bottom-up, stored colours, image size 16 bytes, format 4\n"
+        "  alpha none\n");
 }
 
 // -- load --------------------------------------------------------------------
@@ -301,7 +386,8 @@ TEST_F(HostTest, LoadJsonReportsPaletteAndRowFlags) {
     Outcome band = host("load --json mapped.tga --first 2 --count 3 --hint 0 --raw band.bin");
     ASSERT_EQ(band.status, 0) << band.err;
     json bandLine = jsonLines(band.out).at(0);
-    EXPECT_EQ(bandLine["rows"], (json{{{"rowIndex", 0}, {"flags", 0x27}}, {{"rowIndex", 1}, {"flags", 0x23}},
+    EXPECT_EQ(bandLine["rows"], (json{{{"rowIndex", 0}, {"flags", 0x27}},
+                                      {{"rowIndex", 1}, {"flags", 0x23}},
                                       {{"rowIndex", 2}, {"flags", 0x2B}}}));
     EXPECT_EQ(readBytes(file("band.bin")), Bytes(pixels.begin() + 15, pixels.begin() + 24));
 }
@@ -323,7 +409,8 @@ TEST_F(HostTest, LoadOfRunLengthFileDeliversDecodedRows) {
     EXPECT_EQ(line["orientation"], 0);
     EXPECT_EQ(line["colorOrder"], 1);
     // Outcome-length files load whole, without the uncompressed flag.
-    EXPECT_EQ(line["rows"], (json{{{"rowIndex", 0}, {"flags", 0x07}}, {{"rowIndex", 1}, {"flags", 0x03}},
+    EXPECT_EQ(line["rows"], (json{{{"rowIndex", 0}, {"flags", 0x07}},
+                                  {{"rowIndex", 1}, {"flags", 0x03}},
                                   {{"rowIndex", 2}, {"flags", 0x0B}}}));
     EXPECT_EQ(readBytes(file("rows.bin")), pixels);
 }
@@ -340,8 +427,9 @@ TEST_F(HostTest, LoadFailureNamesFileReasonAndCode) {
 
     Outcome missing = host("load missing.tga");
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "tgahost: missing.tga: the file could not be opened: No such file or directory "
-                           "(code -10, RESULT_OPEN_FAILED)\n");
+    EXPECT_EQ(missing.err,
+              "tgahost: missing.tga: the file could not be opened: No such file or directory "
+              "(code -10, RESULT_OPEN_FAILED)\n");
 
     writeBytes(file("a.tga"), tgatest::headerBytes(header(2, 1, 1, 24)));
     Outcome depth = host("load a.tga --bpp 2");
@@ -391,7 +479,8 @@ TEST_F(HostTest, ConvertWritesPamAndPpm) {
     EXPECT_EQ(readBytes(file("a.pam")), expectedPam);
     std::string ppm = "P6\n2 2\n255\n";
     Bytes expectedPpm(ppm.begin(), ppm.end());
-    for (size_t i = 0; i < pamPixels.size(); i += 4) expectedPpm.insert(expectedPpm.end(), &pamPixels[i], &pamPixels[i] + 3);
+    for (size_t i = 0; i < pamPixels.size(); i += 4)
+        expectedPpm.insert(expectedPpm.end(), &pamPixels[i], &pamPixels[i] + 3);
     EXPECT_EQ(readBytes(file("a.ppm")), expectedPpm);
 
     // Without attribute bits, the fourth byte is not alpha.
@@ -424,7 +513,8 @@ TEST_F(HostTest, BatchReportsEachFailureAndGoesOn) {
     EXPECT_TRUE(fs::exists(file("out/c.png")));
     EXPECT_FALSE(fs::exists(file("out/bad.png")));
     EXPECT_NE(result.err.find("tgahost: bad.tga: not a TGA file the module accepts (code -9, RESULT_BAD_FORMAT)\n"),
-              std::string::npos) << result.err;
+              std::string::npos)
+        << result.err;
     EXPECT_NE(result.err.find("tgahost: missing.tga: the file could not be opened"), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "converted 2 of 4 files into out\n");
 
@@ -436,16 +526,16 @@ TEST_F(HostTest, BatchReportsEachFailureAndGoesOn) {
 // -- convert: pictures to TGA ------------------------------------------------
 
 struct RoundTrip {
-    const char *kind;  // what Pillow writes
-    int bitsPerPixel;  // 0: tgahost's default
-    int expectedDepth; // pixel depth of the TGA file written
+    const char *kind;   // what Pillow writes
+    int bitsPerPixel;   // 0: tgahost's default
+    int expectedDepth;  // pixel depth of the TGA file written
 };
 
 TEST_F(HostTest, PngToTgaToPngLosesNothing) {
     if (!havePillow()) GTEST_SKIP() << "Pillow is not installed for /usr/bin/python3";
     const RoundTrip cases[] = {
-        {"rgb", 24, 24}, {"rgb", 0, 24}, {"rgba", 32, 32}, {"rgba", 0, 32}, {"rgb", 32, 32},
-        {"palette", 8, 8}, {"palette", 0, 8}, {"gray", 0, 8}, {"gray", 24, 24},
+        {"rgb", 24, 24},   {"rgb", 0, 24},    {"rgba", 32, 32}, {"rgba", 0, 32},  {"rgb", 32, 32},
+        {"palette", 8, 8}, {"palette", 0, 8}, {"gray", 0, 8},   {"gray", 24, 24},
     };
     bool magick = haveImageMagick();
     if (!magick) fprintf(stderr, "ImageMagick is not installed: its reading of the files is not checked\n");
@@ -509,8 +599,9 @@ TEST_F(HostTest, FailedSaveIsReportedNeverPassedOff) {
     writeBytes(file("a.tga"), tgatest::tgaFile(header(2, 1, 1, 24), {}, {}, {1, 2, 3}));
     Outcome noFolder = host("convert a.tga no/such/folder/b.tga");
     EXPECT_EQ(noFolder.status, 1);
-    EXPECT_EQ(noFolder.err, "tgahost: no/such/folder/b.tga: not saved: the file could not be created: "
-                            "No such file or directory (code -14, RESULT_CREATE_FAILED)\n");
+    EXPECT_EQ(noFolder.err,
+              "tgahost: no/such/folder/b.tga: not saved: the file could not be created: "
+              "No such file or directory (code -14, RESULT_CREATE_FAILED)\n");
     EXPECT_TRUE(noFolder.out.empty());
 
     if (havePillow()) {
@@ -518,11 +609,14 @@ TEST_F(HostTest, FailedSaveIsReportedNeverPassedOff) {
         // which names the limit, as the PNG is read (before its pixels are
         // allocated or the module is asked).
         ASSERT_EQ(system(("/usr/bin/python3 -c \"from PIL import Image; Image.new('RGB', (70000, 1)).save('" +
-                          file("wide.png").string() + "')\"").c_str()), 0);
+                          file("wide.png").string() + "')\"")
+                             .c_str()),
+                  0);
         Outcome wide = host("convert wide.png wide.tga");
         EXPECT_EQ(wide.status, 1);
-        EXPECT_EQ(wide.err, "tgahost: wide.png: a PNG of 70000 x 1 pixels cannot be saved as TGA (at most 65535 x "
-                            "65535)\n");
+        EXPECT_EQ(wide.err,
+                  "tgahost: wide.png: a PNG of 70000 x 1 pixels cannot be saved as TGA (at most 65535 x "
+                  "65535)\n");
         EXPECT_FALSE(fs::exists(file("wide.tga")));
     }
 }
@@ -544,9 +638,11 @@ TEST_F(HostTest, ColourMappedFileOfZeroBitsIsRefusedAndTheBatchGoesOn) {
     Outcome batch = host("convert --out-dir out --to pam zero2.tga zero3.tga good.tga");
     EXPECT_EQ(batch.status, 1);
     EXPECT_NE(batch.err.find("tgahost: zero2.tga: cannot convert a true-colour TGA file of 0 bits per pixel\n"),
-              std::string::npos) << batch.err;
+              std::string::npos)
+        << batch.err;
     EXPECT_NE(batch.err.find("tgahost: zero3.tga: cannot convert a gray TGA file of 0 bits per pixel\n"),
-              std::string::npos) << batch.err;
+              std::string::npos)
+        << batch.err;
     EXPECT_TRUE(fs::exists(file("out/good.pam")));
     EXPECT_FALSE(fs::exists(file("out/zero2.pam")));
     EXPECT_EQ(batch.out, "converted 1 of 3 files into out\n");
@@ -604,10 +700,18 @@ TEST_F(HostTest, InfoShowsTheExtensionAreaAlphaAndWarnings) {
     std::vector<json> lines = jsonLines(result.out);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0]["alpha"], "premultiplied");
-    json extension = {{"attributesType", 4}, {"authorName", "Ann Author"}, {"comments", {"first line", "third line"}},
-                      {"dateTime", "2024-02-29T13:05:09"}, {"jobName", "job"}, {"jobTime", "1:02:03"},
-                      {"softwareId", "painter"}, {"softwareVersion", "2.13b"}, {"keyColor", 0xFF102030u},
-                      {"pixelAspectRatio", 4.0 / 3.0}, {"gamma", nullptr}, {"postageStamp", nullptr}};
+    json extension = {{"attributesType", 4},
+                      {"authorName", "Ann Author"},
+                      {"comments", {"first line", "third line"}},
+                      {"dateTime", "2024-02-29T13:05:09"},
+                      {"jobName", "job"},
+                      {"jobTime", "1:02:03"},
+                      {"softwareId", "painter"},
+                      {"softwareVersion", "2.13b"},
+                      {"keyColor", 0xFF102030u},
+                      {"pixelAspectRatio", 4.0 / 3.0},
+                      {"gamma", nullptr},
+                      {"postageStamp", nullptr}};
     EXPECT_EQ(lines[0]["extension"], extension);
     EXPECT_EQ(lines[0]["warnings"], json::array());
     // Without a valid area the attribute bits decide.
@@ -622,7 +726,6 @@ TEST_F(HostTest, InfoShowsTheExtensionAreaAlphaAndWarnings) {
     EXPECT_NE(readable.out.find("software painter 2.13b"), std::string::npos) << readable.out;
     EXPECT_NE(readable.out.find("  comment: third line\n"), std::string::npos) << readable.out;
 }
-
 
 // -- convert: streamed rows, indexed PNGs, batches on threads ----------------
 
@@ -660,9 +763,10 @@ TgaPicture makeTgaPicture(const PictureKind &kind, uint16_t width, uint16_t heig
     }
     bool alpha = kind.attributeBits != 0;
     TgaPicture picture;
-    picture.channels = kind.type == 3 || kind.type == 11 ? (kind.depth == 16 && alpha ? 2 : 1)
-                       : mapped ? (mapEntryBits == 32 && alpha ? 4 : 3)
-                       : alpha && (kind.depth == 32 || kind.depth == 16) ? 4 : 3;
+    picture.channels = kind.type == 3 || kind.type == 11                 ? (kind.depth == 16 && alpha ? 2 : 1)
+                       : mapped                                          ? (mapEntryBits == 32 && alpha ? 4 : 3)
+                       : alpha && (kind.depth == 32 || kind.depth == 16) ? 4
+                                                                         : 3;
     picture.rgba.resize(size_t(width) * height * 4);
     Bytes stored(values.size());
     for (int y = 0; y < height; ++y) {
@@ -790,8 +894,8 @@ TEST_F(HostTest, ColourMappedFilesBecomeIndexedPngsWithTransparencyOnlyWhenNeede
     };
     const Case cases[] = {
         {"map24", {9, 8, 0}, 24, "P\n"},
-        {"map32_alpha", {9, 8, 8}, 32, "P transparency\n"},   // translucent entries under attribute bits
-        {"map32_no_alpha", {1, 8, 0}, 32, "P\n"},              // the map's fourth byte is no alpha
+        {"map32_alpha", {9, 8, 8}, 32, "P transparency\n"},  // translucent entries under attribute bits
+        {"map32_no_alpha", {1, 8, 0}, 32, "P\n"},            // the map's fourth byte is no alpha
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -898,10 +1002,12 @@ TEST_F(HostTest, DevicesAndPipesAreWrittenIntoNeverReplaced) {
     // A pipe named like an output: the reader gets the file, the pipe stays a
     // pipe (renaming a temporary over it would replace it, as it would a device).
     ASSERT_EQ(system(("mkfifo '" + file("pipe.pam").string() + "'").c_str()), 0);
-    Outcome piped = run("(timeout 10 cat pipe.pam > got.pam &) ; '" + std::string(TGAHOST_PATH) + "' convert a.tga pipe.pam; wait");
+    Outcome piped =
+        run("(timeout 10 cat pipe.pam > got.pam &) ; '" + std::string(TGAHOST_PATH) + "' convert a.tga pipe.pam; wait");
     EXPECT_EQ(piped.status, 0) << piped.err;
     std::error_code missing;
-    for (int wait = 0; wait < 100 && fs::file_size(file("got.pam"), missing) != fs::file_size(file("direct.pam")); ++wait)
+    for (int wait = 0; wait < 100 && fs::file_size(file("got.pam"), missing) != fs::file_size(file("direct.pam"));
+         ++wait)
         ASSERT_EQ(system("sleep 0.02"), 0);
     EXPECT_EQ(fs::status(file("pipe.pam")).type(), fs::file_type::fifo);
     EXPECT_TRUE(readBytes(file("got.pam")) == readBytes(file("direct.pam")));

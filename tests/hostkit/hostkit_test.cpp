@@ -66,7 +66,8 @@ struct ViewCase {
 
 TEST_F(KitTest, HeaderViewForEveryClassAndDepth) {
     const std::vector<ViewCase> cases = {
-        {"true colour 24", headerBytes(fields(2, 3, 2, 24)), TGAKIT_OK, TGAKIT_CLASS_TRUE_COLOR, 0, 0, 0, 0, 3, 1, 1, 0},
+        {"true colour 24", headerBytes(fields(2, 3, 2, 24)), TGAKIT_OK, TGAKIT_CLASS_TRUE_COLOR, 0, 0, 0, 0, 3, 1, 1,
+         0},
         {"15 bits load but are not described", headerBytes(fields(2, 3, 2, 15)), TGAKIT_OK, TGAKIT_CLASS_TRUE_COLOR, 0,
          0, 0, 0, 2, 1, 0, 0},
         {"16 bits, one attribute bit, top right", headerBytes(fields(10, 3, 2, 16, 0x31)), TGAKIT_OK,
@@ -78,8 +79,8 @@ TEST_F(KitTest, HeaderViewForEveryClassAndDepth) {
         {"gray 8", headerBytes(fields(3, 4, 4, 8, 0x20)), TGAKIT_OK, TGAKIT_CLASS_GRAY, 0, 0, 0, 1, 1, 1, 1, 0},
         {"gray 16 run-length", headerBytes(fields(11, 4, 4, 16, 0x08)), TGAKIT_OK, TGAKIT_CLASS_GRAY, 1, 8, 0, 0, 2, 1,
          1, 0},
-        {"colour-mapped", headerBytes(mapped(2, 2, 32, 4, 0x08)), TGAKIT_OK, TGAKIT_CLASS_COLOR_MAPPED, 0, 8, 0, 0, 1, 1,
-         1, 0},
+        {"colour-mapped", headerBytes(mapped(2, 2, 32, 4, 0x08)), TGAKIT_OK, TGAKIT_CLASS_COLOR_MAPPED, 0, 8, 0, 0, 1,
+         1, 1, 0},
         {"colour-mapped with 16-bit indices", headerBytes(fields(1, 2, 2, 16)), TGAKIT_OK, TGAKIT_CLASS_COLOR_MAPPED, 0,
          0, 0, 0, 2, 0, 0, 0},
         {"image type 4", headerBytes(fields(4, 2, 2, 24)), TGAKIT_OK, TGAKIT_CLASS_NONE, 0, 0, 0, 0, 3, 0, 0, 0},
@@ -188,8 +189,7 @@ TEST_F(KitTest, ExtensionAreaIsTakenOnlyWhenOffsetSizeAndLengthAgree) {
 
     const std::vector<ExtensionCase> cases = {
         {"valid", withExtension(image, area), 1, 0},
-        {"valid, alpha undefined", withExtension(image, extensionArea(undefinedAlpha)), 1,
-         TGAKIT_WARN_ALPHA_UNDEFINED},
+        {"valid, alpha undefined", withExtension(image, extensionArea(undefinedAlpha)), 1, TGAKIT_WARN_ALPHA_UNDEFINED},
         {"no footer", image, 0, 0},
         {"footer without an area", footerOnly, 0, 0},
         {"truncated", truncated, 0, TGAKIT_WARN_EXTENSION_TRUNCATED},
@@ -325,15 +325,31 @@ TEST_F(KitTest, ConversionOfEveryClassAndDepth) {
         {"24 bits to RGB, mirrored", fields(2, 2, 1, 24, 0x10), {1, 2, 3, 4, 5, 6}, RGB, N, {6, 5, 4, 3, 2, 1}},
         {"32 bits straight", fields(2, 2, 1, 32, 8), {1, 2, 3, 0, 4, 5, 6, 200}, RGBA, S, {3, 2, 1, 0, 6, 5, 4, 200}},
         {"32 bits without alpha", fields(2, 1, 1, 32, 8), {1, 2, 3, 7}, RGBA, N, {3, 2, 1, 255}},
-        {"32 bits premultiplied", fields(2, 3, 1, 32, 8), {0, 64, 128, 128, 10, 20, 30, 0, 1, 1, 1, 3}, RGBA, P,
+        {"32 bits premultiplied",
+         fields(2, 3, 1, 32, 8),
+         {0, 64, 128, 128, 10, 20, 30, 0, 1, 1, 1, 3},
+         RGBA,
+         P,
          // (c x 255 + 64) / 128; a = 0 gives (0,0,0,0); (1 x 255 + 1) / 3 = 85.
          {255, 128, 0, 128, 0, 0, 0, 0, 85, 85, 85, 3}},
-        {"32 bits premultiplied, colour above alpha clamps", fields(2, 1, 1, 32, 8), {255, 255, 255, 10}, RGBA, P,
+        {"32 bits premultiplied, colour above alpha clamps",
+         fields(2, 1, 1, 32, 8),
+         {255, 255, 255, 10},
+         RGBA,
+         P,
          {255, 255, 255, 10}},
-        {"16 bits with alpha", fields(2, 2, 1, 16, 1), {0xFF, 0x7F, 0x1F, 0x80}, RGBA, S,
+        {"16 bits with alpha",
+         fields(2, 2, 1, 16, 1),
+         {0xFF, 0x7F, 0x1F, 0x80},
+         RGBA,
+         S,
          {255, 255, 255, 0, 0, 0, 255, 255}},
         {"16 bits without alpha", fields(2, 1, 1, 16, 1), {0xFF, 0x7F}, RGBA, N, {255, 255, 255, 255}},
-        {"15 bits widen v x 255 / 31", fields(2, 3, 1, 15), {0x21, 0x04, 0x00, 0x7C, 0x10, 0x42}, RGB, N,
+        {"15 bits widen v x 255 / 31",
+         fields(2, 3, 1, 15),
+         {0x21, 0x04, 0x00, 0x7C, 0x10, 0x42},
+         RGB,
+         N,
          {8, 8, 8, 255, 0, 0, 131, 131, 131}},
         {"gray 8", fields(3, 2, 1, 8), {0, 77}, GRAY, N, {0, 77}},
         {"gray 8 to RGBA", fields(3, 1, 1, 8), {77}, RGBA, N, {77, 77, 77, 255}},
@@ -502,8 +518,8 @@ struct Picture {
 
 Picture makePicture(uint8_t type, uint8_t depth, uint16_t width, uint16_t height, uint8_t descriptor, uint32_t seed) {
     bool mappedType = type == 1 || type == 9;
-    HeaderFields header = mappedType ? mapped(width, height, 24, 7, descriptor) : fields(type, width, height, depth,
-                                                                                         descriptor);
+    HeaderFields header =
+        mappedType ? mapped(width, height, 24, 7, descriptor) : fields(type, width, height, depth, descriptor);
     header.imageType = type;
     int pixelBytes = (header.pixelDepth + 7) / 8;
     Bytes map = mappedType ? noise(21, seed + 1) : Bytes();
@@ -569,8 +585,8 @@ TEST_F(KitTest, LoadInEveryOriginUncompressedAndRunLengthEqualsTheReference) {
     struct Kind {
         uint8_t type, depth, attributeBits;
     };
-    const Kind kinds[] = {{2, 24, 0}, {2, 32, 8}, {10, 32, 8}, {10, 24, 0}, {2, 16, 1}, {10, 15, 0},
-                          {3, 8, 0},  {11, 8, 0}, {1, 8, 0},  {9, 8, 0}};
+    const Kind kinds[] = {{2, 24, 0},  {2, 32, 8}, {10, 32, 8}, {10, 24, 0}, {2, 16, 1},
+                          {10, 15, 0}, {3, 8, 0},  {11, 8, 0},  {1, 8, 0},   {9, 8, 0}};
     for (const Kind &kind : kinds) {
         for (uint8_t origin : {0x00, 0x10, 0x20, 0x30}) {
             // Every band height around the picture's 7 rows, 0 (the kit's own choice) and one far above.
@@ -631,9 +647,11 @@ TEST_F(KitTest, AutoRuleWritesAllZeroAlphaOpaque) {
         testkernel::addFile(kFile, tgaFile(fields(c.type, 2, 1, c.depth, c.depth == 32 ? 8 : 1), {}, {}, c.pixels));
         Gathered gathered;
         TgaKitLoadResult result;
-        ASSERT_EQ(tgaKitLoad(&module, kFile, nullptr, [](void *, const TgaRowConverter *, int32_t, const uint8_t *) {
-            return int32_t(1);
-        }, &gathered, &result), TGAKIT_OK);
+        ASSERT_EQ(tgaKitLoad(
+                      &module, kFile, nullptr,
+                      [](void *, const TgaRowConverter *, int32_t, const uint8_t *) { return int32_t(1); }, &gathered,
+                      &result),
+                  TGAKIT_OK);
         EXPECT_EQ(result.alphaAllZero, c.alphaAllZero);
         EXPECT_EQ(result.converter.format, c.format);
         EXPECT_EQ(result.converter.alphaKind, c.alphaAllZero ? TGAKIT_ALPHA_NONE : TGAKIT_ALPHA_STRAIGHT);
@@ -670,7 +688,8 @@ TEST_F(KitTest, LoadFailuresComeBackAndReleaseEverything) {
         // (3 x 3 x 6) and the module's line buffer ((3 + 4) x 3).
         {"kit's row buffer", bottomUp.file, [] { testkernel::failAllocSizes({3 * 4}); }, RESULT_NO_MEMORY},
         {"kit's band buffer", bottomUp.file, [] { testkernel::failAllocsAbove(60); }, RESULT_NO_MEMORY},
-        {"stored rows of a run-length file", runLength.file, [] { testkernel::failAllocSizes({3 * 3 * 6}); }, RESULT_NO_MEMORY},
+        {"stored rows of a run-length file", runLength.file, [] { testkernel::failAllocSizes({3 * 3 * 6}); },
+         RESULT_NO_MEMORY},
         {"every allocation", runLength.file, [] { testkernel::failAllocsFrom(1); }, RESULT_NO_MEMORY},
         {"module's line buffer", runLength.file, [] { testkernel::failAllocSizes({(3 + 4) * 3}); }, RESULT_NO_MEMORY},
     };
@@ -707,8 +726,8 @@ TEST_F(KitTest, FormatTheFileCannotHaveIsRefusedBeforeAnyLoad) {
         {"indices of a whole gray file", gray.file, TGAKIT_FORMAT_INDEX},
         {"indices of a gray file cut in its first row", Bytes(gray.file.begin(), gray.file.begin() + 18 + 8),
          TGAKIT_FORMAT_INDEX},
-        {"indices of a bottom-up file cut in its first row", Bytes(bottomUp.file.begin(), bottomUp.file.end() - 4 * 3 * 3 + 1),
-         TGAKIT_FORMAT_INDEX},
+        {"indices of a bottom-up file cut in its first row",
+         Bytes(bottomUp.file.begin(), bottomUp.file.end() - 4 * 3 * 3 + 1), TGAKIT_FORMAT_INDEX},
         {"indices of a run-length file cut short", Bytes(runLength.file.begin(), runLength.file.begin() + 20),
          TGAKIT_FORMAT_INDEX},
         {"format 6", gray.file, 6},
@@ -775,7 +794,8 @@ TEST_F(KitTest, HeaderClaimingMoreRowsThanTheFileHoldsCostsOnlyWhatItHolds) {
     for (uint8_t type : {10, 2}) {
         SCOPED_TRACE(type == 10 ? "run-length" : "uncompressed");
         Bytes rows = noise(2 * 1000 * 3, 12);
-        testkernel::addFile(kFile, tgaFile(fields(type, 1000, 60000, 24), {}, {}, type == 10 ? rleEncode(rows, 3) : rows));
+        testkernel::addFile(kFile,
+                            tgaFile(fields(type, 1000, 60000, 24), {}, {}, type == 10 ? rleEncode(rows, 3) : rows));
         Gathered gathered;
         EXPECT_EQ(tgaKitLoad(&module, kFile, nullptr, gatherRow, &gathered, nullptr), RESULT_READ_FAILED);
         EXPECT_LT(testkernel::peakBytes(), uint64_t(2) << 20);
@@ -809,7 +829,8 @@ int32_t checkRow(void *context, const TgaRowConverter *converter, int32_t pictur
     ++*next;
     // Touch every byte the row is said to hold.
     uint32_t sum = 0;
-    for (size_t i = 0; i < size_t(converter->width) * size_t(tgaKitFormatBytes(converter->format)); ++i) sum += pixels[i];
+    for (size_t i = 0; i < size_t(converter->width) * size_t(tgaKitFormatBytes(converter->format)); ++i)
+        sum += pixels[i];
     return sum == 0xFFFFFFFFu ? 0 : 1;
 }
 
@@ -822,13 +843,15 @@ TEST_F(KitTest, DamagedFilesNeverCrashLeakOrDeliverRowsOutOfOrder) {
     const Bytes bases[] = {
         withExtension(tgaFile(map, {}, noise(12, 1), {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2}), extensionArea(extension)),
         tgaFile(fields(10, 4, 3, 32, 0x08), {'i'}, {}, rleEncode(noise(48, 2), 4)),
-        withExtension(tgaFile(fields(11, 4, 3, 16, 0x18), {}, {}, rleEncode(noise(24, 3), 2)), extensionArea(extension)),
+        withExtension(tgaFile(fields(11, 4, 3, 16, 0x18), {}, {}, rleEncode(noise(24, 3), 2)),
+                      extensionArea(extension)),
         tgaFile(fields(2, 4, 3, 15, 0x10), {}, {}, noise(24, 4)),
     };
     int loads = 0;
     for (const Bytes &base : bases) {
         std::vector<Bytes> damaged;
-        for (size_t length = 0; length < base.size(); ++length) damaged.emplace_back(base.begin(), base.begin() + long(length));
+        for (size_t length = 0; length < base.size(); ++length)
+            damaged.emplace_back(base.begin(), base.begin() + long(length));
         std::vector<size_t> positions;
         for (size_t i = 0; i < 24 && i < base.size(); ++i) positions.push_back(i);
         for (size_t i = base.size() >= 30 ? base.size() - 30 : 0; i < base.size(); ++i) positions.push_back(i);

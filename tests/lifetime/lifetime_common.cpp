@@ -48,7 +48,8 @@ std::string writeRunLengthFile(uint64_t *expected) {
     }
     for (size_t i = 0; i < pixels.size() / 2; ++i) pixels[i] = pixels[i % 8];  // long runs
     // Packets: runs of equal pixels, raw packets otherwise, at most 128 pixels each.
-    std::vector<uint8_t> file = {0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(kWidth), 0, uint8_t(kHeight), 0, 32, 0x20};
+    std::vector<uint8_t> file = {0, 0,  10,  0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(kWidth), 0, uint8_t(kHeight),
+                                 0, 32, 0x20};
     size_t count = pixels.size() / kPixelBytes, at = 0;
     auto same = [&](size_t a, size_t b) { return memcmp(&pixels[a * 4], &pixels[b * 4], 4) == 0; };
     while (at < count) {

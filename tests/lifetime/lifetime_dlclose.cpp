@@ -84,7 +84,8 @@ int main(int argc, char **argv) {
         if (matched.load() != threadCount) fail("a load failed");
         if (cycle == 0) blocksAfterFirst = kernelLiveBlocks();
         if (kernelLiveBlocks() != blocksAfterFirst) {
-            fprintf(stderr, "cycle %d: %d live blocks, %d after the first\n", cycle, kernelLiveBlocks(), blocksAfterFirst);
+            fprintf(stderr, "cycle %d: %d live blocks, %d after the first\n", cycle, kernelLiveBlocks(),
+                    blocksAfterFirst);
             fail("records pile up");
         }
         if (cycle == cycles / 10) residentAfterWarmUp = residentKilobytes();

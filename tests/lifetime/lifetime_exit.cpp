@@ -57,7 +57,8 @@ int main(int argc, char **argv) {
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             ++failures;
             if (WIFSIGNALED(status))
-                fprintf(stderr, "run %d: child ended by signal %d (%s)\n", run, WTERMSIG(status), strsignal(WTERMSIG(status)));
+                fprintf(stderr, "run %d: child ended by signal %d (%s)\n", run, WTERMSIG(status),
+                        strsignal(WTERMSIG(status)));
             else
                 fprintf(stderr, "run %d: child exited with %d\n", run, WEXITSTATUS(status));
         }

@@ -36,9 +36,7 @@ bool refuse(void *caller) {
 
 }  // namespace
 
-extern "C" void *malloc(size_t size) {
-    return refuse(__builtin_return_address(0)) ? nullptr : __libc_malloc(size);
-}
+extern "C" void *malloc(size_t size) { return refuse(__builtin_return_address(0)) ? nullptr : __libc_malloc(size); }
 extern "C" void *calloc(size_t count, size_t size) {
     return refuse(__builtin_return_address(0)) ? nullptr : __libc_calloc(count, size);
 }

@@ -62,7 +62,8 @@ protected:
         LoadRequest request = loadRequest(path.c_str(), &bitmap, &collector);
         if (load(&request) != RESULT_OK || collector.rows.size() != 40) return false;
         for (size_t r = 0; r < 40; ++r)
-            if (collector.rows[r].bytes != Bytes(stored.begin() + r * 244, stored.begin() + (r + 1) * 244)) return false;
+            if (collector.rows[r].bytes != Bytes(stored.begin() + r * 244, stored.begin() + (r + 1) * 244))
+                return false;
         return true;
     }
 

@@ -8,9 +8,9 @@
 
 namespace fakeplatform {
 
-void reset();                 // every slot free, refusals off, counters 0
-void refuseTlsAlloc(bool on); // TlsAlloc answers TLS_OUT_OF_INDEXES
-void refuseTlsSetValue(bool on); // storing a non-null value fails (no memory for it)
+void reset();                     // every slot free, refusals off, counters 0
+void refuseTlsAlloc(bool on);     // TlsAlloc answers TLS_OUT_OF_INDEXES
+void refuseTlsSetValue(bool on);  // storing a non-null value fails (no memory for it)
 int tlsAllocCalls();
 int tlsFreeCalls();
 bool slotReserved(uint32_t index);

@@ -217,17 +217,38 @@ std::vector<uint8_t> fileBytes(const std::string &name) {
     return found == s.files.end() ? std::vector<uint8_t>() : *found->second;
 }
 
-void failAlloc(int number) { std::lock_guard<std::mutex> h(state().lock); state().failedAllocs.insert(number); }
-void failAllocsFrom(int number) { std::lock_guard<std::mutex> h(state().lock); state().failAllocsFrom = number; }
-void failAllocsAbove(uint32_t size) { std::lock_guard<std::mutex> h(state().lock); state().failAllocsAbove = size; }
+void failAlloc(int number) {
+    std::lock_guard<std::mutex> h(state().lock);
+    state().failedAllocs.insert(number);
+}
+void failAllocsFrom(int number) {
+    std::lock_guard<std::mutex> h(state().lock);
+    state().failAllocsFrom = number;
+}
+void failAllocsAbove(uint32_t size) {
+    std::lock_guard<std::mutex> h(state().lock);
+    state().failAllocsAbove = size;
+}
 void failAllocSizes(const std::vector<uint32_t> &sizes) {
     std::lock_guard<std::mutex> h(state().lock);
     state().failedSizes.insert(sizes.begin(), sizes.end());
 }
-void shortenRead(int number, int32_t bytes) { std::lock_guard<std::mutex> h(state().lock); state().shortReads[number] = bytes; }
-void shortenWrite(int number, int32_t bytes) { std::lock_guard<std::mutex> h(state().lock); state().shortWrites[number] = bytes; }
-void failOpen(int number) { std::lock_guard<std::mutex> h(state().lock); state().failedOpens.insert(number); }
-void failCall(int number) { std::lock_guard<std::mutex> h(state().lock); state().failedCall = number; }
+void shortenRead(int number, int32_t bytes) {
+    std::lock_guard<std::mutex> h(state().lock);
+    state().shortReads[number] = bytes;
+}
+void shortenWrite(int number, int32_t bytes) {
+    std::lock_guard<std::mutex> h(state().lock);
+    state().shortWrites[number] = bytes;
+}
+void failOpen(int number) {
+    std::lock_guard<std::mutex> h(state().lock);
+    state().failedOpens.insert(number);
+}
+void failCall(int number) {
+    std::lock_guard<std::mutex> h(state().lock);
+    state().failedCall = number;
+}
 void limitReadsTo(int32_t bytes, int fromRead) {
     std::lock_guard<std::mutex> h(state().lock);
     state().readLimit = bytes;
@@ -247,13 +268,34 @@ std::vector<Call> calls(Op op) {
 }
 
 int count(Op op) { return static_cast<int>(calls(op).size()); }
-int failableCalls() { std::lock_guard<std::mutex> h(state().lock); return state().failable; }
-int liveBlocks() { std::lock_guard<std::mutex> h(state().lock); return static_cast<int>(state().blocks.size()); }
-int openHandles() { std::lock_guard<std::mutex> h(state().lock); return static_cast<int>(state().handles.size()); }
-uint64_t liveBytes() { std::lock_guard<std::mutex> h(state().lock); return state().liveBytes; }
-uint64_t peakBytes() { std::lock_guard<std::mutex> h(state().lock); return state().peakBytes; }
-int palettesMade() { std::lock_guard<std::mutex> h(state().lock); return state().palettesMade; }
-void clearLog() { std::lock_guard<std::mutex> h(state().lock); state().log.clear(); }
+int failableCalls() {
+    std::lock_guard<std::mutex> h(state().lock);
+    return state().failable;
+}
+int liveBlocks() {
+    std::lock_guard<std::mutex> h(state().lock);
+    return static_cast<int>(state().blocks.size());
+}
+int openHandles() {
+    std::lock_guard<std::mutex> h(state().lock);
+    return static_cast<int>(state().handles.size());
+}
+uint64_t liveBytes() {
+    std::lock_guard<std::mutex> h(state().lock);
+    return state().liveBytes;
+}
+uint64_t peakBytes() {
+    std::lock_guard<std::mutex> h(state().lock);
+    return state().peakBytes;
+}
+int palettesMade() {
+    std::lock_guard<std::mutex> h(state().lock);
+    return state().palettesMade;
+}
+void clearLog() {
+    std::lock_guard<std::mutex> h(state().lock);
+    state().log.clear();
+}
 
 }  // namespace testkernel
 
@@ -279,8 +321,8 @@ int32_t kernelOpen(const char *fileName, int32_t openFlags, int32_t permission) 
         if (found != s.files.end()) {
             if (openFlags & OPEN_TRUNCATE) found->second->clear();
             handle = s.nextHandle++;
-            s.handles[handle] = OpenFile{true, found->second, -1, 0,
-                                         (openFlags & (OPEN_READ_WRITE | OPEN_WRITE_ONLY)) != 0, 0};
+            s.handles[handle] =
+                OpenFile{true, found->second, -1, 0, (openFlags & (OPEN_READ_WRITE | OPEN_WRITE_ONLY)) != 0, 0};
         }
     } else if (!fail) {
         int fd = kernelio::openFile(fileName, openFlags, permission);
@@ -358,10 +400,10 @@ int64_t kernelSeek(int32_t file, int64_t offset, int32_t origin) {
     if (open != s.handles.end()) {
         OpenFile &f = open->second;
         if (f.inMemory) {
-            int64_t base = origin == SEEK_FROM_START ? 0
+            int64_t base = origin == SEEK_FROM_START     ? 0
                            : origin == SEEK_FROM_CURRENT ? f.position
-                           : origin == SEEK_FROM_END ? static_cast<int64_t>(f.bytes->size())
-                                                     : -1;
+                           : origin == SEEK_FROM_END     ? static_cast<int64_t>(f.bytes->size())
+                                                         : -1;
             if (base >= 0 && base + offset >= 0) at = f.position = base + offset;
         } else {
             at = kernelio::seekFile(f.fd, offset, origin);

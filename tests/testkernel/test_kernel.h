@@ -46,32 +46,32 @@ bool hasFile(const std::string &name);
 std::vector<uint8_t> fileBytes(const std::string &name);
 
 // Faults. Call numbers count from 1 within their kind, from the last reset.
-void failAlloc(int number);                       // the number-th allocation (either kind) returns null
-void failAllocsFrom(int number);                  // that one and every later one
-void failAllocsAbove(uint32_t size);              // every allocation of more than size bytes
-void failAllocSizes(const std::vector<uint32_t> &sizes); // every allocation of one of these sizes
-void shortenRead(int number, int32_t bytes);      // the number-th read delivers at most bytes
-void shortenWrite(int number, int32_t bytes);     // the number-th write writes at most bytes
-void failOpen(int number);                        // the number-th open returns -1
+void failAlloc(int number);                               // the number-th allocation (either kind) returns null
+void failAllocsFrom(int number);                          // that one and every later one
+void failAllocsAbove(uint32_t size);                      // every allocation of more than size bytes
+void failAllocSizes(const std::vector<uint32_t> &sizes);  // every allocation of one of these sizes
+void shortenRead(int number, int32_t bytes);              // the number-th read delivers at most bytes
+void shortenWrite(int number, int32_t bytes);             // the number-th write writes at most bytes
+void failOpen(int number);                                // the number-th open returns -1
 // The number-th failable call of any kind (open, read, write, alloc): an open
 // or allocation fails, a read or write moves nothing.
 void failCall(int number);
 // Every read of an open file, from its fromRead-th read on that handle,
 // delivers at most bytes (-1: no limit).
 void limitReadsTo(int32_t bytes, int fromRead = 1);
-void clearFaults();                               // every fault above off; files, log and counters kept
+void clearFaults();  // every fault above off; files, log and counters kept
 
 // What happened.
 std::vector<Call> calls();
 std::vector<Call> calls(Op op);
 int count(Op op);
-int failableCalls();          // opens, reads, writes and allocations so far
-int liveBlocks();             // allocated and not freed
-int openHandles();            // opened and not closed
+int failableCalls();  // opens, reads, writes and allocations so far
+int liveBlocks();     // allocated and not freed
+int openHandles();    // opened and not closed
 uint64_t liveBytes();
-uint64_t peakBytes();         // high-water mark of liveBytes since the last reset
+uint64_t peakBytes();  // high-water mark of liveBytes since the last reset
 int palettesMade();
-void clearLog();              // forget the call log, keep files, faults and counters
+void clearLog();  // forget the call log, keep files, faults and counters
 
 }  // namespace testkernel
 

@@ -29,8 +29,7 @@ Bytes headerBytes(const HeaderFields &f) {
     return b;
 }
 
-Bytes tgaFile(HeaderFields fields, const Bytes &id, const Bytes &colorMap, const Bytes &pixelData,
-              bool keepIdLength) {
+Bytes tgaFile(HeaderFields fields, const Bytes &id, const Bytes &colorMap, const Bytes &pixelData, bool keepIdLength) {
     if (!keepIdLength) fields.idLength = static_cast<uint8_t>(id.size());
     Bytes file = headerBytes(fields);
     file.insert(file.end(), id.begin(), id.end());

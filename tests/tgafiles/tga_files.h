@@ -91,9 +91,8 @@ struct Collector {
 const uint8_t kSlackCanary = 0x5C;
 
 // A row callback that appends to the Collector passed as callbackContext.
-int32_t TGA_CALL collectRow(TgaHostWord callbackContext, BitmapDesc *bitmap, uint8_t *lineBuffer,
-                            int32_t flags, int32_t rowIndex, int32_t rowsInBuffer,
-                            TgaHostWord callbackParam);
+int32_t TGA_CALL collectRow(TgaHostWord callbackContext, BitmapDesc *bitmap, uint8_t *lineBuffer, int32_t flags,
+                            int32_t rowIndex, int32_t rowsInBuffer, TgaHostWord callbackParam);
 
 // A LoadRequest for fileName into bitmap, delivering to rowCallback with
 // callbackContext; every other member zero.
@@ -101,8 +100,8 @@ LoadRequest rowRequest(const char *fileName, BitmapDesc *bitmap, TgaRowCallback 
                        int32_t bufferSizeHint, int32_t firstRow, int32_t rowCount);
 
 // A LoadRequest for fileName into bitmap, delivering to collector.
-LoadRequest loadRequest(const char *fileName, BitmapDesc *bitmap, Collector *collector,
-                        int32_t bufferSizeHint = 65536, int32_t firstRow = 0, int32_t rowCount = 0);
+LoadRequest loadRequest(const char *fileName, BitmapDesc *bitmap, Collector *collector, int32_t bufferSizeHint = 65536,
+                        int32_t firstRow = 0, int32_t rowCount = 0);
 
 // The bitmap depth (1 to 32 bits per pixel) whose rows are no wider than the
 // file's pixelDepth stores them: a load into it gets the tightest line buffer

@@ -83,8 +83,13 @@ TEST_F(InfoTest, ImageSizePadsRowsToFourBytes) {
         uint16_t width, height;
         uint8_t depth;
         uint32_t expected;
-    } cases[] = {{1, 1, 8, 4}, {3, 2, 24, 24}, {5, 1, 8, 8}, {10, 3, 32, 120}, {0, 9, 24, 0},
-                 {64000, 65535, 8, 4194240000u}, {16000, 65535, 32, 4194240000u}};
+    } cases[] = {{1, 1, 8, 4},
+                 {3, 2, 24, 24},
+                 {5, 1, 8, 8},
+                 {10, 3, 32, 120},
+                 {0, 9, 24, 0},
+                 {64000, 65535, 8, 4194240000u},
+                 {16000, 65535, 32, 4194240000u}};
     for (const Case &c : cases) {
         ImageInfo info;
         ASSERT_EQ(query(headerBytes(fields(0, 3, c.depth, c.width, c.height)), &info), RESULT_OK);
@@ -96,9 +101,8 @@ TEST_F(InfoTest, OrientationFollowsTheTopDownBitAlone) {
     struct Case {
         uint8_t descriptor;
         int32_t orientation;
-    } cases[] = {{0x00, ORIENT_BOTTOM_UP}, {0x10, ORIENT_BOTTOM_UP}, {0x20, ORIENT_TOP_DOWN},
-                 {0x28, ORIENT_TOP_DOWN}, {0x30, ORIENT_TOP_DOWN}, {0x08, ORIENT_BOTTOM_UP},
-                 {0xC0, ORIENT_BOTTOM_UP}};
+    } cases[] = {{0x00, ORIENT_BOTTOM_UP}, {0x10, ORIENT_BOTTOM_UP}, {0x20, ORIENT_TOP_DOWN}, {0x28, ORIENT_TOP_DOWN},
+                 {0x30, ORIENT_TOP_DOWN},  {0x08, ORIENT_BOTTOM_UP}, {0xC0, ORIENT_BOTTOM_UP}};
     for (const Case &c : cases) {
         HeaderFields f = fields(0, 2, 32);
         f.descriptor = c.descriptor;

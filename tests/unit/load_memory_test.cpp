@@ -98,17 +98,16 @@ TEST_P(LoadMemory, LineBufferAndOneReadBufferWhateverTheHeight) {
     EXPECT_EQ(allocations, shortAllocations) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LoadMemory,
-    ::testing::Values(MemoryCase{"uncompressed, 64 KiB read buffer", false, 65536, 65536},
-                      MemoryCase{"uncompressed, no read buffer", false, 0, 0},
-                      MemoryCase{"run-length, 8 KiB reader buffer", true, 65536, 8192},
-                      MemoryCase{"run-length, 2 KiB reader buffer", true, 0, 2048}),
-    [](const ::testing::TestParamInfo<MemoryCase> &info) {
-        std::string name = info.param.what;
-        for (char &ch : name)
-            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Table, LoadMemory,
+                         ::testing::Values(MemoryCase{"uncompressed, 64 KiB read buffer", false, 65536, 65536},
+                                           MemoryCase{"uncompressed, no read buffer", false, 0, 0},
+                                           MemoryCase{"run-length, 8 KiB reader buffer", true, 65536, 8192},
+                                           MemoryCase{"run-length, 2 KiB reader buffer", true, 0, 2048}),
+                         [](const ::testing::TestParamInfo<MemoryCase> &info) {
+                             std::string name = info.param.what;
+                             for (char &ch : name)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
 
 }  // namespace

@@ -165,38 +165,92 @@ INSTANTIATE_TEST_SUITE_P(
     Table, LoadFailures,
     ::testing::Values(
         FailureCase{"missing file", [] { return Bytes(); }, [] { testkernel::failOpen(1); }, RESULT_OPEN_FAILED, 0, 64},
-        FailureCase{"17-byte file", [] { Bytes f = uncompressed8x5(); f.resize(17); return f; }, nullptr,
-                    RESULT_READ_FAILED, 0, 64},
+        FailureCase{"17-byte file",
+                    [] {
+                        Bytes f = uncompressed8x5();
+                        f.resize(17);
+                        return f;
+                    },
+                    nullptr, RESULT_READ_FAILED, 0, 64},
         FailureCase{"empty file", [] { return Bytes(); }, nullptr, RESULT_READ_FAILED, 0, 64},
-        FailureCase{"bad header", [] { Bytes f = uncompressed8x5(); f[2] = 4; return f; }, nullptr,
-                    RESULT_BAD_FORMAT, 0, 64},
-        FailureCase{"mapped without map", [] { Bytes f = uncompressed8x5(); f[2] = 1; f[16] = 8; return f; },
+        FailureCase{"bad header",
+                    [] {
+                        Bytes f = uncompressed8x5();
+                        f[2] = 4;
+                        return f;
+                    },
+                    nullptr, RESULT_BAD_FORMAT, 0, 64},
+        FailureCase{"mapped without map",
+                    [] {
+                        Bytes f = uncompressed8x5();
+                        f[2] = 1;
+                        f[16] = 8;
+                        return f;
+                    },
                     nullptr, RESULT_BAD_FORMAT, 0, 64},
         FailureCase{"image ID of 255 bytes cut short",
-                    [] { Bytes f = headerBytes(HeaderFields{255, 0, 2, 0, 0, 0, 0, 0, 2, 2, 24, 0});
-                         f.resize(18 + 100); return f; }, nullptr, RESULT_READ_FAILED, 0, 64},
+                    [] {
+                        Bytes f = headerBytes(HeaderFields{255, 0, 2, 0, 0, 0, 0, 0, 2, 2, 24, 0});
+                        f.resize(18 + 100);
+                        return f;
+                    },
+                    nullptr, RESULT_READ_FAILED, 0, 64},
         FailureCase{"colour map cut short",
-                    [] { HeaderFields h; h.colorMapType = 1; h.imageType = 1; h.colorMapLength = 10;
-                         h.colorMapEntrySize = 24; h.pixelDepth = 8; h.width = 2; h.height = 2;
-                         return tgaFile(h, {}, noise(15, 3), {}); }, nullptr, RESULT_READ_FAILED, 0, 64},
-        FailureCase{"no line buffer", uncompressed8x5, [] { testkernel::failAlloc(2); /* 1: the record */ }, RESULT_NO_MEMORY, 0, 64},
-        FailureCase{"no run-length buffer", runLength8x5, [] { testkernel::failAllocsAbove(127); },
-                    RESULT_FAIL, 0, 64},
-        FailureCase{"run-length depth 40", [] { Bytes f = runLength8x5(); f[16] = 40; return f; }, nullptr,
-                    RESULT_BAD_FORMAT, 0, 64},
-        FailureCase{"run-length depth 0", [] { Bytes f = runLength8x5(); f[16] = 0; return f; }, nullptr,
-                    RESULT_BAD_FORMAT, 0, 64},
+                    [] {
+                        HeaderFields h;
+                        h.colorMapType = 1;
+                        h.imageType = 1;
+                        h.colorMapLength = 10;
+                        h.colorMapEntrySize = 24;
+                        h.pixelDepth = 8;
+                        h.width = 2;
+                        h.height = 2;
+                        return tgaFile(h, {}, noise(15, 3), {});
+                    },
+                    nullptr, RESULT_READ_FAILED, 0, 64},
+        FailureCase{"no line buffer", uncompressed8x5,
+                    [] {
+                        testkernel::failAlloc(2); /* 1: the record */
+                    },
+                    RESULT_NO_MEMORY, 0, 64},
+        FailureCase{"no run-length buffer", runLength8x5, [] { testkernel::failAllocsAbove(127); }, RESULT_FAIL, 0, 64},
+        FailureCase{"run-length depth 40",
+                    [] {
+                        Bytes f = runLength8x5();
+                        f[16] = 40;
+                        return f;
+                    },
+                    nullptr, RESULT_BAD_FORMAT, 0, 64},
+        FailureCase{"run-length depth 0",
+                    [] {
+                        Bytes f = runLength8x5();
+                        f[16] = 0;
+                        return f;
+                    },
+                    nullptr, RESULT_BAD_FORMAT, 0, 64},
         FailureCase{"uncompressed cut in the fifth row, buffered",
-                    [] { Bytes f = uncompressed8x5(); f.resize(18 + 4 * 24 + 10); return f; }, nullptr,
-                    RESULT_READ_FAILED, 4, 64},
+                    [] {
+                        Bytes f = uncompressed8x5();
+                        f.resize(18 + 4 * 24 + 10);
+                        return f;
+                    },
+                    nullptr, RESULT_READ_FAILED, 4, 64},
         FailureCase{"uncompressed cut in the fifth row, unbuffered",
-                    [] { Bytes f = uncompressed8x5(); f.resize(18 + 4 * 24 + 10); return f; }, nullptr,
-                    RESULT_READ_FAILED, 4, 0},
+                    [] {
+                        Bytes f = uncompressed8x5();
+                        f.resize(18 + 4 * 24 + 10);
+                        return f;
+                    },
+                    nullptr, RESULT_READ_FAILED, 4, 0},
         FailureCase{"uncompressed, a read fails", uncompressed8x5, [] { testkernel::shortenRead(3, 0); },
                     RESULT_READ_FAILED, 1, 0},
         FailureCase{"run-length cut in the pixel data",
-                    [] { Bytes f = runLength8x5(); f.resize(f.size() - 3); return f; }, nullptr,
-                    RESULT_READ_FAILED, 4, 64},
+                    [] {
+                        Bytes f = runLength8x5();
+                        f.resize(f.size() - 3);
+                        return f;
+                    },
+                    nullptr, RESULT_READ_FAILED, 4, 64},
         FailureCase{"run-length, the first fill fails", runLength8x5, [] { testkernel::shortenRead(2, 0); },
                     RESULT_READ_FAILED, 0, 0}));
 
@@ -371,8 +425,8 @@ TEST_F(LoadTest, LineBufferSizedByTheWiderRowAndDepth) {
         uint8_t fileDepth;
         int32_t bitmapWidth, bitmapBpp;
         uint32_t expected;
-    } cases[] = {{100, 16, 50, 32, 416}, {100, 16, 200, 8, 408}, {3, 24, 1, 1, 21}, {5, 32, -1000, 8, 36},
-                 {0, 24, 0, 1, 12}, {2, 40, 1, 8, 30}};
+    } cases[] = {{100, 16, 50, 32, 416}, {100, 16, 200, 8, 408}, {3, 24, 1, 1, 21},
+                 {5, 32, -1000, 8, 36},  {0, 24, 0, 1, 12},      {2, 40, 1, 8, 30}};
     for (const Case &c : cases) {
         Image image = makeImage(2, c.fileDepth, c.fileWidth, 2);
         BitmapDesc bitmap = targetBitmap(c.bitmapWidth, c.bitmapBpp);

@@ -78,8 +78,7 @@ TEST_F(PaletteTest, TwentyFourBitMapInOrder) {
     EXPECT_EQ(b.colorMapBytes, 768u);
     EXPECT_EQ(b.bitmap.colors, 256);
     EXPECT_EQ(kernelPaletteColors(b.bitmap.palette), 256);
-    for (int i = 0; i < 256; ++i)
-        EXPECT_EQ(entry(b, i), (Bytes{map[i * 3], map[i * 3 + 1], map[i * 3 + 2], 0})) << i;
+    for (int i = 0; i < 256; ++i) EXPECT_EQ(entry(b, i), (Bytes{map[i * 3], map[i * 3 + 1], map[i * 3 + 2], 0})) << i;
     EXPECT_EQ(testkernel::count(Op::Read), 1) << "the map is read in one piece";
 }
 
@@ -174,13 +173,40 @@ TEST_F(PaletteTest, OutcomeByImageKind) {
         uint32_t colorMapBytes;
         int reads;
     } cases[] = {
-        {"gray 8 without map", [] { HeaderFields h; h.imageType = 3; h.pixelDepth = 8; return h; }(), 0, 256, true, true, 0, 0},
-        {"gray 16", [] { HeaderFields h; h.imageType = 11; h.pixelDepth = 16; return h; }(), 0, 256, false, false, 0, 0},
+        {"gray 8 without map",
+         [] {
+             HeaderFields h;
+             h.imageType = 3;
+             h.pixelDepth = 8;
+             return h;
+         }(),
+         0, 256, true, true, 0, 0},
+        {"gray 16",
+         [] {
+             HeaderFields h;
+             h.imageType = 11;
+             h.pixelDepth = 16;
+             return h;
+         }(),
+         0, 256, false, false, 0, 0},
         {"truecolour 8 with a map", mapped(0, 16, 24, 2, 8), 48, 256, true, true, 48, 1},
         {"truecolour 24 with a map", mapped(0, 256, 24, 2, 24), 768, 256, false, false, 768, 0},
-        {"truecolour 24, no map, length 5", [] { HeaderFields h = mapped(0, 5, 24, 2, 24); h.colorMapType = 0; return h; }(), 0, 5, false, false, 0, 0},
+        {"truecolour 24, no map, length 5",
+         [] {
+             HeaderFields h = mapped(0, 5, 24, 2, 24);
+             h.colorMapType = 0;
+             return h;
+         }(),
+         0, 5, false, false, 0, 0},
         {"truecolour 24, 300 entries", mapped(0, 300, 24, 2, 24), 900, 256, false, false, 900, 0},
-        {"truecolour depth 0", [] { HeaderFields h; h.imageType = 2; h.pixelDepth = 0; return h; }(), 0, 256, true, true, 0, 0},
+        {"truecolour depth 0",
+         [] {
+             HeaderFields h;
+             h.imageType = 2;
+             h.pixelDepth = 0;
+             return h;
+         }(),
+         0, 256, true, true, 0, 0},
         {"mapped, empty map", mapped(0, 0, 24), 0, 0, false, false, 0, 0},
         {"mapped, entry size 0", mapped(0, 4, 0), 0, 4, true, false, 0, 0},
     };
@@ -215,8 +241,8 @@ TEST(GetBitsTest, FieldsFromTheLowBitUp) {
     struct Case {
         uint32_t first, width;
         uint8_t value;
-    } cases[] = {{0, 5, 31}, {5, 5, 0}, {10, 5, 31}, {15, 1, 0}, {0, 0, 0}, {0, 8, 0x1F},
-                 {4, 8, 0xC1}, {16, 8, 0xA5}, {21, 3, 5}, {23, 8, 0xFF}, {14, 3, 5}};
+    } cases[] = {{0, 5, 31},   {5, 5, 0},     {10, 5, 31}, {15, 1, 0},    {0, 0, 0}, {0, 8, 0x1F},
+                 {4, 8, 0xC1}, {16, 8, 0xA5}, {21, 3, 5},  {23, 8, 0xFF}, {14, 3, 5}};
     for (const Case &c : cases) EXPECT_EQ(fltGetBits(bytes, c.first, c.width), c.value) << c.first << "+" << c.width;
 }
 

@@ -189,7 +189,10 @@ TEST_F(RleShortPacketTest, RowsSwitchingBetweenLongAndShortPackets) {
             for (int step = 0; s.pixelCount() < wanted; ++step) {
                 bool longRow = (s.pixelCount() / width) % 3 != 2;
                 int count = longRow ? 16 / pixelBytes + 1 + step % (longest - 16 / pixelBytes) : 1 + step % 4;
-                if (step % 5 == 0) s.run(count); else s.raw(count);
+                if (step % 5 == 0)
+                    s.run(count);
+                else
+                    s.raw(count);
             }
             s.pixels.resize(wanted * pixelBytes);
             ASSERT_NO_FATAL_FAILURE(loadAtEveryFillSize(s, width, rows, 70, "switching/fill"));
@@ -234,10 +237,16 @@ TEST_F(RleShortPacketTest, PacketsEndingAtTheRowEnd) {
                         // Whole short packets up to the last one of the row.
                         while (before > 0) {
                             int n = std::min(before, std::max(1, span / 2 - row));
-                            if (n % 2) s.run(n); else s.raw(n);
+                            if (n % 2)
+                                s.run(n);
+                            else
+                                s.raw(n);
                             before -= n;
                         }
-                        if (runLast) s.run(count); else s.raw(count);
+                        if (runLast)
+                            s.run(count);
+                        else
+                            s.raw(count);
                     }
                     size_t pixels = s.pixelCount();
                     int rows = static_cast<int>(pixels / width);

@@ -23,10 +23,10 @@ const char kFile[] = "mem:hostile.tga";
 struct HostileCase {
     const char *what;
     Bytes file;
-    int32_t info;   // fltInfo's result
-    int32_t load;   // fltLoad's result: whole image, the file's width, a bitmap depth that holds the file's
-    int rows;       // rows delivered
-    int32_t colors; // bitmap colors after the load; -77: untouched
+    int32_t info;    // fltInfo's result
+    int32_t load;    // fltLoad's result: whole image, the file's width, a bitmap depth that holds the file's
+    int rows;        // rows delivered
+    int32_t colors;  // bitmap colors after the load; -77: untouched
 };
 
 void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.what; }

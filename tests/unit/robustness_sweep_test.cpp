@@ -66,7 +66,7 @@ struct LoadCase {
     Bytes file;
     int32_t hint;
     int32_t firstRow;
-    int32_t rowCount;  // -1: the image's height
+    int32_t rowCount;     // -1: the image's height
     bool recordAtAttach;  // else the thread's record is made at the load's first need
 };
 
@@ -85,11 +85,11 @@ struct LoadRun {
     std::vector<Row> rows;
 };
 
-int32_t TGA_CALL keepRow(TgaHostWord context, BitmapDesc *, uint8_t *lineBuffer, int32_t flags, int32_t,
-                         int32_t, TgaHostWord) {
+int32_t TGA_CALL keepRow(TgaHostWord context, BitmapDesc *, uint8_t *lineBuffer, int32_t flags, int32_t, int32_t,
+                         TgaHostWord) {
     LoadRun *run = reinterpret_cast<LoadRun *>(context);
-    run->rows.push_back(Row{Bytes(lineBuffer, lineBuffer + run->rowBytes), flags,
-                            testkernel::failableCalls() - run->base});
+    run->rows.push_back(
+        Row{Bytes(lineBuffer, lineBuffer + run->rowBytes), flags, testkernel::failableCalls() - run->base});
     return 1;
 }
 
@@ -210,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"band of a top-down file", plainFile(2, 24, 9, 8, 0x20, 11), 0, 3, 4, true},
         LoadCase{"run-length mapped, 16-bit map", mappedFile(9, 16, 1, 11, 6, 12), 0, 0, -1, true},
         LoadCase{"run-length true colour 24-bit", plainFile(10, 24, 11, 6, 0, 13), 2048, 0, -1, true},
-        LoadCase{"run-length true colour 32-bit, hint above the largest", plainFile(10, 32, 11, 6, 0, 14), 100000, 0, -1, true},
+        LoadCase{"run-length true colour 32-bit, hint above the largest", plainFile(10, 32, 11, 6, 0, 14), 100000, 0,
+                 -1, true},
         LoadCase{"run-length true colour 16-bit", plainFile(10, 16, 11, 6, 0x20, 15), 3000, 0, -1, true},
         LoadCase{"run-length gray 8-bit", plainFile(11, 8, 11, 6, 0, 16), 0, 0, -1, true},
         LoadCase{"run-length over several fills", plainFile(10, 24, 300, 12, 0, 17), 2048, 0, -1, true},
@@ -262,8 +263,8 @@ int32_t runSave(int32_t bitsPerPixel, int failCall, SaveHost *host) {
     host->rowBuffer.assign(static_cast<size_t>(width) * bitsPerPixel / 8, 0);
     BitmapDesc source = {width, height, 32, 0, nullptr, ORIENT_TOP_DOWN, 1};
     endingHost = host;
-    SaveRequest request = {kFile, &source, bitsPerPixel, 0, reinterpret_cast<TgaHostWord>(host), 0,
-                           sweepBegin, sweepEnd, sweepRow};
+    SaveRequest request = {kFile, &source,    bitsPerPixel, 0,       reinterpret_cast<TgaHostWord>(host),
+                           0,     sweepBegin, sweepEnd,     sweepRow};
     int32_t result = fltSave(&request);
     endingHost = nullptr;
     return result;
@@ -296,7 +297,8 @@ TEST_P(FaultSweepSave, EveryFailableCallFailsInTurn) {
             ASSERT_EQ(failing.op, Op::Write) << what << ": a save made this call";
             EXPECT_EQ(result, RESULT_WRITE_FAILED) << what;
             // The file keeps what was written before the failed write.
-            EXPECT_EQ(testkernel::fileBytes(kFile), Bytes(cleanFile.begin(), cleanFile.begin() + writtenBefore)) << what;
+            EXPECT_EQ(testkernel::fileBytes(kFile), Bytes(cleanFile.begin(), cleanFile.begin() + writtenBefore))
+                << what;
             writtenBefore += static_cast<size_t>(failing.c);
         }
         EXPECT_EQ(host.begins, 1) << what;

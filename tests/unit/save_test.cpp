@@ -60,12 +60,12 @@ struct FakeHost {
     Bytes rowStore;
     Bytes tableStore = colorTable();
     BitmapDesc *convertedOut = nullptr;  // set by prepare()
-    uint8_t *rowOut = nullptr;    // set by prepare()
-    uint8_t *tableOut = nullptr;  // set by prepare()
-    bool handBack = true;         // false: beginConversion leaves the three variables alone
+    uint8_t *rowOut = nullptr;           // set by prepare()
+    uint8_t *tableOut = nullptr;         // set by prepare()
+    bool handBack = true;                // false: beginConversion leaves the three variables alone
     int32_t beginResult = 1;
-    int32_t flagsToSet = 0;       // bits beginConversion ORs into the request's conversionFlags
-    int stopAtRowCall = -1;       // getConvertedRow call (0-based) that returns stopWith
+    int32_t flagsToSet = 0;  // bits beginConversion ORs into the request's conversionFlags
+    int stopAtRowCall = -1;  // getConvertedRow call (0-based) that returns stopWith
     int32_t stopWith = 0;
 
     // What the save did. Positions are kernel call-log lengths at the time.
@@ -101,7 +101,6 @@ struct FakeHost {
     size_t rowBytes() const { return static_cast<size_t>(converted.width) * converted.bitsPerPixel / 8; }
 };
 
-
 // endConversion gets no host argument, so the callbacks find the fake here.
 FakeHost *currentHost = nullptr;
 const TgaHostWord kArg2 = 0x7E57;
@@ -131,9 +130,8 @@ int32_t TGA_CALL fakeBegin(BitmapDesc *bitmap, BitmapDesc **convertedBitmap, int
     return host->beginResult;
 }
 
-int32_t TGA_CALL fakeRow(BitmapDesc *bitmap, BitmapDesc *convertedBitmap, uint8_t *rowBuffer, int32_t row,
-                         int32_t one, int32_t conversionFlags, TgaHostWord arg1, TgaHostWord arg2,
-                         uint8_t *table) {
+int32_t TGA_CALL fakeRow(BitmapDesc *bitmap, BitmapDesc *convertedBitmap, uint8_t *rowBuffer, int32_t row, int32_t one,
+                         int32_t conversionFlags, TgaHostWord arg1, TgaHostWord arg2, uint8_t *table) {
     FakeHost *host = currentHost;
     int call = static_cast<int>(host->rowsAsked.size());
     host->rowsAsked.push_back(row);
@@ -163,8 +161,7 @@ int32_t TGA_CALL fakeEnd(BitmapDesc *bitmap, BitmapDesc **convertedBitmap, int32
     host->variablesAtEnd = convertedBitmap != nullptr && rowBuffer != nullptr && table != nullptr &&
                            (host->handBack ? *convertedBitmap == host->convertedOut && *rowBuffer == host->rowOut &&
                                                  *table == host->tableOut
-                                           : *convertedBitmap == nullptr && *rowBuffer == nullptr &&
-                                                 *table == nullptr);
+                                           : *convertedBitmap == nullptr && *rowBuffer == nullptr && *table == nullptr);
     return 0;
 }
 
@@ -352,8 +349,8 @@ TEST_F(SaveTest, RowOrderFollowsTheSourceOrientation) {
     struct Case {
         int32_t orientation;
         std::vector<int32_t> rows;
-    } cases[] = {{ORIENT_BOTTOM_UP, {0, 1, 2}}, {ORIENT_TOP_DOWN, {2, 1, 0}}, {7, {2, 1, 0}},
-                 {1, {2, 1, 0}}, {-2, {2, 1, 0}}};
+    } cases[] = {
+        {ORIENT_BOTTOM_UP, {0, 1, 2}}, {ORIENT_TOP_DOWN, {2, 1, 0}}, {7, {2, 1, 0}}, {1, {2, 1, 0}}, {-2, {2, 1, 0}}};
     for (int32_t bitsPerPixel : {8, 24}) {
         for (const Case &c : cases) {
             SCOPED_TRACE(testing::Message() << "orientation " << c.orientation << ", " << bitsPerPixel << " bits");
@@ -373,7 +370,7 @@ TEST_F(SaveTest, TrueColourFlagIsSetAboveEightBitsBeforeBeginConversion) {
     struct Case {
         int32_t bitsPerPixel, flagsBefore, flagsAfter;
     } cases[] = {{16, 0x0, 0x1000}, {24, 0x5, 0x1005}, {32, 0x1000, 0x1000},
-                 {8, 0x5, 0x5}, {8, 0x0, 0x0}, {8, 0x1005, 0x1005}};
+                 {8, 0x5, 0x5},     {8, 0x0, 0x0},     {8, 0x1005, 0x1005}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.bitsPerPixel << " bits, flags " << std::hex << c.flagsBefore);
         testkernel::reset();
@@ -564,9 +561,9 @@ TEST_F(SaveTest, ShortWritesFail) {
         int32_t bytes;
         size_t rowsAsked;
     } cases[] = {
-        {"8-bit header", 8, 1, 17, 0},  {"8-bit header, nothing", 8, 1, 0, 0}, {"colour map", 8, 2, 767, 0},
-        {"colour map, nothing", 8, 2, 0, 0}, {"first 8-bit row", 8, 3, 2, 1}, {"last 8-bit row", 8, 4, 0, 2},
-        {"24-bit header", 24, 1, 10, 0}, {"first 24-bit row", 24, 2, 8, 1}, {"second 24-bit row", 24, 3, 1, 2},
+        {"8-bit header", 8, 1, 17, 0},       {"8-bit header, nothing", 8, 1, 0, 0}, {"colour map", 8, 2, 767, 0},
+        {"colour map, nothing", 8, 2, 0, 0}, {"first 8-bit row", 8, 3, 2, 1},       {"last 8-bit row", 8, 4, 0, 2},
+        {"24-bit header", 24, 1, 10, 0},     {"first 24-bit row", 24, 2, 8, 1},     {"second 24-bit row", 24, 3, 1, 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -602,23 +599,25 @@ TEST_F(SaveTest, ConversionThatCannotBeSavedIsRefused) {
          RESULT_BAD_CONVERSION},
         {"width far above", 32, [](FakeHost *h, BitmapDesc *, SaveRequest *) { h->converted.width = INT32_MAX; },
          RESULT_BAD_CONVERSION},
-        {"negative height", 24,
-         [](FakeHost *h, BitmapDesc *s, SaveRequest *) { h->converted.height = s->height = -2; },
+        {"negative height", 24, [](FakeHost *h, BitmapDesc *s, SaveRequest *) { h->converted.height = s->height = -2; },
          RESULT_BAD_CONVERSION},
         {"height above 65535", 24,
          [](FakeHost *h, BitmapDesc *s, SaveRequest *) { h->converted.height = s->height = 65536; },
          RESULT_BAD_CONVERSION},
-        {"converted taller than the source", 24, [](FakeHost *h, BitmapDesc *, SaveRequest *) { h->converted.height = 3; },
-         RESULT_BAD_CONVERSION},
-        {"converted shorter than the source", 8, [](FakeHost *h, BitmapDesc *, SaveRequest *) { h->converted.height = 1; },
-         RESULT_BAD_CONVERSION},
+        {"converted taller than the source", 24,
+         [](FakeHost *h, BitmapDesc *, SaveRequest *) { h->converted.height = 3; }, RESULT_BAD_CONVERSION},
+        {"converted shorter than the source", 8,
+         [](FakeHost *h, BitmapDesc *, SaveRequest *) { h->converted.height = 1; }, RESULT_BAD_CONVERSION},
         {"negative source height", 24,
-         [](FakeHost *h, BitmapDesc *s, SaveRequest *) { s->height = -1; h->converted.height = 0; },
+         [](FakeHost *h, BitmapDesc *s, SaveRequest *) {
+             s->height = -1;
+             h->converted.height = 0;
+         },
          RESULT_BAD_CONVERSION},
-        {"converted depth differs", 32, [](FakeHost *h, BitmapDesc *, SaveRequest *) { h->converted.bitsPerPixel = 24; },
-         RESULT_BAD_CONVERSION},
-        {"converted depth 8 for 16", 16, [](FakeHost *h, BitmapDesc *, SaveRequest *) { h->converted.bitsPerPixel = 8; },
-         RESULT_BAD_CONVERSION},
+        {"converted depth differs", 32,
+         [](FakeHost *h, BitmapDesc *, SaveRequest *) { h->converted.bitsPerPixel = 24; }, RESULT_BAD_CONVERSION},
+        {"converted depth 8 for 16", 16,
+         [](FakeHost *h, BitmapDesc *, SaveRequest *) { h->converted.bitsPerPixel = 8; }, RESULT_BAD_CONVERSION},
         {"null row buffer", 24, [](FakeHost *h, BitmapDesc *, SaveRequest *) { h->rowOut = nullptr; },
          RESULT_BAD_CONVERSION},
         {"null colour table at 8 bits", 8, [](FakeHost *h, BitmapDesc *, SaveRequest *) { h->tableOut = nullptr; },
@@ -626,16 +625,15 @@ TEST_F(SaveTest, ConversionThatCannotBeSavedIsRefused) {
         {"null source bitmap", 24, [](FakeHost *, BitmapDesc *, SaveRequest *r) { r->bitmap = nullptr; },
          RESULT_BAD_CONVERSION},
         {"bad conversion outranks a null name", 24,
-         [](FakeHost *h, BitmapDesc *, SaveRequest *r) { h->convertedOut = nullptr; r->fileName = nullptr; },
+         [](FakeHost *h, BitmapDesc *, SaveRequest *r) {
+             h->convertedOut = nullptr;
+             r->fileName = nullptr;
+         },
          RESULT_BAD_CONVERSION},
         // What fits is written.
         {"null colour table above 8 bits", 24, [](FakeHost *h, BitmapDesc *, SaveRequest *) { h->tableOut = nullptr; },
          RESULT_OK},
-        {"width 65535", 8,
-         [](FakeHost *h, BitmapDesc *, SaveRequest *) {
-             h->prepare(65535, 2, 8);
-         },
-         RESULT_OK},
+        {"width 65535", 8, [](FakeHost *h, BitmapDesc *, SaveRequest *) { h->prepare(65535, 2, 8); }, RESULT_OK},
         {"width 0", 24, [](FakeHost *h, BitmapDesc *, SaveRequest *) { h->prepare(0, 2, 24); }, RESULT_OK},
         {"converted narrower than the source", 24,
          [](FakeHost *h, BitmapDesc *, SaveRequest *) { h->prepare(1, 2, 24); }, RESULT_OK},
@@ -656,8 +654,7 @@ TEST_F(SaveTest, ConversionThatCannotBeSavedIsRefused) {
             EXPECT_TRUE(testkernel::calls().empty()) << "no file is created";
             EXPECT_FALSE(testkernel::hasFile(kFile));
         } else {
-            EXPECT_EQ(testkernel::fileBytes(kFile).size(),
-                      18 + (c.bitsPerPixel == 8 ? 768 : 0) + 2 * host.rowBytes());
+            EXPECT_EQ(testkernel::fileBytes(kFile).size(), 18 + (c.bitsPerPixel == 8 ? 768 : 0) + 2 * host.rowBytes());
         }
     }
 }

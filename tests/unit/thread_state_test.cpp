@@ -52,8 +52,8 @@ bool loadAndCompare(const RleFile &f, int32_t *result = nullptr, Collector *useC
     if (result) *result = answer;
     if (answer != RESULT_OK || collector.rows.size() != f.height) return false;
     for (size_t r = 0; r < f.height; ++r)
-        if (collector.rows[r].bytes != Bytes(f.stored.begin() + r * collector.rowBytes,
-                                             f.stored.begin() + (r + 1) * collector.rowBytes))
+        if (collector.rows[r].bytes !=
+            Bytes(f.stored.begin() + r * collector.rowBytes, f.stored.begin() + (r + 1) * collector.rowBytes))
             return false;
     return true;
 }

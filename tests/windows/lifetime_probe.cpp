@@ -24,9 +24,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
         int32_t blocks = kernelLiveBlocks();
         if (blocks != expectedBlocks) {
             char message[160];
-            int length = snprintf(message, sizeof message,
-                                  "process exit: %d live blocks after the module's detach, %d before: it freed at exit\n",
-                                  int(blocks), int(expectedBlocks));
+            int length =
+                snprintf(message, sizeof message,
+                         "process exit: %d live blocks after the module's detach, %d before: it freed at exit\n",
+                         int(blocks), int(expectedBlocks));
             DWORD written = 0;
             WriteFile(GetStdHandle(STD_ERROR_HANDLE), message, DWORD(length), &written, nullptr);
             TerminateProcess(GetCurrentProcess(), 3);

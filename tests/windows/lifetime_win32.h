@@ -57,7 +57,8 @@ inline std::string modulePath() {
 inline LoadFunction openModule(HMODULE *handle) {
     *handle = LoadLibraryA(modulePath().c_str());
     if (*handle == nullptr) fail("LoadLibrary tgafilter.dll");
-    LoadFunction load = reinterpret_cast<LoadFunction>(reinterpret_cast<void (*)()>(GetProcAddress(*handle, "fltLoad")));
+    LoadFunction load =
+        reinterpret_cast<LoadFunction>(reinterpret_cast<void (*)()>(GetProcAddress(*handle, "fltLoad")));
     if (load == nullptr) fail("no fltLoad");
     return load;
 }

@@ -86,7 +86,9 @@ using tgatest::headerBytes;
 
 void append(Bytes *to, const Bytes &more) { to->insert(to->end(), more.begin(), more.end()); }
 
-Bytes rleEncode(const Bytes &pixels, size_t pixelBytes) { return tgatest::rleEncode(pixels, static_cast<int>(pixelBytes)); }
+Bytes rleEncode(const Bytes &pixels, size_t pixelBytes) {
+    return tgatest::rleEncode(pixels, static_cast<int>(pixelBytes));
+}
 
 // Pixels with runs that cross row ends, then noise, so that a decoder must
 // carry packets from one row into the next.
@@ -181,9 +183,8 @@ struct Collector {
 
 const TgaHostWord kCallbackParam = 0x5A5A;
 
-int32_t TGA_CALL collectRow(TgaHostWord callbackContext, BitmapDesc *bitmap, uint8_t *lineBuffer,
-                            int32_t flags, int32_t rowIndex, int32_t rowsInBuffer,
-                            TgaHostWord callbackParam) {
+int32_t TGA_CALL collectRow(TgaHostWord callbackContext, BitmapDesc *bitmap, uint8_t *lineBuffer, int32_t flags,
+                            int32_t rowIndex, int32_t rowsInBuffer, TgaHostWord callbackParam) {
     Collector *collector = reinterpret_cast<Collector *>(callbackContext);
     if (bitmap != collector->bitmap || callbackParam != kCallbackParam) collector->argumentsOk = false;
     DeliveredRow row;
@@ -208,8 +209,8 @@ BitmapDesc targetBitmap(int32_t width, int32_t bitsPerPixel) {
     return bitmap;
 }
 
-int32_t runLoad(const std::string &path, BitmapDesc *bitmap, Collector *collector, int32_t hint,
-                int32_t firstRow = 0, int32_t rowCount = 0, const char *fileName = nullptr) {
+int32_t runLoad(const std::string &path, BitmapDesc *bitmap, Collector *collector, int32_t hint, int32_t firstRow = 0,
+                int32_t rowCount = 0, const char *fileName = nullptr) {
     collector->bitmap = bitmap;
     LoadRequest request;
     request.fileName = fileName ? fileName : path.c_str();
@@ -324,12 +325,18 @@ TEST_F(Info, HeadersAgainstKnownAnswers) {
     Bytes seventeen = headerBytes(header(2, 24, 3, 2));
     seventeen.pop_back();
     const InfoCase cases[] = {
-        {"type 2, 24 bits, bottom-up", headerBytes(header(2, 24, 3, 2)), RESULT_OK, 3, 2, 24, 24, marker, ORIENT_BOTTOM_UP, 1},
-        {"type 10 says Run Length", headerBytes(header(10, 32, 10, 3, 0x28)), RESULT_OK, 10, 3, 32, 120, "Run Length", ORIENT_TOP_DOWN, 1},
-        {"type 1, colour-mapped", headerBytes(header(1, 8, 5, 1, 0x20)), RESULT_OK, 5, 1, 8, 8, marker, ORIENT_TOP_DOWN, 0},
-        {"type 11, gray, 0x30 is top-down", headerBytes(header(11, 8, 1, 1, 0x30)), RESULT_OK, 1, 1, 8, 4, "Run Length", ORIENT_TOP_DOWN, 1},
-        {"type 3, 0x10 is bottom-up", headerBytes(header(3, 8, 1, 1, 0x10)), RESULT_OK, 1, 1, 8, 4, marker, ORIENT_BOTTOM_UP, 1},
-        {"24 bits at the width limit", headerBytes(header(2, 24, 20000, 1)), RESULT_OK, 20000, 1, 24, 60000, marker, ORIENT_BOTTOM_UP, 1},
+        {"type 2, 24 bits, bottom-up", headerBytes(header(2, 24, 3, 2)), RESULT_OK, 3, 2, 24, 24, marker,
+         ORIENT_BOTTOM_UP, 1},
+        {"type 10 says Run Length", headerBytes(header(10, 32, 10, 3, 0x28)), RESULT_OK, 10, 3, 32, 120, "Run Length",
+         ORIENT_TOP_DOWN, 1},
+        {"type 1, colour-mapped", headerBytes(header(1, 8, 5, 1, 0x20)), RESULT_OK, 5, 1, 8, 8, marker, ORIENT_TOP_DOWN,
+         0},
+        {"type 11, gray, 0x30 is top-down", headerBytes(header(11, 8, 1, 1, 0x30)), RESULT_OK, 1, 1, 8, 4, "Run Length",
+         ORIENT_TOP_DOWN, 1},
+        {"type 3, 0x10 is bottom-up", headerBytes(header(3, 8, 1, 1, 0x10)), RESULT_OK, 1, 1, 8, 4, marker,
+         ORIENT_BOTTOM_UP, 1},
+        {"24 bits at the width limit", headerBytes(header(2, 24, 20000, 1)), RESULT_OK, 20000, 1, 24, 60000, marker,
+         ORIENT_BOTTOM_UP, 1},
         {"24 bits past the width limit", headerBytes(header(2, 24, 20001, 1)), RESULT_FAIL, 0, 0, 0, 0, marker, 0, 0},
         {"15 bits refused", headerBytes(header(2, 15, 3, 2)), RESULT_FAIL, 0, 0, 0, 0, marker, 0, 0},
         {"colour map type 2", headerBytes(badMapType), RESULT_BAD_FORMAT, 0, 0, 0, 0, marker, 0, 0},
@@ -413,8 +420,8 @@ bool runLength(uint8_t imageType) { return imageType > 8; }
 
 std::string describe(const LoadCase &c) {
     char text[160];
-    snprintf(text, sizeof text, "load: type %u, %u bits, %ux%u, descriptor 0x%02X, hint %d, band %d+%d",
-             c.imageType, c.depth, c.width, c.height, c.descriptor, c.hint, c.firstRow, c.rowCount);
+    snprintf(text, sizeof text, "load: type %u, %u bits, %ux%u, descriptor 0x%02X, hint %d, band %d+%d", c.imageType,
+             c.depth, c.width, c.height, c.descriptor, c.hint, c.firstRow, c.rowCount);
     return text;
 }
 
@@ -464,8 +471,8 @@ void testLoadCase(const LoadCase &c, uint32_t seed) {
                             (runLength(c.imageType) ? 0 : ROWFLAG_UNCOMPRESSED);
             expect(memcmp(got.bytes.data(), &pixels[row * rowBytes], rowBytes) == 0, "stored row %d differs", row);
             expect(got.flags == flags, "row %d flags 0x%X, expected 0x%X", row, got.flags, flags);
-            expect(got.rowIndex == row - startRow && got.rowsInBuffer == 1, "row %d: rowIndex %d, rowsInBuffer %d",
-                   row, got.rowIndex, got.rowsInBuffer);
+            expect(got.rowIndex == row - startRow && got.rowsInBuffer == 1, "row %d: rowIndex %d, rowsInBuffer %d", row,
+                   got.rowIndex, got.rowsInBuffer);
         }
     }
 
@@ -499,19 +506,18 @@ void testLoadCase(const LoadCase &c, uint32_t seed) {
 using Load = ModuleTest;
 
 TEST_F(Load, EveryTypeAgainstTheStoredRows) {
-    const LoadCase cases[] = {
-        {1, 8, 7, 5, 0x00, 65536, 0, 5},
-        {1, 8, 7, 5, 0x20, 0, 1, 3},  // band, no read buffer
-        {2, 16, 9, 4, 0x20, 10, 0, 4},  // read buffer smaller than a row
-        {2, 24, 7, 6, 0x00, 64, 2, 3},  // bottom-up band
-        {2, 32, 5, 3, 0x08, 65536, 0, 3},
-        {3, 8, 11, 4, 0x00, 33, 0, 4},
-        {9, 8, 7, 5, 0x00, 65536, 0, 0},
-        {10, 16, 9, 4, 0x20, 65536, 0, 0},
-        {10, 24, 64, 48, 0x00, 100, 5, 2},  // bigger than the reader's buffer; band ignored
-        {10, 32, 5, 3, 0x28, 65536, 0, 0},
-        {11, 8, 11, 4, 0x30, 65536, 0, 0},
-    };
+    const LoadCase
+        cases
+            [] =
+                {
+                    {1, 8, 7, 5, 0x00, 65536, 0, 5},   {1, 8, 7, 5, 0x20, 0, 1, 3},  // band, no read buffer
+                    {2, 16, 9, 4, 0x20, 10, 0, 4},                                   // read buffer smaller than a row
+                    {2, 24, 7, 6, 0x00, 64, 2, 3},                                   // bottom-up band
+                    {2, 32, 5, 3, 0x08, 65536, 0, 3},  {3, 8, 11, 4, 0x00, 33, 0, 4},
+                    {9, 8, 7, 5, 0x00, 65536, 0, 0},   {10, 16, 9, 4, 0x20, 65536, 0, 0},
+                    {10, 24, 64, 48, 0x00, 100, 5, 2},  // bigger than the reader's buffer; band ignored
+                    {10, 32, 5, 3, 0x28, 65536, 0, 0}, {11, 8, 11, 4, 0x30, 65536, 0, 0},
+                };
     uint32_t seed = 1;
     for (const LoadCase &c : cases) testLoadCase(c, seed++);
 }
@@ -581,8 +587,8 @@ Conversion *activeConversion = nullptr;
 uint8_t rowByte(int32_t row, size_t index) { return static_cast<uint8_t>(row * 37 + index * 11 + 5); }
 
 int32_t TGA_CALL beginConversion(BitmapDesc *bitmap, BitmapDesc **convertedBitmap, int32_t bitsPerPixel,
-                                 int32_t *conversionFlags, uint8_t **rowBuffer, int32_t one,
-                                 TgaHostWord conversionArg1, TgaHostWord conversionArg2, uint8_t **colorTable) {
+                                 int32_t *conversionFlags, uint8_t **rowBuffer, int32_t one, TgaHostWord conversionArg1,
+                                 TgaHostWord conversionArg2, uint8_t **colorTable) {
     (void)bitmap;
     (void)bitsPerPixel;
     (void)one;
@@ -696,7 +702,7 @@ TEST_F(Save, EveryDepthAndOrientationAgainstTheExpectedFile) {
         int32_t bitsPerPixel, width, height, orientation;
     };
     const SaveCase cases[] = {
-        {8, 3, 2, ORIENT_BOTTOM_UP}, {8, 3, 2, ORIENT_TOP_DOWN}, {16, 5, 3, ORIENT_BOTTOM_UP},
+        {8, 3, 2, ORIENT_BOTTOM_UP}, {8, 3, 2, ORIENT_TOP_DOWN},   {16, 5, 3, ORIENT_BOTTOM_UP},
         {24, 3, 2, ORIENT_TOP_DOWN}, {32, 4, 3, ORIENT_BOTTOM_UP}, {24, 3, 0, ORIENT_BOTTOM_UP},
     };
     for (const SaveCase &c : cases) {
@@ -834,7 +840,8 @@ bool startThreads(std::vector<ThreadWork> *works, std::vector<HANDLE> *threads, 
 }
 
 bool waitForAll(const std::vector<HANDLE> &handles) {
-    return WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, 60000) < WAIT_OBJECT_0 + handles.size();
+    return WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, 60000) <
+           WAIT_OBJECT_0 + handles.size();
 }
 
 void closeAll(std::vector<ThreadWork> *works, std::vector<HANDLE> *threads) {
@@ -946,7 +953,8 @@ TEST(UnloadThenAttach, RefusedWithoutAThreadLocalSlotAcceptedAgainOnceOneIsFree)
     HMODULE handle = LoadLibraryA(modulePath.c_str());
     expect(handle == nullptr, "LoadLibrary succeeded with every slot taken");
     if (handle != nullptr) FreeLibrary(handle);
-    expect(kernelLiveBlocks() == blocksBeforeLoad, "%d blocks after the refusal", kernelLiveBlocks() - blocksBeforeLoad);
+    expect(kernelLiveBlocks() == blocksBeforeLoad, "%d blocks after the refusal",
+           kernelLiveBlocks() - blocksBeforeLoad);
     for (DWORD slot : taken) TlsFree(slot);
     expect(openModule(&refused), "the module did not open with slots free: %s", moduleError.c_str());
     expect(kernelLiveBlocks() == blocksBeforeLoad + 1, "%d blocks after attach, expected the loading thread's record",

@@ -79,11 +79,16 @@ bool readPam(const fs::path &path, Picture *picture) {
         std::istringstream fields(line);
         std::string key;
         fields >> key;
-        if (key == "WIDTH") fields >> picture->width;
-        else if (key == "HEIGHT") fields >> picture->height;
-        else if (key == "DEPTH") fields >> depth;
-        else if (key == "MAXVAL") fields >> maxval;
-        else if (key == "TUPLTYPE") fields >> tuple;
+        if (key == "WIDTH")
+            fields >> picture->width;
+        else if (key == "HEIGHT")
+            fields >> picture->height;
+        else if (key == "DEPTH")
+            fields >> depth;
+        else if (key == "MAXVAL")
+            fields >> maxval;
+        else if (key == "TUPLTYPE")
+            fields >> tuple;
     }
     if (maxval != 255 || depth < 1 || depth > 4) return false;
     std::vector<uint8_t> samples(static_cast<size_t>(picture->width) * picture->height * depth);
@@ -91,8 +96,10 @@ bool readPam(const fs::path &path, Picture *picture) {
     picture->rgba.clear();
     for (size_t i = 0; i < samples.size(); i += depth) {
         const uint8_t *s = &samples[i];
-        if (depth <= 2) picture->rgba.insert(picture->rgba.end(), {s[0], s[0], s[0], depth == 2 ? s[1] : uint8_t(255)});
-        else picture->rgba.insert(picture->rgba.end(), {s[0], s[1], s[2], depth == 4 ? s[3] : uint8_t(255)});
+        if (depth <= 2)
+            picture->rgba.insert(picture->rgba.end(), {s[0], s[0], s[0], depth == 2 ? s[1] : uint8_t(255)});
+        else
+            picture->rgba.insert(picture->rgba.end(), {s[0], s[1], s[2], depth == 4 ? s[3] : uint8_t(255)});
     }
     return true;
 }
@@ -145,8 +152,10 @@ Outcome loadIncremental(const Bytes &bytes, size_t maxChunk, const char *loaderN
     if (written) {
         if (gdk_pixbuf_loader_close(loader, &error)) {
             pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-            if (pixbuf != nullptr) g_object_ref(pixbuf);
-            else g_set_error_literal(&error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED, "closed without a pixbuf");
+            if (pixbuf != nullptr)
+                g_object_ref(pixbuf);
+            else
+                g_set_error_literal(&error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED, "closed without a pixbuf");
         }
     } else {
         gdk_pixbuf_loader_close(loader, nullptr);
@@ -179,11 +188,11 @@ std::vector<std::string> corpusFiles() {
     return files;
 }
 
-#define SKIP_WITHOUT_CORPUS()                                                                          \
-    do {                                                                                               \
-        if (!fs::exists(kCorpus / "MANIFEST.tsv"))                                                     \
-            GTEST_SKIP() << "the TGA corpus (../shared/testdata/tga beside the repository) is absent"; \
-    } while (0)
+#define SKIP_WITHOUT_CORPUS()                                                                    \
+  do {                                                                                           \
+    if (!fs::exists(kCorpus / "MANIFEST.tsv"))                                                   \
+      GTEST_SKIP() << "the TGA corpus (../shared/testdata/tga beside the repository) is absent"; \
+  } while (0)
 
 // Runs a program; its exit status, -1 when it could not be started.
 int run(const std::vector<std::string> &arguments, std::string *output = nullptr) {
@@ -395,7 +404,8 @@ TEST(OnlyThisLoader, DescribesItselfForTga) {
     GSList *formats = gdk_pixbuf_get_formats();
     GdkPixbufFormat *ours = nullptr;
     for (GSList *f = formats; f != nullptr; f = f->next)
-        if (formatName(static_cast<GdkPixbufFormat *>(f->data)) == "tgafilter") ours = static_cast<GdkPixbufFormat *>(f->data);
+        if (formatName(static_cast<GdkPixbufFormat *>(f->data)) == "tgafilter")
+            ours = static_cast<GdkPixbufFormat *>(f->data);
     g_slist_free(formats);
     ASSERT_NE(ours, nullptr);
     gchar **mimeTypes = gdk_pixbuf_format_get_mime_types(ours);
@@ -570,7 +580,10 @@ TEST(ChangedFiles, RandomBytesChangedNeverCrash) {
     }
     originals.push_back(wholeFile(imageHeader(3, 8, 11, 6)));
     uint32_t state = 12345;
-    auto next = [&state] { state = state * 1103515245u + 12345u; return state >> 8; };
+    auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    };
     size_t loaded = 0, failed = 0;
     for (const Bytes &original : originals)
         for (int variant = 0; variant < 150; ++variant) {
@@ -669,7 +682,8 @@ TEST(CutFiles, CorpusFilesCutShort) {
     SKIP_WITHOUT_CORPUS();
     for (const std::string &file : corpusFiles()) {
         Bytes bytes = readBytes(kCorpus / file);
-        for (size_t length : {size_t(18), bytes.size() / 3, bytes.size() / 2, bytes.size() > 0 ? bytes.size() - 1 : 0}) {
+        for (size_t length :
+             {size_t(18), bytes.size() / 3, bytes.size() / 2, bytes.size() > 0 ? bytes.size() - 1 : 0}) {
             if (length >= bytes.size()) continue;
             Bytes cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
             SCOPED_TRACE(file + " cut to " + std::to_string(length));
@@ -713,7 +727,8 @@ TEST(BesideSystemLoaders, GdkPixbufPicksTgafilterForTga) {
     // Files made here, of each image type.
     std::vector<fs::path> files;
     for (uint8_t type : {1, 2, 3, 9, 10, 11}) {
-        HeaderFields h = type == 1 || type == 9 ? mappedHeader(0, 256, 24, 4, 4) : imageHeader(type, type == 3 || type == 11 ? 8 : 24, 4, 4);
+        HeaderFields h = type == 1 || type == 9 ? mappedHeader(0, 256, 24, 4, 4)
+                                                : imageHeader(type, type == 3 || type == 11 ? 8 : 24, 4, 4);
         h.imageType = type;
         Bytes indices = noise(16 * (type == 2 || type == 10 ? 3 : 1), type);
         Bytes map = type == 1 || type == 9 ? noise(768, 99) : Bytes{};
@@ -772,11 +787,11 @@ int signatureScore(const GdkPixbufFormat *format, const Bytes &head) {
             for (; prefix[j] != 0 && start + j < head.size(); ++j) {
                 uint8_t byte = head[start + j];
                 char m = mask != nullptr ? mask[j] : ' ';
-                bool ok = m == ' ' ? byte == static_cast<uint8_t>(prefix[j])
-                        : m == '!' ? byte != static_cast<uint8_t>(prefix[j])
-                        : m == 'z' ? byte == 0
-                        : m == 'n' ? byte != 0
-                        : true;
+                bool ok = m == ' '   ? byte == static_cast<uint8_t>(prefix[j])
+                          : m == '!' ? byte != static_cast<uint8_t>(prefix[j])
+                          : m == 'z' ? byte == 0
+                          : m == 'n' ? byte != 0
+                                     : true;
                 if (!ok) break;
             }
             if (prefix[j] == 0) best = std::max(best, pattern->relevance);

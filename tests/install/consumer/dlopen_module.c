@@ -15,8 +15,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%s\n", dlerror());
         return 1;
     }
-    int found = dlsym(module, "fltInfo") != NULL && dlsym(module, "fltLoad") != NULL &&
-                dlsym(module, "fltSave") != NULL;
+    int found =
+        dlsym(module, "fltInfo") != NULL && dlsym(module, "fltLoad") != NULL && dlsym(module, "fltSave") != NULL;
     printf("%s\n", found ? "opened" : "missing operations");
     dlclose(module);
     return found ? 0 : 4;

@@ -11,7 +11,7 @@
 #define TGA_TESTS_WINDOWS_GTEST_CUSTOM_PORT_H
 
 #if defined(_WIN32) && !defined(_GLIBCXX_HAS_GTHREADS)
-#include <windows.h>
+#  include <windows.h>
 
 namespace testing {
 namespace internal {
@@ -33,7 +33,7 @@ private:
 }  // namespace internal
 }  // namespace testing
 
-#define GTEST_HAS_NOTIFICATION_ 1
+#  define GTEST_HAS_NOTIFICATION_ 1
 #endif
 
 #endif
