@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "host_test_support.h"
 #include "tga_files.h"
 
 namespace {
@@ -25,46 +26,13 @@ using nlohmann::json;
 using tgatest::Bytes;
 using tgatest::HeaderFields;
 
-struct Outcome {
-    int status;  // -1 when tgahost did not exit (a signal)
-    std::string out;
-    std::string err;
-};
-
-std::string readText(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-Bytes readBytes(const fs::path &path) {
-    std::string text = readText(path);
-    return Bytes(text.begin(), text.end());
-}
-
-void writeBytes(const fs::path &path, const Bytes &bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
+using namespace hosttest;
 
 Bytes textBytes(const std::string &text) { return Bytes(text.begin(), text.end()); }
 
 Bytes operator+(Bytes first, const Bytes &second) {
     first.insert(first.end(), second.begin(), second.end());
     return first;
-}
-
-bool haveCommand(const std::string &probe) { return system((probe + " >/dev/null 2>&1").c_str()) == 0; }
-bool havePillow() { return haveCommand("/usr/bin/python3 -c 'from PIL import Image'"); }
-bool haveImageMagick() { return haveCommand("convert -version"); }
-
-HeaderFields header(uint8_t imageType, uint16_t width, uint16_t height, uint8_t depth, uint8_t descriptor = 0) {
-    HeaderFields fields;
-    fields.imageType = imageType;
-    fields.width = width;
-    fields.height = height;
-    fields.pixelDepth = depth;
-    fields.descriptor = descriptor;
-    return fields;
 }
 
 // A binary PAM of width x height with the header lines given (DEPTH, MAXVAL,
@@ -84,32 +52,14 @@ Bytes pamSamples(const Bytes &file) {
 
 class HostFormatsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        for (char &c : name)
-            if (c == '/') c = '_';
-        work = fs::path(HOST_TEST_WORK_DIR) / name;
-        fs::remove_all(work);
-        fs::create_directories(work);
-    }
+    void SetUp() override { work = makeWorkFolder(); }
 
-    Outcome run(const std::string &command) {
-        std::string full = "cd '" + work.string() + "' && " + command + " >out.txt 2>err.txt";
-        int raw = system(full.c_str());
-        return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readText(work / "out.txt"), readText(work / "err.txt")};
-    }
+    Outcome run(const std::string &command) { return runIn(work, command); }
     Outcome host(const std::string &arguments) { return run(std::string("'") + TGAHOST_PATH + "' " + arguments); }
     fs::path file(const std::string &name) const { return work / name; }
 
     // RGBA pixels as ImageMagick reads them, upright.
-    Bytes magickPixels(const fs::path &picture) {
-        fs::path dumped = work / (picture.filename().string() + ".magick");
-        int status = system(
-            ("convert '" + picture.string() + "' -auto-orient -depth 8 'rgba:" + dumped.string() + "' 2>/dev/null")
-                .c_str());
-        return status == 0 ? readBytes(dumped) : Bytes();
-    }
+    Bytes magickPixels(const fs::path &picture) { return magickPixelsIn(work, picture); }
     void python(const std::string &script) {
         std::string command = "cd '" + work.string() + "' && /usr/bin/python3 -c \"" + script + "\"";
         ASSERT_EQ(system(command.c_str()), 0) << command;

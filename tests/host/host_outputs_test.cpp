@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "host_test_support.h"
 #include "tga_files.h"
 
 namespace {
@@ -29,42 +30,9 @@ using nlohmann::json;
 using tgatest::Bytes;
 using tgatest::HeaderFields;
 
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Bytes readBytes(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string readText(const fs::path &path) {
-    Bytes bytes = readBytes(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-void writeBytes(const fs::path &path, const Bytes &bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
+using namespace hosttest;
 
 void writeText(const fs::path &path, const std::string &text) { writeBytes(path, Bytes(text.begin(), text.end())); }
-
-bool haveCommand(const std::string &probe) { return system((probe + " >/dev/null 2>&1").c_str()) == 0; }
-bool havePillow() { return haveCommand("/usr/bin/python3 -c 'from PIL import Image'"); }
-bool haveImageMagick() { return haveCommand("convert -version"); }
-
-HeaderFields header(uint8_t imageType, uint16_t width, uint16_t height, uint8_t depth, uint8_t descriptor = 0) {
-    HeaderFields fields;
-    fields.imageType = imageType;
-    fields.width = width;
-    fields.height = height;
-    fields.pixelDepth = depth;
-    fields.descriptor = descriptor;
-    return fields;
-}
 
 // A PAM file's bytes, as tgahost writes them.
 Bytes pam(int width, int height, int depth, const Bytes &samples) {
@@ -86,15 +54,7 @@ std::vector<std::string> namesIn(const fs::path &folder) {
 
 class HostOutputTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        for (char &c : name)
-            if (c == '/') c = '_';
-        work = fs::path(HOST_TEST_WORK_DIR) / name;
-        fs::remove_all(work);
-        fs::create_directories(work);
-    }
+    void SetUp() override { work = makeWorkFolder(); }
 
     // Runs a shell command in the work folder, capturing both streams.
     Outcome run(const std::string &command) {
@@ -106,18 +66,6 @@ protected:
     Outcome host(const std::string &arguments) { return run(tgahost() + " " + arguments); }
     fs::path file(const std::string &name) const { return work / name; }
 
-    std::vector<json> jsonLines(const std::string &text) {
-        std::vector<json> lines;
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            if (end > start) lines.push_back(json::parse(text.substr(start, end - start)));
-            start = end + 1;
-        }
-        return lines;
-    }
-
     // RGBA pixels as Pillow reads them (its 8-byte size prefix dropped).
     Bytes pillowPixels(const fs::path &picture) {
         fs::path dumped = work / (picture.filename().string() + ".pillow");
@@ -128,13 +76,7 @@ protected:
         return bytes.size() < 8 ? Bytes() : Bytes(bytes.begin() + 8, bytes.end());
     }
     // RGBA pixels as ImageMagick reads them, upright.
-    Bytes magickPixels(const fs::path &picture) {
-        fs::path dumped = work / (picture.filename().string() + ".magick");
-        int status = system(
-            ("convert '" + picture.string() + "' -auto-orient -depth 8 'rgba:" + dumped.string() + "' 2>/dev/null")
-                .c_str());
-        return status == 0 ? readBytes(dumped) : Bytes();
-    }
+    Bytes magickPixels(const fs::path &picture) { return magickPixelsIn(work, picture); }
     void makePng(const std::string &kind, int width, int height, const fs::path &target) {
         std::string command = "/usr/bin/python3 '" PILLOW_TOOL "' make " + kind + " " + std::to_string(width) + " " +
                               std::to_string(height) + " '" + target.string() + "'";

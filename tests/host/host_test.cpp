@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "host_test_support.h"
 #include "tga_files.h"
 
 namespace {
@@ -25,67 +26,18 @@ using nlohmann::json;
 using tgatest::Bytes;
 using tgatest::HeaderFields;
 
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string readText(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-Bytes readBytes(const fs::path &path) {
-    std::string text = readText(path);
-    return Bytes(text.begin(), text.end());
-}
-
-void writeBytes(const fs::path &path, const Bytes &bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-bool haveCommand(const std::string &probe) { return system((probe + " >/dev/null 2>&1").c_str()) == 0; }
-
-bool havePillow() { return haveCommand("/usr/bin/python3 -c 'from PIL import Image'"); }
-bool haveImageMagick() { return haveCommand("convert -version"); }
+using namespace hosttest;
 
 // Each test works in a folder of its own (ctest runs them side by side).
 class HostTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        for (char &c : name)
-            if (c == '/') c = '_';
-        work = fs::path(HOST_TEST_WORK_DIR) / name;
-        fs::remove_all(work);
-        fs::create_directories(work);
-    }
+    void SetUp() override { work = makeWorkFolder(); }
 
     // Runs a shell command in the work folder, capturing both streams.
-    Outcome run(const std::string &command) {
-        std::string full = "cd '" + work.string() + "' && " + command + " >out.txt 2>err.txt";
-        int raw = system(full.c_str());
-        Outcome result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readText(work / "out.txt"), readText(work / "err.txt")};
-        return result;
-    }
+    Outcome run(const std::string &command) { return runIn(work, command); }
     Outcome host(const std::string &arguments) { return run(std::string("'") + TGAHOST_PATH + "' " + arguments); }
 
     fs::path file(const std::string &name) const { return work / name; }
-
-    std::vector<json> jsonLines(const std::string &text) {
-        std::vector<json> lines;
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            if (end > start) lines.push_back(json::parse(text.substr(start, end - start)));
-            start = end + 1;
-        }
-        return lines;
-    }
 
     // RGBA pixels of a file as Pillow reads it (width, height first).
     Bytes pillowPixels(const fs::path &picture) {
@@ -96,13 +48,7 @@ protected:
         return status == 0 ? readBytes(dumped) : Bytes();
     }
     // RGBA pixels as ImageMagick reads them, upright.
-    Bytes magickPixels(const fs::path &picture) {
-        fs::path dumped = work / (picture.filename().string() + ".magick");
-        int status = system(
-            ("convert '" + picture.string() + "' -auto-orient -depth 8 'rgba:" + dumped.string() + "' 2>/dev/null")
-                .c_str());
-        return status == 0 ? readBytes(dumped) : Bytes();
-    }
+    Bytes magickPixels(const fs::path &picture) { return magickPixelsIn(work, picture); }
     void makePng(const std::string &kind, int width, int height, const fs::path &target) {
         std::string command = "/usr/bin/python3 '" PILLOW_TOOL "' make " + kind + " " + std::to_string(width) + " " +
                               std::to_string(height) + " '" + target.string() + "'";
@@ -114,16 +60,6 @@ protected:
 
 // Drops Pillow's 8-byte size prefix.
 Bytes withoutSize(const Bytes &dumped) { return dumped.size() < 8 ? Bytes() : Bytes(dumped.begin() + 8, dumped.end()); }
-
-HeaderFields header(uint8_t imageType, uint16_t width, uint16_t height, uint8_t depth, uint8_t descriptor = 0) {
-    HeaderFields fields;
-    fields.imageType = imageType;
-    fields.width = width;
-    fields.height = height;
-    fields.pixelDepth = depth;
-    fields.descriptor = descriptor;
-    return fields;
-}
 
 // -- command line and module discovery --------------------------------------
 

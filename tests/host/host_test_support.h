@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+// What the tgahost tests share: running a shell command and capturing its
+// streams and exit status, a work folder per test, whole-file reads and
+// writes, probes for Pillow and ImageMagick, and TGA header fields.
+#ifndef TGA_TESTS_HOST_TEST_SUPPORT_H
+#define TGA_TESTS_HOST_TEST_SUPPORT_H
+
+#include <stdint.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tga_files.h"
+
+namespace hosttest {
+
+namespace fs = std::filesystem;
+using tgatest::Bytes;
+using tgatest::HeaderFields;
+
+struct Outcome {
+    int status;  // -1 when the command did not exit (a signal)
+    std::string out;
+    std::string err;
+};
+
+std::string readText(const fs::path &path);
+Bytes readBytes(const fs::path &path);
+void writeBytes(const fs::path &path, const Bytes &bytes);
+
+// Whether a shell command runs and exits 0 (its output thrown away).
+bool haveCommand(const std::string &probe);
+bool havePillow();
+bool haveImageMagick();
+
+// Header fields of an image without a colour map.
+HeaderFields header(uint8_t imageType, uint16_t width, uint16_t height, uint8_t depth, uint8_t descriptor = 0);
+
+// One JSON value a non-empty line of text.
+std::vector<nlohmann::json> jsonLines(const std::string &text);
+
+// A fresh, empty folder for the running test under HOST_TEST_WORK_DIR (ctest
+// runs the tests side by side).
+fs::path makeWorkFolder();
+
+// Runs a shell command in folder, its standard output and error captured in
+// out.txt and err.txt there.
+Outcome runIn(const fs::path &folder, const std::string &command);
+
+// RGBA pixels of a file as ImageMagick reads them, upright (empty when it
+// cannot); the dump is written beside it in folder.
+Bytes magickPixelsIn(const fs::path &folder, const fs::path &picture);
+
+}  // namespace hosttest
+
+#endif
