@@ -5,11 +5,8 @@
 // and the messages and exit statuses that name the real cause.
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
