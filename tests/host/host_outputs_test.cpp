@@ -65,20 +65,11 @@ protected:
     fs::path file(const std::string &name) const { return work / name; }
 
     // RGBA pixels as Pillow reads them (its 8-byte size prefix dropped).
-    Bytes pillowPixels(const fs::path &picture) {
-        fs::path dumped = work / (picture.filename().string() + ".pillow");
-        int status = system(
-            ("/usr/bin/python3 '" PILLOW_TOOL "' dump '" + picture.string() + "' '" + dumped.string() + "' 2>/dev/null")
-                .c_str());
-        Bytes bytes = status == 0 ? readBytes(dumped) : Bytes();
-        return bytes.size() < 8 ? Bytes() : Bytes(bytes.begin() + 8, bytes.end());
-    }
+    Bytes pillowPixels(const fs::path &picture) { return withoutSize(pillowDumpIn(PILLOW_TOOL, work, picture)); }
     // RGBA pixels as ImageMagick reads them, upright.
     Bytes magickPixels(const fs::path &picture) { return magickPixelsIn(work, picture); }
     void makePng(const std::string &kind, int width, int height, const fs::path &target) {
-        std::string command = "/usr/bin/python3 '" PILLOW_TOOL "' make " + kind + " " + std::to_string(width) + " " +
-                              std::to_string(height) + " '" + target.string() + "'";
-        ASSERT_EQ(system(command.c_str()), 0) << command;
+        makePngWith(PILLOW_TOOL, kind, width, height, target);
     }
 
     fs::path work;

@@ -37,26 +37,15 @@ protected:
     fs::path file(const std::string &name) const { return work / name; }
 
     // RGBA pixels of a file as Pillow reads it (width, height first).
-    Bytes pillowPixels(const fs::path &picture) {
-        fs::path dumped = work / (picture.filename().string() + ".pillow");
-        int status = system(
-            ("/usr/bin/python3 '" PILLOW_TOOL "' dump '" + picture.string() + "' '" + dumped.string() + "' 2>/dev/null")
-                .c_str());
-        return status == 0 ? readBytes(dumped) : Bytes();
-    }
+    Bytes pillowPixels(const fs::path &picture) { return pillowDumpIn(PILLOW_TOOL, work, picture); }
     // RGBA pixels as ImageMagick reads them, upright.
     Bytes magickPixels(const fs::path &picture) { return magickPixelsIn(work, picture); }
     void makePng(const std::string &kind, int width, int height, const fs::path &target) {
-        std::string command = "/usr/bin/python3 '" PILLOW_TOOL "' make " + kind + " " + std::to_string(width) + " " +
-                              std::to_string(height) + " '" + target.string() + "'";
-        ASSERT_EQ(system(command.c_str()), 0) << command;
+        makePngWith(PILLOW_TOOL, kind, width, height, target);
     }
 
     fs::path work;
 };
-
-// Drops Pillow's 8-byte size prefix.
-Bytes withoutSize(const Bytes &dumped) { return dumped.size() < 8 ? Bytes() : Bytes(dumped.begin() + 8, dumped.end()); }
 
 // -- command line and module discovery --------------------------------------
 

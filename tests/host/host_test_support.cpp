@@ -71,4 +71,20 @@ Bytes magickPixelsIn(const fs::path &folder, const fs::path &picture) {
     return status == 0 ? readBytes(dumped) : Bytes();
 }
 
+Bytes pillowDumpIn(const std::string &tool, const fs::path &folder, const fs::path &picture) {
+    fs::path dumped = folder / (picture.filename().string() + ".pillow");
+    int status =
+        system(("/usr/bin/python3 '" + tool + "' dump '" + picture.string() + "' '" + dumped.string() + "' 2>/dev/null")
+                   .c_str());
+    return status == 0 ? readBytes(dumped) : Bytes();
+}
+
+Bytes withoutSize(const Bytes &dumped) { return dumped.size() < 8 ? Bytes() : Bytes(dumped.begin() + 8, dumped.end()); }
+
+void makePngWith(const std::string &tool, const std::string &kind, int width, int height, const fs::path &target) {
+    std::string command = "/usr/bin/python3 '" + tool + "' make " + kind + " " + std::to_string(width) + " " +
+                          std::to_string(height) + " '" + target.string() + "'";
+    ASSERT_EQ(system(command.c_str()), 0) << command;
+}
+
 }  // namespace hosttest

@@ -55,6 +55,17 @@ Outcome runIn(const fs::path &folder, const std::string &command);
 // cannot); the dump is written beside it in folder.
 Bytes magickPixelsIn(const fs::path &folder, const fs::path &picture);
 
+// What the Pillow helper script at tool dumps of a picture: its width and
+// height (8 bytes), then RGBA pixels; empty when it cannot read it. The dump
+// is written beside it in folder.
+Bytes pillowDumpIn(const std::string &tool, const fs::path &folder, const fs::path &picture);
+
+// Drops Pillow's 8-byte size prefix.
+Bytes withoutSize(const Bytes &dumped);
+
+// Has the Pillow helper script at tool make a PNG of that kind and size.
+void makePngWith(const std::string &tool, const std::string &kind, int width, int height, const fs::path &target);
+
 }  // namespace hosttest
 
 #endif
