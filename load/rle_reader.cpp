@@ -2,6 +2,7 @@
 // Run-length packet reader.
 #include "rle_reader.h"
 
+#include <stddef.h>
 #include <string.h>
 #if defined(__SSE2__)
 #  include <emmintrin.h>
@@ -258,45 +259,36 @@ inline uint64_t runSpread() {
     return spread;
 }
 
-// The short-packet loop, for pixels of 1 and 2 bytes, where packets of a few
-// bytes are common and the per-packet work is the cost. For every packet it
-// copies the Span bytes behind the header to out (the raw pixels, if the
-// packet is raw) and then writes Span bytes of the run pattern, built from
-// the pixel behind the header, to out for a run and to a scratch block for a
-// raw packet: the kind picks a store address, not a branch. The input
-// advances by 1 + (run ? PixelBytes : count x PixelBytes), the output by
-// count x PixelBytes; the bytes written past the packet belong to later
-// pixels of the row, which the next packets overwrite. Packets of more than
-// Span bytes go on with further 16-byte stores, where the row and the buffer
-// have room for them. Span is 16 (one store a packet), or wider: for 1-byte
-// pixels it then adds the number of raw packets over 16 bytes to
-// *longPackets.
+// The short-packet loop, for 2-byte pixels, whose packets of a few bytes
+// come in no order a branch predictor can follow: the per-packet work is the
+// cost. For every packet it copies the Span bytes behind the header to out
+// (the raw pixels, if the packet is raw) and then writes Span bytes of the
+// run pattern, built from the pixel behind the header, to out for a run and
+// to a scratch block for a raw packet: the kind picks a store address, not a
+// branch. The input advances by 1 + (run ? PixelBytes : count x PixelBytes),
+// the output by count x PixelBytes; the bytes written past the packet belong
+// to later pixels of the row, which the next packets overwrite. Packets of
+// more than Span bytes go on with further 16-byte stores, where the row and
+// the buffer have room for them.
 // It takes only whole packets, and only while the row has room for every byte
 // it stores (so nothing is written at or past rowEnd) and the buffer holds
 // the header and every byte it loads behind it (so nothing is read past the
 // bytes the last fill delivered). It stops at the first packet it cannot take
 // so; the caller's packet loop takes on from that header.
 template <uint32_t PixelBytes, size_t Span>
-inline void decodeShortPackets(const uint8_t **cursorAt, const uint8_t *dataEnd, uint8_t **outAt, const uint8_t *rowEnd,
-                               uint32_t *longPackets) {
+inline void decodeShortPackets(const uint8_t **cursorAt, const uint8_t *dataEnd, uint8_t **outAt,
+                               const uint8_t *rowEnd) {
     static_assert(PixelBytes <= 2, "the run pattern of one 8-byte word repeats only for 1 and 2 bytes");
     static_assert(Span % kWideStore == 0 && Span / PixelBytes <= 64, "whole stores, a power of two of pixels");
     const uint8_t *cursor = *cursorAt;
     uint8_t *out = *outAt;
     uint8_t scratch[Span];  // where a raw packet's run pattern goes
     const uint64_t spread = runSpread<PixelBytes>();
-    uint32_t longCount = 0;
-    for (;;) {
-        size_t outRoom = static_cast<size_t>(rowEnd - out);
-        size_t inRoom = static_cast<size_t>(dataEnd - cursor);
-        if (outRoom < Span || inRoom <= Span) break;
-        // A packet moves the input by at most twice what it moves the output
-        // (1 + bytes or 1 + PixelBytes against bytes, at least PixelBytes):
-        // while the output has moved by at most reach, every packet has room
-        // for its first Span bytes of stores and loads.
-        size_t reach = outRoom - Span;
-        if ((inRoom - Span - 1) / 2 < reach) reach = (inRoom - Span - 1) / 2;
-        const uint8_t *const outLimit = out + reach;
+    if (static_cast<size_t>(rowEnd - out) >= Span && static_cast<size_t>(dataEnd - cursor) > Span) {
+        // Every packet taken here starts at least Span bytes before the
+        // row's end and Span + 1 before the data's.
+        const uint8_t *const outLimit = rowEnd - Span;
+        const uint8_t *const inLimit = dataEnd - Span - 1;
         do {
             size_t header = cursor[0];
             size_t countLessOne = header & 0x7Fu;
@@ -310,18 +302,8 @@ inline void decodeShortPackets(const uint8_t **cursorAt, const uint8_t *dataEnd,
             uintptr_t next = reinterpret_cast<uintptr_t>(afterRun) + header * PixelBytes;
             uint8_t *runAt = scratch;
             pickByKind(header, afterRun, &next, out, &runAt);
-            if constexpr (Span == kWideStore) {
-                memcpy(runAt, &run, 8);
-                keepComputed(run);  // two word stores, not a vector built from them
-                memcpy(runAt + 8, &run, 8);
-            } else {
-                Wide pattern = splatWord(run);
-                for (size_t at = 0; at < Span; at += kWideStore) storeWide(runAt + at, pattern);
-                // Raw packets of more than 16 bytes: header 16 / PixelBytes
-                // to 0x7F.
-                if constexpr (PixelBytes == 1)
-                    longCount += header - kWideStore / PixelBytes < 0x80u - kWideStore / PixelBytes;
-            }
+            Wide pattern = splatWord(run);
+            for (size_t at = 0; at < Span; at += kWideStore) storeWide(runAt + at, pattern);
             // count x PixelBytes above Span: count - 1 at least Span /
             // PixelBytes.
             if (seldom(countLessOne >= Span / PixelBytes)) {
@@ -332,32 +314,157 @@ inline void decodeShortPackets(const uint8_t **cursorAt, const uint8_t *dataEnd,
                 if (header >= PACKET_RUN) {
                     // The run writer stores nothing at or past rowEnd; the
                     // run has to end within the row.
-                    if (bytes > static_cast<size_t>(rowEnd - out)) goto done;
-                    writeRun<PixelBytes>(out, bytes, rowEnd, splatWord(run));
+                    if (bytes > static_cast<size_t>(rowEnd - out)) break;
+                    writeRun<PixelBytes>(out, bytes, rowEnd, pattern);
                 } else {
                     size_t stored = (bytes + kWideStore - 1) & ~(kWideStore - 1);
                     if (static_cast<size_t>(rowEnd - out) < stored || static_cast<size_t>(dataEnd - cursor) <= stored)
-                        goto done;
-                    if (Span == kWideStore) ++longCount;
+                        break;
                     for (size_t at = Span; at < bytes; at += kWideStore) storeWide(out + at, loadWide(cursor + 1 + at));
                 }
             }
             cursor = reinterpret_cast<const uint8_t *>(next);
             out += countLessOne * PixelBytes + PixelBytes;
-        } while (out <= outLimit);
+        } while (out <= outLimit && cursor <= inLimit);
     }
-done:
     *cursorAt = cursor;
     *outAt = out;
-    *longPackets += longCount;
 }
 
-// The span of the wider short-packet loop: 64 bytes (four stores) for 1-byte
-// pixels, 32 for 2-byte ones.
-template <uint32_t PixelBytes>
-constexpr size_t widerSpan() {
-    return PixelBytes == 1 ? 4 * kWideStore : 2 * kWideStore;
+// Copies bytes (at least one) from from to out with stores that overlap
+// rather than one of each size: nothing outside the bytes is read or written.
+inline void copyExact(uint8_t *out, const uint8_t *from, size_t bytes) {
+    if (bytes >= kWideStore) {
+        for (size_t at = 0; at + kWideStore < bytes; at += kWideStore) storeWide(out + at, loadWide(from + at));
+        storeWide(out + bytes - kWideStore, loadWide(from + bytes - kWideStore));
+    } else if (bytes >= 8) {
+        uint64_t head, tail;
+        memcpy(&head, from, 8);
+        memcpy(&tail, from + bytes - 8, 8);
+        memcpy(out, &head, 8);
+        memcpy(out + bytes - 8, &tail, 8);
+    } else if (bytes >= 4) {
+        uint32_t head, tail;
+        memcpy(&head, from, 4);
+        memcpy(&tail, from + bytes - 4, 4);
+        memcpy(out, &head, 4);
+        memcpy(out + bytes - 4, &tail, 4);
+    } else {
+        uint8_t first = from[0], middle = from[bytes / 2], last = from[bytes - 1];
+        out[0] = first;
+        out[bytes / 2] = middle;
+        out[bytes - 1] = last;
+    }
 }
+
+// Whole packets of 1- or 2-byte pixels that end within the row and whose
+// bytes the buffer holds, each stored with exactly its own bytes: the
+// packets near the row's end and the buffer's, which the short-packet loops
+// leave. Stops at the row's end or the first packet that does not fit.
+template <uint32_t PixelBytes>
+inline void decodeExactPackets(const uint8_t **cursorAt, const uint8_t *dataEnd, uint8_t **outAt,
+                               const uint8_t *rowEnd) {
+    const uint8_t *cursor = *cursorAt;
+    uint8_t *out = *outAt;
+    while (out < rowEnd && dataEnd - cursor > static_cast<ptrdiff_t>(PixelBytes)) {
+        size_t header = cursor[0];
+        size_t bytes = ((header & 0x7Fu) + 1) * PixelBytes;
+        if (bytes > static_cast<size_t>(rowEnd - out)) break;
+        if (header >= PACKET_RUN) {
+            uint8_t pattern[2 * kWideStore];
+            storeWide(pattern, splatWord(runWord<PixelBytes>(cursor + 1, runSpread<PixelBytes>())));
+            storeWide(pattern + kWideStore, loadWide(pattern));
+            if (bytes <= 2 * kWideStore)
+                copyExact(out, pattern, bytes);
+            else
+                writeRun<PixelBytes>(out, bytes, rowEnd, loadWide(pattern));
+            cursor += 1 + PixelBytes;
+        } else {
+            if (bytes >= static_cast<size_t>(dataEnd - cursor)) break;
+            copyExact(out, cursor + 1, bytes);
+            cursor += 1 + bytes;
+        }
+        out += bytes;
+    }
+    *cursorAt = cursor;
+    *outAt = out;
+}
+
+// The most bytes a packet of 1-byte pixels holds: eight 16-byte copies take
+// every raw packet whole.
+const size_t kPacketMost = 128;
+
+// One packet of 1-byte pixels at out, which has room for kPacketMost bytes
+// of stores, from cursor, behind which the buffer holds kPacketMost bytes,
+// for a packet that ends within the room. A raw packet is eight 16-byte
+// copies whatever its length (the bytes past it belong to later pixels,
+// which the next packets overwrite); a run of up to 8 pixels is one 8-byte
+// store.
+inline void takeAlternatingPacket(const uint8_t **cursorAt, uint8_t **outAt, const uint8_t *roomEnd, uint64_t spread) {
+    const uint8_t *cursor = *cursorAt;
+    uint8_t *out = *outAt;
+    size_t header = cursor[0];
+    if (header >= PACKET_RUN) {
+        size_t count = header - (PACKET_RUN - 1);
+        uint64_t run = cursor[1] * spread;
+        memcpy(out, &run, 8);
+        if (seldom(count > 8)) writeRun<1>(out, count, roomEnd, splatWord(run));
+        *cursorAt = cursor + 2;
+        *outAt = out + count;
+    } else {
+        for (size_t at = 0; at < kPacketMost; at += kWideStore) storeWide(out + at, loadWide(cursor + 1 + at));
+        *cursorAt = cursor + header + 2;
+        *outAt = out + header + 1;
+    }
+}
+
+// The packet loop for 1-byte pixels. It branches on the packet's kind: in
+// photographs a raw packet is followed by a run nearly always and a run by a
+// raw packet mostly (gray: 95 and 97 in 100; colour-mapped: 99 and 82),
+// which the branch predictor follows, and then the chain from one header to
+// the next is a load and an addition for a raw packet and only an addition
+// for a run, whose successor is known without waiting for its header. Takes
+// only whole packets that end within the row and whose bytes the buffer
+// holds; nothing is written at or past rowEnd nor read past dataEnd. The
+// packets that end in the row's last kPacketMost bytes are decoded the same
+// way into a block of its own and copied into the row; near the data's end
+// it stops, and the caller goes on.
+inline void decodeAlternatingPackets(const uint8_t **cursorAt, const uint8_t *dataEnd, uint8_t **outAt,
+                                     const uint8_t *rowEnd) {
+    const uint8_t *cursor = *cursorAt;
+    uint8_t *out = *outAt;
+    const uint64_t spread = runSpread<1>();
+    if (static_cast<size_t>(rowEnd - out) >= kPacketMost && static_cast<size_t>(dataEnd - cursor) > kPacketMost) {
+        // Every packet taken here starts at least kPacketMost bytes before
+        // the row's end, so it ends within the row, and kPacketMost + 1
+        // before the data's.
+        const uint8_t *const outLimit = rowEnd - kPacketMost;
+        const uint8_t *const inLimit = dataEnd - kPacketMost - 1;
+        do {
+            takeAlternatingPacket(&cursor, &out, rowEnd, spread);
+        } while (out <= outLimit && cursor <= inLimit);
+    }
+    if (out < rowEnd && static_cast<size_t>(rowEnd - out) < kPacketMost) {
+        uint8_t tail[2 * kPacketMost];
+        uint8_t *at = tail;
+        const uint8_t *const tailEnd = tail + (rowEnd - out);
+        while (at<tailEnd &&static_cast<size_t>(dataEnd - cursor)> kPacketMost) {
+            size_t countLessOne = cursor[0] & 0x7Fu;
+            if (countLessOne >= static_cast<size_t>(tailEnd - at)) break;  // it would end past the row
+            takeAlternatingPacket(&cursor, &at, tail + sizeof tail, spread);
+        }
+        if (at > tail) {
+            copyExact(out, tail, static_cast<size_t>(at - tail));
+            out += at - tail;
+        }
+    }
+    *cursorAt = cursor;
+    *outAt = out;
+}
+
+// The span of the short-packet loop: 32 bytes (two stores) a packet; in
+// 16-bit photographs one packet in ten or so is longer than 16 bytes.
+const size_t kShortSpan = 2 * kWideStore;
 
 // One row for pixels of PixelBytes bytes: the packet loop with the pixel size
 // fixed, so that nothing in it branches on the pixel size. Fills happen only
@@ -376,25 +483,17 @@ int32_t readRow(RleReader *reader, uint8_t *destination, uint32_t pixelCount) {
     if (kind == PACKET_RUN && left > 0) pattern = makeRunPattern<PixelBytes>(reader->runPixel);
 
     int32_t status = 0;
-    // 2-byte pixels take the wider loop (32 bytes a packet) always: in
-    // 16-bit photographs one packet in ten or so is longer than 16 bytes.
-    // 1-byte pixels take it in rows behind one where more than one raw
-    // packet in 128 bytes of the row was (gray photographs, with raw packets
-    // of 17 to 64 pixels), the loop of one store a packet otherwise.
-    bool wideShort =
-        PixelBytes == 2 || static_cast<size_t>(reader->longPackets) * 128 > static_cast<size_t>(rowEnd - destination);
-    reader->longPackets = 0;
     while (wanted > 0) {
         if (left == 0) {
             if constexpr (PixelBytes <= 2) {
                 // Whole packets with room for their stores first; the loop
                 // below takes the rest: those near the row's end and those
                 // that the buffer does not hold whole.
-                if (wideShort)
-                    decodeShortPackets<PixelBytes, widerSpan<PixelBytes>()>(&cursor, dataEnd, &out, rowEnd,
-                                                                            &reader->longPackets);
+                if constexpr (PixelBytes == 1)
+                    decodeAlternatingPackets(&cursor, dataEnd, &out, rowEnd);
                 else
-                    decodeShortPackets<PixelBytes, kWideStore>(&cursor, dataEnd, &out, rowEnd, &reader->longPackets);
+                    decodeShortPackets<PixelBytes, kShortSpan>(&cursor, dataEnd, &out, rowEnd);
+                decodeExactPackets<PixelBytes>(&cursor, dataEnd, &out, rowEnd);
                 wanted = static_cast<uint32_t>(static_cast<size_t>(rowEnd - out) / PixelBytes);
                 if (wanted == 0) break;
             }
@@ -498,7 +597,6 @@ int32_t fltOpenRleReader(int32_t file, int32_t pixelBytes, int32_t bufferSizeHin
     reader->cursor = block;  // nothing delivered yet: the first row begins with a fill
     reader->dataEnd = block;
     reader->packetLeft = 0;
-    reader->longPackets = 0;
     reader->packetKind = PACKET_RAW;
     *opened = reader;
     return 0;

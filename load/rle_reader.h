@@ -30,8 +30,6 @@ struct RleReader {
     uint32_t packetLeft;  // pixels of the current packet not yet delivered; 0: next byte is a header
     uint8_t runPixel[4];  // the current run's pixel, bytes in file order
     uint8_t *dataEnd;     // end of the bytes the last fill delivered; never decode past it
-    uint32_t
-        longPackets;  // raw packets of more than 16 bytes the short-packet loop took in the last row (1-byte pixels)
 };
 
 // The calling thread's record (fltGetThreadState's, typed), or the
