@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The run-length reader's short-packet loops (pixels of 1 and 2 bytes): the
-// packets they take whole (one 16-byte store a packet, or 64 bytes of 1-byte
-// pixels and 32 of 2-byte ones in the wider loop, and longer raw packets and
-// runs with more stores), at the edges of their spans, of the row and of the
-// buffer, at every fill size and every cut, rows switching between the two
-// loops; and that no store reaches the row's end.
+// The run-length reader's packet loops for pixels of 1 and 2 bytes: the
+// packets they take whole (1-byte pixels: 128 bytes copied a raw packet, one
+// 8-byte store a run of up to 8 pixels, more for longer runs, the row's last
+// 128 bytes decoded into a block of the loop's own; 2-byte pixels: 32 bytes
+// a packet, and longer packets with more stores), at the edges of their
+// spans, of the row and of the buffer, at every fill size and every cut; and
+// that no store reaches the row's end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,19 +53,21 @@ struct Stream {
     size_t pixelCount() const { return pixels.size() / pixelBytes; }
 };
 
-// Pixels of the wider loop's span (64 bytes of 1-byte pixels, 32 of 2-byte).
-int spanPixels(int pixelBytes) { return pixelBytes == 1 ? 64 : 16; }
+// Pixels of the loops' spans: the 128 bytes a packet of 1-byte pixels may
+// store, the 32 bytes a packet of 2-byte pixels stores at least.
+int spanPixels(int pixelBytes) { return pixelBytes == 1 ? 128 : 16; }
 
-// Short packets of both kinds, alternating and not, of every length up to
-// one past the span, the one-store sizes (16 pixels of 1 byte, 8 of 2) among
-// them, then long packets and short ones again; width pixels a row.
+// Packets of both kinds, alternating and not, of every length up to one past
+// the span (at most 128 pixels), the store sizes (8 and 16 bytes: 8 and 16
+// pixels of 1 byte, 4 and 8 of 2) and one pixel more among them, then long
+// packets and short ones again; width pixels a row.
 Stream shortPacketStream(int pixelBytes, int width, int rows) {
     Stream s(pixelBytes);
     int span = spanPixels(pixelBytes);
     size_t wanted = static_cast<size_t>(width) * rows;
     int round = 0;
     while (s.pixelCount() < wanted) {
-        for (int count = 1; count <= span + 1 && s.pixelCount() < wanted; ++count) {
+        for (int count = 1; count <= std::min(span + 1, 128) && s.pixelCount() < wanted; ++count) {
             if ((count + round) % 2) {
                 s.run(count);
                 s.raw(count);
@@ -72,6 +75,8 @@ Stream shortPacketStream(int pixelBytes, int width, int rows) {
                 s.raw(count);
                 s.run(count);
             }
+            s.run(8 / pixelBytes);  // one 8-byte store of pixels
+            s.run(8 / pixelBytes + 1);
             s.run(16 / pixelBytes);  // one 16-byte store of pixels
             s.raw(16 / pixelBytes);
             s.run(1);
@@ -172,17 +177,14 @@ TEST_F(RleShortPacketTest, EveryFillSizeAndWidth) {
     }
 }
 
-// Two rows of packets longer than 16 bytes (17 to 64 of 1-byte pixels, 9 to
-// 32 of 2-byte ones, raw and runs), then one of packets of one to four
-// pixels, and so on, so that rows of 1-byte pixels go back and forth between
-// the wider loop (the one behind a row of many long raw packets) and the loop
-// of one store a packet, both with long and with short packets (2-byte pixels
-// always take the wider loop), packets running on across the rows; at every small fill size and at full
-// fills of buffers around 2048 bytes.
-TEST_F(RleShortPacketTest, RowsSwitchingBetweenLongAndShortPackets) {
+// Two rows of packets longer than 16 bytes (17 to 128 pixels of 1 byte, 9 to
+// 32 of 2 bytes, raw and runs), then one of packets of one to four pixels,
+// and so on, packets running on across the rows; at every small fill size
+// and at full fills of buffers around 2048 bytes.
+TEST_F(RleShortPacketTest, RowsOfLongAndShortPackets) {
     for (int pixelBytes : {1, 2}) {
-        int longest = 64 / pixelBytes;
-        for (int width : {97, 256}) {
+        int longest = pixelBytes == 1 ? 128 : 32;
+        for (int width : {97, 256, 700}) {
             int rows = 24;
             Stream s(pixelBytes);
             size_t wanted = static_cast<size_t>(width) * rows;
@@ -205,15 +207,15 @@ TEST_F(RleShortPacketTest, RowsSwitchingBetweenLongAndShortPackets) {
     }
 }
 
-// Full fills of every buffer size from 2048 to 2200 bytes: a packet ends
-// exactly at the buffer's end, or one to 65 bytes behind it or before it.
+// Full fills of every buffer size from 2048 to 2320 bytes: a packet ends
+// exactly at the buffer's end, or up to 136 bytes behind it or before it.
 TEST_F(RleShortPacketTest, PacketsEndingAtTheBufferEnd) {
     for (int pixelBytes : {1, 2}) {
         int width = 200;
         int rows = 40;
         Stream s = shortPacketStream(pixelBytes, width, rows);
         ASSERT_GT(s.packets.size(), 4500u);
-        for (int32_t hint = 2048; hint <= 2200; ++hint) {
+        for (int32_t hint = 2048; hint <= 2320; ++hint) {
             GuardedRows g;
             ASSERT_EQ(load(s, width, rows, s.packets.size(), hint, &g), RESULT_OK) << hint;
             expectRows(s, g, rows, "buffer", hint);
@@ -221,35 +223,34 @@ TEST_F(RleShortPacketTest, PacketsEndingAtTheBufferEnd) {
     }
 }
 
-// Short packets that end exactly at a row's end, one pixel before it and one
-// pixel behind it (the rest going on in the next row), at every packet length.
+// Packets that end exactly at a row's end, one pixel before it and one pixel
+// behind it (the rest going on in the next row), at every packet length, each
+// row's last packets shorter ones.
 TEST_F(RleShortPacketTest, PacketsEndingAtTheRowEnd) {
     for (int pixelBytes : {1, 2}) {
         int span = spanPixels(pixelBytes);
         for (int count = 1; count <= span; ++count) {
+            int width = 3 * span + count;
             for (int shift : {-1, 0, 1}) {
-                int width = 3 * span + count + shift;
-                if (width < 1) continue;
                 for (bool runLast : {false, true}) {
                     Stream s(pixelBytes);
                     for (int row = 0; row < 4; ++row) {
-                        int before = width - count;  // pixels of the row ahead of the last packet
-                        // Whole short packets up to the last one of the row.
-                        while (before > 0) {
-                            int n = std::min(before, std::max(1, span / 2 - row));
+                        // The packet of count pixels ends shift pixels behind the row's end.
+                        size_t edgeStart = static_cast<size_t>(row + 1) * width + shift - count;
+                        while (s.pixelCount() < edgeStart) {
+                            int n = static_cast<int>(
+                                std::min<size_t>(edgeStart - s.pixelCount(), std::max(1, span / 2 - row)));
                             if (n % 2)
                                 s.run(n);
                             else
                                 s.raw(n);
-                            before -= n;
                         }
                         if (runLast)
                             s.run(count);
                         else
                             s.raw(count);
                     }
-                    size_t pixels = s.pixelCount();
-                    int rows = static_cast<int>(pixels / width);
+                    int rows = static_cast<int>(s.pixelCount() / width);
                     s.pixels.resize(static_cast<size_t>(rows) * width * pixelBytes);
                     for (int32_t hint : {0, 8192}) {
                         GuardedRows g;
