@@ -284,11 +284,19 @@ inline void decodeShortPackets(const uint8_t **cursorAt, const uint8_t *dataEnd,
     uint8_t *out = *outAt;
     uint8_t scratch[Span];  // where a raw packet's run pattern goes
     const uint64_t spread = runSpread<PixelBytes>();
-    if (static_cast<size_t>(rowEnd - out) >= Span && static_cast<size_t>(dataEnd - cursor) > Span) {
-        // Every packet taken here starts at least Span bytes before the
-        // row's end and Span + 1 before the data's.
-        const uint8_t *const outLimit = rowEnd - Span;
-        const uint8_t *const inLimit = dataEnd - Span - 1;
+    for (;;) {
+        size_t outRoom = static_cast<size_t>(rowEnd - out);
+        size_t inRoom = static_cast<size_t>(dataEnd - cursor);
+        if (outRoom < Span || inRoom <= Span) break;
+        // A packet moves the input by at most (PixelBytes + 1) / PixelBytes
+        // times what it moves the output (1 + bytes or 1 + PixelBytes against
+        // bytes, at least PixelBytes): while the output has moved by at most
+        // reach, every packet has room for its first Span bytes of stores and
+        // loads.
+        size_t reach = outRoom - Span;
+        size_t inReach = (inRoom - Span - 1) * PixelBytes / (PixelBytes + 1);
+        if (inReach < reach) reach = inReach;
+        const uint8_t *const outLimit = out + reach;
         do {
             size_t header = cursor[0];
             size_t countLessOne = header & 0x7Fu;
@@ -314,19 +322,20 @@ inline void decodeShortPackets(const uint8_t **cursorAt, const uint8_t *dataEnd,
                 if (header >= PACKET_RUN) {
                     // The run writer stores nothing at or past rowEnd; the
                     // run has to end within the row.
-                    if (bytes > static_cast<size_t>(rowEnd - out)) break;
+                    if (bytes > static_cast<size_t>(rowEnd - out)) goto done;
                     writeRun<PixelBytes>(out, bytes, rowEnd, pattern);
                 } else {
                     size_t stored = (bytes + kWideStore - 1) & ~(kWideStore - 1);
                     if (static_cast<size_t>(rowEnd - out) < stored || static_cast<size_t>(dataEnd - cursor) <= stored)
-                        break;
+                        goto done;
                     for (size_t at = Span; at < bytes; at += kWideStore) storeWide(out + at, loadWide(cursor + 1 + at));
                 }
             }
             cursor = reinterpret_cast<const uint8_t *>(next);
             out += countLessOne * PixelBytes + PixelBytes;
-        } while (out <= outLimit && cursor <= inLimit);
+        } while (out <= outLimit);
     }
+done:
     *cursorAt = cursor;
     *outAt = out;
 }
@@ -359,7 +368,7 @@ inline void copyExact(uint8_t *out, const uint8_t *from, size_t bytes) {
 
 // Whole packets of 1- or 2-byte pixels that end within the row and whose
 // bytes the buffer holds, each stored with exactly its own bytes: the
-// packets near the row's end and the buffer's, which the short-packet loops
+// packets near the row's end and the buffer's, which the faster loops
 // leave. Stops at the row's end or the first packet that does not fit.
 template <uint32_t PixelBytes>
 inline void decodeExactPackets(const uint8_t **cursorAt, const uint8_t *dataEnd, uint8_t **outAt,
