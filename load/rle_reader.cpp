@@ -404,12 +404,15 @@ inline void decodeExactPackets(const uint8_t **cursorAt, const uint8_t *dataEnd,
 const size_t kPacketMost = 128;
 
 // One packet of 1-byte pixels at out, which has room for kPacketMost bytes
-// of stores, from cursor, behind which the buffer holds kPacketMost bytes,
-// for a packet that ends within the room. A raw packet is eight 16-byte
-// copies whatever its length (the bytes past it belong to later pixels,
-// which the next packets overwrite); a run of up to 8 pixels is one 8-byte
-// store.
-inline void takeAlternatingPacket(const uint8_t **cursorAt, uint8_t **outAt, const uint8_t *roomEnd, uint64_t spread) {
+// of stores, from cursor, behind which the buffer holds kPacketMost + 1
+// bytes, for a packet that ends within the room. A raw packet is eight
+// 16-byte copies whatever its length (the bytes past it belong to later
+// pixels, which the next packets overwrite); a run of up to 8 pixels is one
+// 8-byte store. Counting, it adds 1 to *changes when the next packet is of
+// the other kind (its header is the byte behind this packet).
+template <bool Counting>
+inline void takeAlternatingPacket(const uint8_t **cursorAt, uint8_t **outAt, const uint8_t *roomEnd, uint64_t spread,
+                                  uint32_t *changes) {
     const uint8_t *cursor = *cursorAt;
     uint8_t *out = *outAt;
     size_t header = cursor[0];
@@ -418,49 +421,61 @@ inline void takeAlternatingPacket(const uint8_t **cursorAt, uint8_t **outAt, con
         uint64_t run = cursor[1] * spread;
         memcpy(out, &run, 8);
         if (seldom(count > 8)) writeRun<1>(out, count, roomEnd, splatWord(run));
+        if constexpr (Counting) *changes += cursor[2] < PACKET_RUN;
         *cursorAt = cursor + 2;
         *outAt = out + count;
     } else {
         for (size_t at = 0; at < kPacketMost; at += kWideStore) storeWide(out + at, loadWide(cursor + 1 + at));
+        if constexpr (Counting) *changes += cursor[header + 2] >= PACKET_RUN;
         *cursorAt = cursor + header + 2;
         *outAt = out + header + 1;
     }
 }
 
-// The packet loop for 1-byte pixels. It branches on the packet's kind: in
-// photographs a raw packet is followed by a run nearly always and a run by a
-// raw packet mostly (gray: 95 and 97 in 100; colour-mapped: 99 and 82),
-// which the branch predictor follows, and then the chain from one header to
-// the next is a load and an addition for a raw packet and only an addition
-// for a run, whose successor is known without waiting for its header. Takes
-// only whole packets that end within the row and whose bytes the buffer
-// holds; nothing is written at or past rowEnd nor read past dataEnd. The
-// packets that end in the row's last kPacketMost bytes are decoded the same
-// way into a block of its own and copied into the row; near the data's end
-// it stops, and the caller goes on.
-inline void decodeAlternatingPackets(const uint8_t **cursorAt, const uint8_t *dataEnd, uint8_t **outAt,
-                                     const uint8_t *rowEnd) {
+// The branching packet loop for 1-byte pixels. It branches on the packet's
+// kind: in photographs a raw packet is followed by a run nearly always and a
+// run by a raw packet mostly (gray: 95 and 97 in 100; colour-mapped: 99 and
+// 82), which the branch predictor follows, and then the chain from one
+// header to the next is a load and an addition for a raw packet and only an
+// addition for a run, whose successor is known without waiting for its
+// header. Takes only whole packets that end within the row and whose bytes
+// the buffer holds; nothing is written at or past rowEnd nor read past
+// dataEnd. The packets that end in the row's last kPacketMost bytes are
+// decoded the same way into a block of its own and copied into the row;
+// near the data's end it stops, and the caller goes on. Counting, it returns
+// the number of packets it took and adds to *changes those followed by one
+// of the other kind.
+template <bool Counting>
+inline uint32_t decodeAlternatingPackets(const uint8_t **cursorAt, const uint8_t *dataEnd, uint8_t **outAt,
+                                         const uint8_t *rowEnd, uint32_t *changes) {
     const uint8_t *cursor = *cursorAt;
     uint8_t *out = *outAt;
     const uint64_t spread = runSpread<1>();
-    if (static_cast<size_t>(rowEnd - out) >= kPacketMost && static_cast<size_t>(dataEnd - cursor) > kPacketMost) {
+    uint32_t packets = 0;
+    // Every packet taken starts at least kPacketMost + 2 bytes before the
+    // data's end: its header, its loads and the next packet's header.
+    const size_t inNeeded = kPacketMost + 2;
+    if (static_cast<size_t>(rowEnd - out) >= kPacketMost && static_cast<size_t>(dataEnd - cursor) >= inNeeded) {
         // Every packet taken here starts at least kPacketMost bytes before
-        // the row's end, so it ends within the row, and kPacketMost + 1
-        // before the data's.
+        // the row's end, so it ends within the row.
         const uint8_t *const outLimit = rowEnd - kPacketMost;
-        const uint8_t *const inLimit = dataEnd - kPacketMost - 1;
+        const uint8_t *const inLimit = dataEnd - inNeeded;
         do {
-            takeAlternatingPacket(&cursor, &out, rowEnd, spread);
+            takeAlternatingPacket<Counting>(&cursor, &out, rowEnd, spread, changes);
+            if constexpr (Counting) ++packets;
         } while (out <= outLimit && cursor <= inLimit);
     }
     if (out < rowEnd && static_cast<size_t>(rowEnd - out) < kPacketMost) {
         uint8_t tail[2 * kPacketMost];
         uint8_t *at = tail;
         const uint8_t *const tailEnd = tail + (rowEnd - out);
-        while (at<tailEnd &&static_cast<size_t>(dataEnd - cursor)> kPacketMost) {
+        for (;;) {
+            size_t inRoom = static_cast<size_t>(dataEnd - cursor);
+            if (at >= tailEnd || inRoom < inNeeded) break;
             size_t countLessOne = cursor[0] & 0x7Fu;
             if (countLessOne >= static_cast<size_t>(tailEnd - at)) break;  // it would end past the row
-            takeAlternatingPacket(&cursor, &at, tail + sizeof tail, spread);
+            takeAlternatingPacket<Counting>(&cursor, &at, tail + sizeof tail, spread, changes);
+            if constexpr (Counting) ++packets;
         }
         if (at > tail) {
             copyExact(out, tail, static_cast<size_t>(at - tail));
@@ -469,11 +484,49 @@ inline void decodeAlternatingPackets(const uint8_t **cursorAt, const uint8_t *da
     }
     *cursorAt = cursor;
     *outAt = out;
+    return packets;
 }
 
 // The span of the short-packet loop: 32 bytes (two stores) a packet; in
 // 16-bit photographs one packet in ten or so is longer than 16 bytes.
 const size_t kShortSpan = 2 * kWideStore;
+
+// The packets a sample of the kinds' order takes at least, and the bytes
+// decoded after it with the loop it chose.
+const uint32_t kOrderSample = 512;
+const uint32_t kOrderSpan = 65536;
+
+// The packets of 1-byte pixels that the faster loops take. The branching loop
+// loses where the kinds follow each other in no order the predictor can
+// learn (random kinds: 2.3 times as slow as the conditional-move loop), so a
+// sample of kOrderSample packets, counted by the branching loop, decides
+// which loop the next kOrderSpan bytes take: the conditional-move loop where
+// more than one packet in eight went against the way the others went (a run
+// or raw packet followed by one of its own kind among packets that mostly
+// alternate, or one of the other kind among packets that mostly repeat
+// their kind).
+inline void decodeBytePackets(RleReader *reader, const uint8_t **cursor, const uint8_t *dataEnd, uint8_t **out,
+                              const uint8_t *rowEnd) {
+    if (reader->orderBytes == 0) {
+        reader->orderPackets += decodeAlternatingPackets<true>(cursor, dataEnd, out, rowEnd, &reader->orderChanges);
+        if (reader->orderPackets >= kOrderSample) {
+            uint32_t repeats = reader->orderPackets - reader->orderChanges;
+            uint32_t against = repeats < reader->orderChanges ? repeats : reader->orderChanges;
+            reader->orderLoop = against * 8 > reader->orderPackets ? ORDER_CONDITIONAL : ORDER_BRANCHING;
+            reader->orderBytes = kOrderSpan;
+            reader->orderPackets = 0;
+            reader->orderChanges = 0;
+        }
+        return;
+    }
+    uint8_t *from = *out;
+    if (reader->orderLoop == ORDER_BRANCHING)
+        decodeAlternatingPackets<false>(cursor, dataEnd, out, rowEnd, nullptr);
+    else
+        decodeShortPackets<1, kWideStore>(cursor, dataEnd, out, rowEnd);
+    uint32_t took = static_cast<uint32_t>(*out - from);
+    reader->orderBytes = took < reader->orderBytes ? reader->orderBytes - took : 0;
+}
 
 // One row for pixels of PixelBytes bytes: the packet loop with the pixel size
 // fixed, so that nothing in it branches on the pixel size. Fills happen only
@@ -499,7 +552,7 @@ int32_t readRow(RleReader *reader, uint8_t *destination, uint32_t pixelCount) {
                 // below takes the rest: those near the row's end and those
                 // that the buffer does not hold whole.
                 if constexpr (PixelBytes == 1)
-                    decodeAlternatingPackets(&cursor, dataEnd, &out, rowEnd);
+                    decodeBytePackets(reader, &cursor, dataEnd, &out, rowEnd);
                 else
                     decodeShortPackets<PixelBytes, kShortSpan>(&cursor, dataEnd, &out, rowEnd);
                 decodeExactPackets<PixelBytes>(&cursor, dataEnd, &out, rowEnd);
@@ -606,6 +659,10 @@ int32_t fltOpenRleReader(int32_t file, int32_t pixelBytes, int32_t bufferSizeHin
     reader->cursor = block;  // nothing delivered yet: the first row begins with a fill
     reader->dataEnd = block;
     reader->packetLeft = 0;
+    reader->orderPackets = 0;
+    reader->orderChanges = 0;
+    reader->orderBytes = 0;
+    reader->orderLoop = ORDER_BRANCHING;
     reader->packetKind = PACKET_RAW;
     *opened = reader;
     return 0;

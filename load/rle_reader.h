@@ -11,6 +11,10 @@
 
 enum { PACKET_RAW = 0, PACKET_RUN = 0x80, READER_CLOSED = -1 };
 
+// The packet loops for 1-byte pixels: one that branches on the packet's
+// kind, one that picks by conditional moves.
+enum { ORDER_BRANCHING = 0, ORDER_CONDITIONAL = 1 };
+
 enum {
     RLE_BUFFER_MAX = 8192,  // largest read buffer
     RLE_BUFFER_MIN = 2048,  // smallest starting size
@@ -30,6 +34,11 @@ struct RleReader {
     uint32_t packetLeft;  // pixels of the current packet not yet delivered; 0: next byte is a header
     uint8_t runPixel[4];  // the current run's pixel, bytes in file order
     uint8_t *dataEnd;     // end of the bytes the last fill delivered; never decode past it
+    // 1-byte pixels: which packet loop decodes (see decodeBytePackets).
+    uint32_t orderPackets;  // packets counted in the current sample of the kinds' order
+    uint32_t orderChanges;  // of those, the ones followed by a packet of the other kind
+    uint32_t orderBytes;    // bytes the chosen loop decodes before the next sample; 0: sampling
+    int32_t orderLoop;      // ORDER_BRANCHING or ORDER_CONDITIONAL
 };
 
 // The calling thread's record (fltGetThreadState's, typed), or the

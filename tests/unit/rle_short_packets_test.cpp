@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "module_session.h"
+#include "rle_reader.h"
 #include "tga_files.h"
 #include "test_kernel.h"
 #include "tgafilter.h"
@@ -259,6 +260,73 @@ TEST_F(RleShortPacketTest, PacketsEndingAtTheRowEnd) {
                     }
                 }
             }
+        }
+    }
+}
+
+// Packets of 1-byte pixels in three orders of kinds, each for more than the
+// bytes one sample of the order decides for.
+enum class KindOrder { Random, Alternating, RunsOnly };
+
+void addPackets(Stream *s, KindOrder order, size_t pixels) {
+    size_t end = s->pixelCount() + pixels;
+    while (s->pixelCount() < end) {
+        uint8_t pick = s->nextByte();
+        switch (order) {
+        case KindOrder::Random:  // kinds at random, 1 to 3 pixels
+            if (pick & 0x10)
+                s->run(1 + pick % 3);
+            else
+                s->raw(1 + pick % 3);
+            break;
+        case KindOrder::Alternating:  // a raw packet of 1 to 128 pixels, then a run of 1 to 3
+            s->raw(1 + pick % 128);
+            s->run(1 + s->nextByte() % 3);
+            break;
+        case KindOrder::RunsOnly: s->run(1 + pick % 128); break;
+        }
+    }
+}
+
+// Which loop the packets of 1-byte pixels take is judged on samples of how
+// their kinds follow each other: random kinds take the conditional-move loop,
+// alternating kinds and runs only the branching one. One file goes through all
+// three orders and back, so that the loop changes several times within the
+// load, wherever a row or a fill ends; every row comes out intact, at several
+// fill sizes and both buffer sizes.
+TEST_F(RleShortPacketTest, OrderOfKindsPicksTheLoop) {
+    const int width = 509;
+    const size_t part = 90000;  // pixels: more than one sample decides for
+    const struct {
+        KindOrder order;
+        int32_t loop;
+    } alone[] = {{KindOrder::Random, ORDER_CONDITIONAL},
+                 {KindOrder::Alternating, ORDER_BRANCHING},
+                 {KindOrder::RunsOnly, ORDER_BRANCHING}};
+    for (const auto &c : alone) {
+        Stream s(1);
+        addPackets(&s, c.order, part);
+        int rows = static_cast<int>(s.pixelCount() / width);
+        s.pixels.resize(static_cast<size_t>(rows) * width);
+        GuardedRows g;
+        ASSERT_EQ(load(s, width, rows, s.packets.size(), 8192, &g), RESULT_OK);
+        expectRows(s, g, rows, "order", static_cast<int>(c.order));
+        EXPECT_EQ(fltThreadReader()->orderLoop, c.loop) << static_cast<int>(c.order);
+    }
+
+    Stream s(1);
+    for (KindOrder order : {KindOrder::Random, KindOrder::Alternating, KindOrder::Random, KindOrder::RunsOnly,
+                            KindOrder::Random, KindOrder::Alternating})
+        addPackets(&s, order, part);
+    int rows = static_cast<int>(s.pixelCount() / width);
+    s.pixels.resize(static_cast<size_t>(rows) * width);
+    for (int32_t fill : {-1, 1, 7, 1000}) {
+        for (int32_t hint : {0, 8192}) {
+            if (fill > 0) testkernel::limitReadsTo(fill, 2);  // after the header
+            GuardedRows g;
+            ASSERT_EQ(load(s, width, rows, s.packets.size(), hint, &g), RESULT_OK) << fill << " " << hint;
+            testkernel::limitReadsTo(-1);
+            expectRows(s, g, rows, "orders", fill * 100000 + hint);
         }
     }
 }

@@ -29,7 +29,9 @@ struct RleFile {
     uint16_t width, height;
 };
 
-RleFile makeRleFile(const std::string &name, uint32_t seed, uint16_t width = 20, uint16_t height = 12) {
+// The width is odd, so that the line buffer ((width + 4) x 3 bytes, an odd
+// number) never has the size of a record, which failRecordAllocations refuses.
+RleFile makeRleFile(const std::string &name, uint32_t seed, uint16_t width = 21, uint16_t height = 12) {
     RleFile f{name, noise(size_t(width) * height * 3, seed), width, height};
     for (size_t i = 0; i < f.stored.size() / 3; ++i) f.stored[i] = f.stored[i % 6];  // runs as well as noise
     HeaderFields h;
