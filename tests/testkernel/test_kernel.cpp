@@ -14,6 +14,17 @@
 
 #include "posix_io.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#  define TEST_KERNEL_ASAN 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define TEST_KERNEL_ASAN 1
+#  endif
+#endif
+#if defined(TEST_KERNEL_ASAN)
+#  include <sanitizer/asan_interface.h>
+#endif
+
 namespace testkernel {
 namespace {
 
@@ -66,6 +77,27 @@ const uint8_t kGuardRear = 0xFE;
 
 uint8_t *guardedBase(void *block) { return static_cast<uint8_t *>(block) - kGuardBytes; }
 
+// Under AddressSanitizer the guards are poisoned while the block lives, so
+// that a load from either guard (a read past the block's end or before its
+// start) is reported where it happens, as stores are.
+void poisonGuards(void *block, uint32_t size, bool poisoned) {
+#if defined(TEST_KERNEL_ASAN)
+    uint8_t *base = guardedBase(block);
+    uint8_t *rear = base + kGuardBytes + size;
+    if (poisoned) {
+        ASAN_POISON_MEMORY_REGION(base, kGuardBytes);
+        ASAN_POISON_MEMORY_REGION(rear, kGuardBytes);
+    } else {
+        ASAN_UNPOISON_MEMORY_REGION(base, kGuardBytes);
+        ASAN_UNPOISON_MEMORY_REGION(rear, kGuardBytes);
+    }
+#else
+    (void)block;
+    (void)size;
+    (void)poisoned;
+#endif
+}
+
 // Stops the test binary, naming the block and the first changed guard byte,
 // when either guard of block (size bytes) was written. A plain test run then
 // fails at the kernelFree or reset after the store, not only under AddressSanitizer.
@@ -92,10 +124,12 @@ void *guardedMalloc(uint32_t size) {
     if (base == nullptr) return nullptr;
     ::memset(base, kGuardFront, kGuardBytes);
     ::memset(base + kGuardBytes + size, kGuardRear, kGuardBytes);
+    poisonGuards(base + kGuardBytes, size, true);
     return base + kGuardBytes;
 }
 
 void guardedFree(void *block, uint32_t size, const char *when) {
+    poisonGuards(block, size, false);
     checkGuards(block, size, when);
     ::free(guardedBase(block));
 }

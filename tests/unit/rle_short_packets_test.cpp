@@ -209,17 +209,51 @@ TEST_F(RleShortPacketTest, RowsOfLongAndShortPackets) {
 }
 
 // Full fills of every buffer size from 2048 to 2320 bytes: a packet ends
-// exactly at the buffer's end, or up to 136 bytes behind it or before it.
+// exactly at the buffer's end, or up to 272 bytes behind it or before it;
+// under AddressSanitizer a load past the buffer's end is reported too.
 TEST_F(RleShortPacketTest, PacketsEndingAtTheBufferEnd) {
     for (int pixelBytes : {1, 2}) {
         int width = 200;
         int rows = 40;
         Stream s = shortPacketStream(pixelBytes, width, rows);
         ASSERT_GT(s.packets.size(), 4500u);
-        for (int32_t hint = 2048; hint <= 2320; ++hint) {
+        // Raw packets of 128 pixels, the longest, between short packets of
+        // one to three bytes: their last byte falls on every offset from a
+        // buffer's end.
+        Stream longRaw(pixelBytes);
+        for (int i = 0; longRaw.pixelCount() < static_cast<size_t>(width) * rows; ++i) {
+            longRaw.raw(128);
+            if (i % 3 == 0) longRaw.run(1 + i % 2);
+            if (i % 3 == 1) longRaw.raw(1);
+        }
+        longRaw.pixels.resize(static_cast<size_t>(width) * rows * pixelBytes);
+        for (const Stream *stream : {&s, &longRaw}) {
+            for (int32_t hint = 2048; hint <= 2320; ++hint) {
+                GuardedRows g;
+                ASSERT_EQ(load(*stream, width, rows, stream->packets.size(), hint, &g), RESULT_OK) << hint;
+                expectRows(*stream, g, rows, "buffer", hint);
+            }
+        }
+    }
+}
+
+// With memory short the read buffer shrinks to 1024, 512, 256 or 128 bytes:
+// the loops then find fewer whole packets in a fill (at 128 bytes none of
+// 1-byte pixels with room for the copies of a raw packet), and every row
+// still comes out intact.
+TEST_F(RleShortPacketTest, SmallBuffersWhenMemoryIsShort) {
+    for (int pixelBytes : {1, 2}) {
+        int width = 300;
+        int rows = 30;
+        Stream s = shortPacketStream(pixelBytes, width, rows);
+        std::vector<uint32_t> refused = {8192, 4096, 2048};
+        for (uint32_t size : {1024u, 512u, 256u, 128u}) {
+            testkernel::failAllocSizes(refused);
             GuardedRows g;
-            ASSERT_EQ(load(s, width, rows, s.packets.size(), hint, &g), RESULT_OK) << hint;
-            expectRows(s, g, rows, "buffer", hint);
+            ASSERT_EQ(load(s, width, rows, s.packets.size(), 8192, &g), RESULT_OK) << size;
+            testkernel::failAllocSizes({});
+            expectRows(s, g, rows, "small buffer", static_cast<int>(size));
+            refused.push_back(size);
         }
     }
 }

@@ -1,15 +1,38 @@
 // SPDX-License-Identifier: MIT
 // The test kernel's guard bytes: a store just outside a block stops the test
 // binary at the block's kernelFree or at the next reset, so that a plain test
-// run catches an overrun that AddressSanitizer would.
+// run catches an overrun that AddressSanitizer would. Under AddressSanitizer
+// the guards are poisoned: the store itself stops the binary, as a load from
+// a guard does.
 #include <gtest/gtest.h>
 
 #include <string.h>
+
+#include <string>
 
 #include "test_kernel.h"
 #include "tgakernel.h"
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#  define GUARDS_POISONED 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define GUARDS_POISONED 1
+#  endif
+#endif
+
+// What stops the binary: the test kernel's message, or AddressSanitizer's
+// report of the access to a poisoned guard.
+std::string stopMessage(const std::string &kernelMessage) {
+#if defined(GUARDS_POISONED)
+    (void)kernelMessage;
+    return "AddressSanitizer: (use-after-poison|unknown-crash)";  // unknown-crash: a wide store that reaches into a guard
+#else
+    return kernelMessage;
+#endif
+}
 
 class TestKernelGuards : public ::testing::Test {
 protected:
@@ -42,7 +65,8 @@ TEST_F(TestKernelGuards, OneBytePastTheEndStopsAtFree) {
                 bytesOf(block)[size] = 0;
                 kernelFree(block);
             },
-            "kernelFree: the block .* of " + std::to_string(size) + " bytes was written 1 byte\\(s\\) past its end")
+            stopMessage("kernelFree: the block .* of " + std::to_string(size) +
+                        " bytes was written 1 byte\\(s\\) past its end"))
             << size;
     }
 }
@@ -55,7 +79,7 @@ TEST_F(TestKernelGuards, ASixteenByteStoreReachingPastTheEndStopsAtFree) {
             memcpy(block + 25, wide, sizeof wide);  // one byte beyond byte 39
             kernelFree(block);
         },
-        "of 40 bytes was written 1 byte\\(s\\) past its end");
+        stopMessage("of 40 bytes was written 1 byte\\(s\\) past its end"));
 }
 
 TEST_F(TestKernelGuards, OneByteBeforeTheStartStopsAtFree) {
@@ -65,7 +89,7 @@ TEST_F(TestKernelGuards, OneByteBeforeTheStartStopsAtFree) {
             bytesOf(block)[-1] = 0;
             kernelFree(block);
         },
-        "of 8 bytes was written 1 byte\\(s\\) before its start");
+        stopMessage("of 8 bytes was written 1 byte\\(s\\) before its start"));
 }
 
 TEST_F(TestKernelGuards, ABlockLeftLiveIsCheckedAtReset) {
@@ -75,7 +99,27 @@ TEST_F(TestKernelGuards, ABlockLeftLiveIsCheckedAtReset) {
             bytesOf(block)[5 + 31] = 0;  // the guard's last byte
             testkernel::reset();
         },
-        "reset: the block .* of 5 bytes was written 32 byte\\(s\\) past its end");
+        stopMessage("reset: the block .* of 5 bytes was written 32 byte\\(s\\) past its end"));
 }
+
+#if defined(GUARDS_POISONED)
+// A load of one byte past the block's end or before its start.
+TEST_F(TestKernelGuards, AReadOfAGuardStopsWhereItHappens) {
+    EXPECT_DEATH(
+        {
+            void *block = kernelAlloc(13);
+            volatile uint8_t past = bytesOf(block)[13];
+            (void)past;
+        },
+        "AddressSanitizer: use-after-poison");
+    EXPECT_DEATH(
+        {
+            void *block = kernelAlloc(13);
+            volatile uint8_t before = bytesOf(block)[-1];
+            (void)before;
+        },
+        "AddressSanitizer: use-after-poison");
+}
+#endif
 
 }  // namespace
