@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <filesystem>
 
@@ -88,7 +89,14 @@ void putPixel(uint8_t *at, Format format, Rgb c, int index) {
 
 }  // namespace
 
-const char *contentName(Content content) { return content == Content::Photo ? "photo" : "flat"; }
+const char *contentName(Content content) {
+    switch (content) {
+    case Content::Photo: return "photo";
+    case Content::Flat: return "flat";
+    case Content::Scatter: return "scatter";
+    }
+    return "?";
+}
 
 const char *formatName(Format format) {
     switch (format) {
@@ -144,6 +152,16 @@ Picture makePicture(Content content, Format format, int width, int height) {
             if (content == Content::Photo) {
                 Rgb c = photoColour(x, y, width, height, &noise);
                 putPixel(at, format, c, (c.r * 3 + c.g * 6 + c.b) / 10);
+            } else if (content == Content::Scatter) {
+                // Half the pixels repeat their left neighbour, the others
+                // take a level at random: runs and raw packets of one to a
+                // few pixels, their kinds in no order.
+                if (x > 0 && noise.next(50) >= 0) {
+                    memcpy(at, at - pixelBytes, static_cast<size_t>(pixelBytes));
+                } else {
+                    int level = noise.next(127) + 128;
+                    putPixel(at, format, Rgb{level, level * 7 % 256, level * 13 % 256}, level);
+                }
             } else {
                 int index = flatColourIndex(x, y, width, height);
                 putPixel(at, format, kFlatColours[index], index);

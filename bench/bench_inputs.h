@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The benchmark's inputs, generated in the run: pictures of photo-like and
 // flat content at every depth the module loads, and their TGA files,
-// uncompressed and run-length encoded.
+// uncompressed and run-length encoded; and scattered pictures, whose packets'
+// kinds follow each other at random (8 and 16 bits, run-length only).
 #ifndef TGA_BENCH_INPUTS_H
 #define TGA_BENCH_INPUTS_H
 
@@ -14,7 +15,7 @@ namespace tgabench {
 
 using Bytes = std::vector<uint8_t>;
 
-enum class Content { Photo, Flat };
+enum class Content { Photo, Flat, Scatter };
 enum class Format { Mapped8, Gray8, True16, True24, True32 };
 enum class Encoding { Uncompressed, RunLength };
 

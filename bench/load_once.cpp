@@ -91,7 +91,9 @@ int main(int argc, char **argv) {
         return 2;
     }
     Encoding encoding = strcmp(argv[2], "rle") == 0 ? Encoding::RunLength : Encoding::Uncompressed;
-    Content content = strcmp(argv[3], "flat") == 0 ? Content::Flat : Content::Photo;
+    Content content = strcmp(argv[3], "flat") == 0      ? Content::Flat
+                      : strcmp(argv[3], "scatter") == 0 ? Content::Scatter
+                                                        : Content::Photo;
     int size = argc > 4 ? atoi(argv[4]) : 1024;
     int32_t hint = argc > 5 ? atoi(argv[5]) : 65536;
     if (size <= 0 || size > 65535) {

@@ -627,7 +627,7 @@ int main(int argc, char **argv) {
     };
 
     // Inputs: every picture at every size, then its two files.
-    const Content contents[] = {Content::Photo, Content::Flat};
+    const Content contents[] = {Content::Photo, Content::Flat, Content::Scatter};
     const Format formats[] = {Format::Mapped8, Format::Gray8, Format::True16, Format::True24, Format::True32};
     const Encoding encodings[] = {Encoding::Uncompressed, Encoding::RunLength};
     std::vector<std::unique_ptr<Picture>> pictures;
@@ -637,10 +637,14 @@ int main(int argc, char **argv) {
     for (int size : options.sizes)
         for (Content content : contents)
             for (Format format : formats) {
+                // Scattered pictures: 8 and 16 bits, run-length only.
+                bool scatter = content == Content::Scatter;
+                if (scatter && formatPixelBytes(format) > 2) continue;
                 pictures.push_back(std::make_unique<Picture>(makePicture(content, format, size, size)));
                 const Picture *picture = pictures.back().get();
                 largest = std::max(largest, picture->pixels.size());
                 for (Encoding encoding : encodings) {
+                    if (scatter && encoding == Encoding::Uncompressed) continue;
                     InputFile file = {};
                     file.picture = picture;
                     file.encoding = encoding;
@@ -725,7 +729,7 @@ int main(int argc, char **argv) {
     // fltSave writes 8 bits as colour-mapped, so the gray pictures have no save.
     std::vector<const Picture *> saved;
     for (const auto &picture : pictures) {
-        if (picture->format == Format::Gray8) continue;
+        if (picture->format == Format::Gray8 || picture->content == Content::Scatter) continue;
         saved.push_back(picture.get());
         std::string key = "save/" + pictureKey(*picture);
         std::string out = folder + "/saved-" + std::to_string(saved.size());
