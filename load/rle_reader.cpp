@@ -491,41 +491,52 @@ inline uint32_t decodeAlternatingPackets(const uint8_t **cursorAt, const uint8_t
 // 16-bit photographs one packet in ten or so is longer than 16 bytes.
 const size_t kShortSpan = 2 * kWideStore;
 
-// The packets a sample of the kinds' order takes at least, and the bytes
-// decoded after it with the loop it chose.
+// A sample of the kinds' order takes at least kOrderSample packets; the loop
+// it chooses then decodes kOrderSpanFactor times the sample's bytes, at least
+// kOrderSpanLeast, before the next sample.
 const uint32_t kOrderSample = 512;
-const uint32_t kOrderSpan = 65536;
+const uint32_t kOrderSpanFactor = 16;
+const uint32_t kOrderSpanLeast = 65536;
 
 // The packets of 1-byte pixels that the faster loops take. The branching loop
 // loses where the kinds follow each other in no order the predictor can
 // learn (random kinds: 2.3 times as slow as the conditional-move loop), so a
-// sample of kOrderSample packets, counted by the branching loop, decides
-// which loop the next kOrderSpan bytes take: the conditional-move loop where
-// more than one packet in eight went against the way the others went (a run
-// or raw packet followed by one of its own kind among packets that mostly
-// alternate, or one of the other kind among packets that mostly repeat
-// their kind).
+// sample, counted by the branching loop, decides which loop the bytes after
+// it take: the conditional-move loop where more than one packet in eight
+// went against the way the others went (a run or raw packet followed by one
+// of its own kind among packets that mostly alternate, or by one of the
+// other kind among packets that mostly repeat their kind).
 inline void decodeBytePackets(RleReader *reader, const uint8_t **cursor, const uint8_t *dataEnd, uint8_t **out,
                               const uint8_t *rowEnd) {
-    if (reader->orderBytes == 0) {
+    uint8_t *from = *out;
+    if (reader->orderLoop == ORDER_SAMPLING) {
         reader->orderPackets += decodeAlternatingPackets<true>(cursor, dataEnd, out, rowEnd, &reader->orderChanges);
+        reader->orderBytes += static_cast<uint32_t>(*out - from);
         if (reader->orderPackets >= kOrderSample) {
             uint32_t repeats = reader->orderPackets - reader->orderChanges;
             uint32_t against = repeats < reader->orderChanges ? repeats : reader->orderChanges;
             reader->orderLoop = against * 8 > reader->orderPackets ? ORDER_CONDITIONAL : ORDER_BRANCHING;
-            reader->orderBytes = kOrderSpan;
+            // At most kOrderSample packets and one row more, of 128 bytes at most each: the cap is never reached.
+            uint64_t span = static_cast<uint64_t>(reader->orderBytes) * kOrderSpanFactor;
+            reader->orderBytes = span < kOrderSpanLeast ? kOrderSpanLeast
+                                 : span > UINT32_MAX    ? UINT32_MAX
+                                                        : static_cast<uint32_t>(span);
             reader->orderPackets = 0;
             reader->orderChanges = 0;
         }
         return;
     }
-    uint8_t *from = *out;
     if (reader->orderLoop == ORDER_BRANCHING)
         decodeAlternatingPackets<false>(cursor, dataEnd, out, rowEnd, nullptr);
     else
         decodeShortPackets<1, kWideStore>(cursor, dataEnd, out, rowEnd);
     uint32_t took = static_cast<uint32_t>(*out - from);
-    reader->orderBytes = took < reader->orderBytes ? reader->orderBytes - took : 0;
+    if (took < reader->orderBytes) {
+        reader->orderBytes -= took;
+    } else {
+        reader->orderBytes = 0;
+        reader->orderLoop = ORDER_SAMPLING;
+    }
 }
 
 // One row for pixels of PixelBytes bytes: the packet loop with the pixel size
@@ -662,7 +673,7 @@ int32_t fltOpenRleReader(int32_t file, int32_t pixelBytes, int32_t bufferSizeHin
     reader->orderPackets = 0;
     reader->orderChanges = 0;
     reader->orderBytes = 0;
-    reader->orderLoop = ORDER_BRANCHING;
+    reader->orderLoop = ORDER_SAMPLING;
     reader->packetKind = PACKET_RAW;
     *opened = reader;
     return 0;

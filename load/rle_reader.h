@@ -11,9 +11,11 @@
 
 enum { PACKET_RAW = 0, PACKET_RUN = 0x80, READER_CLOSED = -1 };
 
-// The packet loops for 1-byte pixels: one that branches on the packet's
-// kind, one that picks by conditional moves.
-enum { ORDER_BRANCHING = 0, ORDER_CONDITIONAL = 1 };
+// How the reader picks the packet loop for 1-byte pixels: sampling the
+// order of the packets' kinds (with the branching loop), then for a span of
+// bytes the loop that branches on the kind or the one that picks by
+// conditional moves.
+enum { ORDER_SAMPLING = 0, ORDER_BRANCHING = 1, ORDER_CONDITIONAL = 2 };
 
 enum {
     RLE_BUFFER_MAX = 8192,  // largest read buffer
@@ -37,8 +39,8 @@ struct RleReader {
     // 1-byte pixels: which packet loop decodes (see decodeBytePackets).
     uint32_t orderPackets;  // packets counted in the current sample of the kinds' order
     uint32_t orderChanges;  // of those, the ones followed by a packet of the other kind
-    uint32_t orderBytes;    // bytes the chosen loop decodes before the next sample; 0: sampling
-    int32_t orderLoop;      // ORDER_BRANCHING or ORDER_CONDITIONAL
+    uint32_t orderBytes;    // sampling: the bytes the sample decoded; otherwise those left before the next sample
+    int32_t orderLoop;      // ORDER_SAMPLING, ORDER_BRANCHING or ORDER_CONDITIONAL
 };
 
 // The calling thread's record (fltGetThreadState's, typed), or the
