@@ -340,6 +340,17 @@ done:
     *outAt = out;
 }
 
+// Copies the first and the last word of bytes (from one to two words), which
+// overlap where bytes is below two words.
+template <typename Word>
+inline void copyEnds(uint8_t *out, const uint8_t *from, size_t bytes) {
+    Word head, tail;
+    memcpy(&head, from, sizeof head);
+    memcpy(&tail, from + bytes - sizeof tail, sizeof tail);
+    memcpy(out, &head, sizeof head);
+    memcpy(out + bytes - sizeof tail, &tail, sizeof tail);
+}
+
 // Copies bytes (at least one) from from to out with stores that overlap
 // rather than one of each size: nothing outside the bytes is read or written.
 inline void copyExact(uint8_t *out, const uint8_t *from, size_t bytes) {
@@ -347,17 +358,9 @@ inline void copyExact(uint8_t *out, const uint8_t *from, size_t bytes) {
         for (size_t at = 0; at + kWideStore < bytes; at += kWideStore) storeWide(out + at, loadWide(from + at));
         storeWide(out + bytes - kWideStore, loadWide(from + bytes - kWideStore));
     } else if (bytes >= 8) {
-        uint64_t head, tail;
-        memcpy(&head, from, 8);
-        memcpy(&tail, from + bytes - 8, 8);
-        memcpy(out, &head, 8);
-        memcpy(out + bytes - 8, &tail, 8);
+        copyEnds<uint64_t>(out, from, bytes);
     } else if (bytes >= 4) {
-        uint32_t head, tail;
-        memcpy(&head, from, 4);
-        memcpy(&tail, from + bytes - 4, 4);
-        memcpy(out, &head, 4);
-        memcpy(out + bytes - 4, &tail, 4);
+        copyEnds<uint32_t>(out, from, bytes);
     } else {
         uint8_t first = from[0], middle = from[bytes / 2], last = from[bytes - 1];
         out[0] = first;
