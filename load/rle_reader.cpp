@@ -180,7 +180,7 @@ inline void copyRaw(uint8_t *out, const uint8_t *from, size_t bytes, size_t held
 }
 
 // Makes the compiler treat value as computed here, by something it cannot
-// see into: what the short-packet loop builds from it stays as written (the
+// see into: what the conditional-move loop builds from it stays as written (the
 // compiler would otherwise, for instance, make a branch on the packet's kind
 // of a selection by mask, or work a constant factor out in shifts).
 template <typename T>
@@ -259,9 +259,10 @@ inline uint64_t runSpread() {
     return spread;
 }
 
-// The short-packet loop, for 2-byte pixels, whose packets of a few bytes
-// come in no order a branch predictor can follow: the per-packet work is the
-// cost. For every packet it copies the Span bytes behind the header to out
+// The conditional-move packet loop, for packets of a few bytes whose kinds
+// come in no order a branch predictor can follow (2-byte pixels always,
+// 1-byte ones where the samples of decodeBytePackets find so): the
+// per-packet work is the cost. For every packet it copies the Span bytes behind the header to out
 // (the raw pixels, if the packet is raw) and then writes Span bytes of the
 // run pattern, built from the pixel behind the header, to out for a run and
 // to a scratch block for a raw packet: the kind picks a store address, not a
@@ -490,8 +491,9 @@ inline uint32_t decodeAlternatingPackets(const uint8_t **cursorAt, const uint8_t
     return packets;
 }
 
-// The span of the short-packet loop: 32 bytes (two stores) a packet; in
-// 16-bit photographs one packet in ten or so is longer than 16 bytes.
+// The span of the conditional-move loop for 2-byte pixels: 32 bytes (two
+// stores) a packet; in 16-bit photographs one packet in ten or so is longer
+// than 16 bytes. 1-byte pixels take it with one store a packet.
 const size_t kShortSpan = 2 * kWideStore;
 
 // A sample of the kinds' order takes at least kOrderSample packets; the loop
