@@ -947,7 +947,7 @@ int runConvert(const TgaModule &module, const ConvertCommand &command) {
         }
     }
     size_t total = batch.files.size();
-    int jobs = command.jobs > 0 ? command.jobs : onlineProcessors();
+    int jobs = command.jobs > 0 ? command.jobs : usableProcessors();
     if (size_t(jobs) > total) jobs = int(total);
     batch.signal = makeSignal();
     bool showBar = stderrIsTerminal();

@@ -15,6 +15,9 @@
 #  include <windows.h>
 #else
 #  include <pthread.h>
+#  include <sched.h>
+#  include <stdio.h>
+#  include <string.h>
 #  include <unistd.h>
 #endif
 
@@ -58,15 +61,65 @@ void *runWork(void *argument) {
 
 }  // namespace
 
-int onlineProcessors() {
-#ifdef _WIN32
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    int count = int(info.dwNumberOfProcessors);
-#else
-    long count = sysconf(_SC_NPROCESSORS_ONLN);
+#ifndef _WIN32
+namespace {
+
+// The processors the affinity mask allows; 0 when it cannot be read.
+int affinityProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    return CPU_COUNT(&set);
+}
+
+// The processors a cgroup v2 quota ("cpu.max": quota and period in
+// microseconds, or "max") gives this process, rounded up; 0 when unlimited or
+// unknown. Only the process's own cgroup is read, not its parents'.
+int quotaProcessors() {
+    FILE *membership = fopen("/proc/self/cgroup", "r");
+    if (membership == nullptr) return 0;
+    char line[4096];
+    char group[4096] = "";
+    while (fgets(line, sizeof line, membership) != nullptr)
+        if (strncmp(line, "0::", 3) == 0) {
+            line[strcspn(line, "\n")] = '\0';
+            snprintf(group, sizeof group, "%s", line + 3);
+        }
+    fclose(membership);
+    if (group[0] != '/') return 0;
+    char path[4200];
+    snprintf(path, sizeof path, "/sys/fs/cgroup%s/cpu.max", strcmp(group, "/") == 0 ? "" : group);
+    FILE *limit = fopen(path, "r");
+    if (limit == nullptr) return 0;
+    long long quota = 0, period = 0;
+    int fields = fscanf(limit, "%lld %lld", &quota, &period);
+    fclose(limit);
+    if (fields != 2 || quota <= 0 || period <= 0) return 0;  // "max" reads as no number
+    long long count = (quota + period - 1) / period;
+    return count > 4096 ? 4096 : int(count);
+}
+
+}  // namespace
 #endif
-    return count < 1 ? 1 : int(count);
+
+int usableProcessors() {
+#ifdef _WIN32
+    DWORD_PTR processMask = 0, systemMask = 0;
+    int count = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask))
+        for (; processMask != 0; processMask &= processMask - 1) ++count;
+    if (count == 0) {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        count = int(info.dwNumberOfProcessors);
+    }
+#else
+    int count = affinityProcessors();
+    if (count <= 0) count = int(sysconf(_SC_NPROCESSORS_ONLN));
+    int quota = quotaProcessors();
+    if (quota > 0 && quota < count) count = quota;
+#endif
+    return count < 1 ? 1 : count;
 }
 
 WorkerGroup *startWorkers(int count, void (*work)(void *), void *context) {

@@ -6,8 +6,9 @@
 
 namespace tgahost {
 
-// Processors online; at least 1.
-int onlineProcessors();
+// Processors this process may run on: its affinity mask, capped by a cgroup
+// CPU quota where one is set (as nproc counts them); at least 1.
+int usableProcessors();
 
 struct WorkerGroup;
 

@@ -4,12 +4,17 @@
 // over and over, waits until each has done a load, and exits. Every child must
 // end with exit status 0: no crash, no abort, no hang (10 s alarm).
 //
+// The exit point moves from run to run by a busy wait on the monotonic
+// clock, not by yields: on a busy single core each yield can hand the whole
+// time slice to a loader, and thousands of them outlast the alarm.
+//
 //   lifetime_exit RUNS THREADS
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -34,8 +39,11 @@ namespace {
             }
         }).detach();
     while (started.load() < threadCount) sched_yield();
-    // Exit at different points of the loads that run.
-    for (int spin = 0; spin < (run % 7) * 1000; ++spin) sched_yield();
+    // Exit at different points of the loads that run: 0 to 600 microseconds
+    // after every thread has finished a load (a load takes tens of them).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds((run % 7) * 100);
+    while (std::chrono::steady_clock::now() < until) {
+    }
     exit(0);
 }
 
