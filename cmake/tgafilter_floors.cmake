@@ -2,6 +2,7 @@
 # The module's code as one build target per floor (docs/architecture.md):
 #
 #   include/   tgafilter_contract          the public headers
+#   format/    tgaformat                   the format's rules (header-only)
 #   module/    <core>_module               per-thread records, notifications, platform header
 #   filter/    <core>_filter               the 18-byte header and fltInfo
 #   load/      <core>_load                 fltLoad, the run-length reader, the palette set-up
@@ -16,6 +17,13 @@
 # The floors name the kernel library by its interface only (the contract);
 # whoever links <core> also links a kernel: tgakernel for the shipped module,
 # the test kernel for the test binaries.
+
+# The format's rules, floor 1 beside the public headers: header-only, seen by
+# the filter floor (and so load/ and save/), the host kit and the plug-ins.
+if(NOT TARGET tgaformat)
+  add_library(tgaformat INTERFACE)
+  target_include_directories(tgaformat INTERFACE ${PROJECT_SOURCE_DIR}/format)
+endif()
 
 # The public headers, floor 1: the host contract and the kernel interface.
 if(NOT TARGET tgafilter_contract)
@@ -46,7 +54,7 @@ function(tgafilter_add_core core)
 
   add_library(${core}_filter OBJECT ${src}/filter/file_header.cpp ${src}/filter/info.cpp)
   target_include_directories(${core}_filter PUBLIC ${src}/filter)
-  target_link_libraries(${core}_filter PUBLIC ${core}_module)
+  target_link_libraries(${core}_filter PUBLIC ${core}_module tgaformat)
 
   add_library(${core}_load OBJECT ${src}/load/palette_setup.cpp ${src}/load/rle_reader.cpp ${src}/load/load.cpp)
   target_include_directories(${core}_load PRIVATE ${src}/load)

@@ -5,18 +5,37 @@
 #include <string.h>
 
 #include "kit_internal.h"
+#include "tga_format.h"
 #include "tgakernel.h"
 
 namespace {
 
-const int kHeaderBytes = 18;
-const int kFooterBytes = 26;
-const int kExtensionBytes = 495;
-const char kFooterSignature[] = "TRUEVISION-XFILE.";  // followed by a NUL: 18 bytes
+const int kHeaderBytes = TGA_HEADER_BYTES;
+const int kFooterBytes = TGA_FOOTER_BYTES;
+const int kExtensionBytes = TGA_EXTENSION_BYTES;
+const char kFooterSignature[] = TGA_FOOTER_SIGNATURE_TEXT;  // with its NUL: 18 bytes
 
-uint32_t word16(const uint8_t *bytes, int offset) { return uint32_t(bytes[offset]) | uint32_t(bytes[offset + 1]) << 8; }
+uint32_t word16(const uint8_t *bytes, int offset) { return tgaGet16(bytes, offset); }
 
-uint32_t word32(const uint8_t *bytes, int offset) { return word16(bytes, offset) | word16(bytes, offset + 2) << 16; }
+uint32_t word32(const uint8_t *bytes, int offset) { return tgaGet32(bytes, offset); }
+
+// The format's header record of a view's fields.
+TgaHeader formatHeader(const TgaHeaderView *view) {
+    TgaHeader header;
+    header.idLength = uint8_t(view->idLength);
+    header.colorMapType = uint8_t(view->colorMapType);
+    header.imageType = uint8_t(view->imageType);
+    header.colorMapFirst = uint16_t(view->colorMapFirst);
+    header.colorMapLength = uint16_t(view->colorMapLength);
+    header.colorMapEntrySize = uint8_t(view->colorMapEntrySize);
+    header.xOrigin = uint16_t(view->xOrigin);
+    header.yOrigin = uint16_t(view->yOrigin);
+    header.width = uint16_t(view->width);
+    header.height = uint16_t(view->height);
+    header.pixelDepth = uint8_t(view->pixelDepth);
+    header.descriptor = uint8_t(view->descriptor);
+    return header;
+}
 
 // Copies a fixed text field (size bytes, NUL-padded or not) as a C string.
 void copyText(char *to, const uint8_t *from, int size) {
@@ -30,40 +49,35 @@ bool readAt(int32_t file, int64_t offset, uint8_t *bytes, uint32_t count) {
     return kernelRead(file, bytes, count) == int32_t(count);
 }
 
-// The bytes before the pixel data: header, image ID and colour map.
-int64_t pixelDataStart(const TgaHeaderView *view) {
-    int64_t mapBytes =
-        view->colorMapType == 1 ? int64_t(view->colorMapLength) * ((view->colorMapEntrySize + 7) / 8) : 0;
-    return kHeaderBytes + view->idLength + mapBytes;
-}
-
 // Fills the extension members from a valid area's bytes.
 void parseExtension(const uint8_t *area, TgaExtension *extension) {
     extension->present = 1;
-    copyText(extension->authorName, area + 2, 40);
-    for (size_t line = 0; line < 4; ++line) copyText(extension->comments[line], area + 43 + line * 81, 80);
-    extension->month = int32_t(word16(area, 367));
-    extension->day = int32_t(word16(area, 369));
-    extension->year = int32_t(word16(area, 371));
-    extension->hour = int32_t(word16(area, 373));
-    extension->minute = int32_t(word16(area, 375));
-    extension->second = int32_t(word16(area, 377));
-    copyText(extension->jobName, area + 379, 40);
-    extension->jobHours = int32_t(word16(area, 420));
-    extension->jobMinutes = int32_t(word16(area, 422));
-    extension->jobSeconds = int32_t(word16(area, 424));
-    copyText(extension->softwareId, area + 426, 40);
-    extension->softwareVersion = int32_t(word16(area, 467));
-    extension->softwareLetter = char(area[469]);
-    extension->keyColor = word32(area, 470);
-    extension->aspectNumerator = int32_t(word16(area, 474));
-    extension->aspectDenominator = int32_t(word16(area, 476));
-    extension->gammaNumerator = int32_t(word16(area, 478));
-    extension->gammaDenominator = int32_t(word16(area, 480));
-    extension->colorCorrectionOffset = word32(area, 482);
-    extension->postageStampOffset = word32(area, 486);
-    extension->scanLineOffset = word32(area, 490);
-    extension->attributesType = area[494];
+    copyText(extension->authorName, area + TGA_EXT_AUTHOR_NAME, TGA_EXT_AUTHOR_NAME_BYTES - 1);
+    for (int line = 0; line < TGA_EXT_COMMENT_LINES; ++line)
+        copyText(extension->comments[line], area + TGA_EXT_COMMENTS + line * TGA_EXT_COMMENT_LINE_BYTES,
+                 TGA_EXT_COMMENT_LINE_BYTES - 1);
+    extension->month = int32_t(word16(area, TGA_EXT_MONTH));
+    extension->day = int32_t(word16(area, TGA_EXT_DAY));
+    extension->year = int32_t(word16(area, TGA_EXT_YEAR));
+    extension->hour = int32_t(word16(area, TGA_EXT_HOUR));
+    extension->minute = int32_t(word16(area, TGA_EXT_MINUTE));
+    extension->second = int32_t(word16(area, TGA_EXT_SECOND));
+    copyText(extension->jobName, area + TGA_EXT_JOB_NAME, TGA_EXT_JOB_NAME_BYTES - 1);
+    extension->jobHours = int32_t(word16(area, TGA_EXT_JOB_HOURS));
+    extension->jobMinutes = int32_t(word16(area, TGA_EXT_JOB_MINUTES));
+    extension->jobSeconds = int32_t(word16(area, TGA_EXT_JOB_SECONDS));
+    copyText(extension->softwareId, area + TGA_EXT_SOFTWARE_ID, TGA_EXT_SOFTWARE_ID_BYTES - 1);
+    extension->softwareVersion = int32_t(word16(area, TGA_EXT_SOFTWARE_VERSION));
+    extension->softwareLetter = char(area[TGA_EXT_SOFTWARE_LETTER]);
+    extension->keyColor = word32(area, TGA_EXT_KEY_COLOR);
+    extension->aspectNumerator = int32_t(word16(area, TGA_EXT_ASPECT_NUMERATOR));
+    extension->aspectDenominator = int32_t(word16(area, TGA_EXT_ASPECT_DENOMINATOR));
+    extension->gammaNumerator = int32_t(word16(area, TGA_EXT_GAMMA_NUMERATOR));
+    extension->gammaDenominator = int32_t(word16(area, TGA_EXT_GAMMA_DENOMINATOR));
+    extension->colorCorrectionOffset = word32(area, TGA_EXT_COLOR_CORRECTION_OFFSET);
+    extension->postageStampOffset = word32(area, TGA_EXT_POSTAGE_STAMP_OFFSET);
+    extension->scanLineOffset = word32(area, TGA_EXT_SCAN_LINE_OFFSET);
+    extension->attributesType = area[TGA_EXT_ATTRIBUTES_TYPE];
 }
 
 // Looks for the footer and, through it, a valid extension area. Anything
@@ -73,13 +87,14 @@ void readExtension(int32_t file, TgaHeaderView *view) {
     if (fileSize < kHeaderBytes + kFooterBytes) return;
     uint8_t footer[kFooterBytes];
     if (!readAt(file, fileSize - kFooterBytes, footer, kFooterBytes)) return;
-    if (memcmp(footer + 8, kFooterSignature, sizeof kFooterSignature) != 0) return;  // a TGA 1.0 file
-    uint32_t offset = word32(footer, 0);
+    if (memcmp(footer + TGA_FOOTER_SIGNATURE, kFooterSignature, sizeof kFooterSignature) != 0)
+        return;  // a TGA 1.0 file
+    uint32_t offset = word32(footer, TGA_FOOTER_EXTENSION_OFFSET);
     if (offset == 0) return;  // a footer without an extension area
 
     // The area lies between the pixel data (or, for run-length files whose
     // end cannot be told, the colour map) and the footer.
-    int64_t earliest = pixelDataStart(view);
+    int64_t earliest = view->pixelDataOffset;
     if (!view->runLength) earliest += int64_t(view->width) * view->height * view->pixelBytes;
     int64_t footerStart = fileSize - kFooterBytes;
     if (int64_t(offset) < earliest || int64_t(offset) + 2 > footerStart) {
@@ -91,7 +106,7 @@ void readExtension(int32_t file, TgaHeaderView *view) {
         view->warnings |= TGAKIT_WARN_EXTENSION_TRUNCATED;
         return;
     }
-    if (word16(area, 0) != uint32_t(kExtensionBytes)) {
+    if (word16(area, TGA_EXT_SIZE) != uint32_t(kExtensionBytes)) {
         view->warnings |= TGAKIT_WARN_EXTENSION_BAD_SIZE;
         return;
     }
@@ -101,7 +116,9 @@ void readExtension(int32_t file, TgaHeaderView *view) {
     }
     TgaExtension *extension = &view->extension;
     parseExtension(area, extension);
-    if (extension->attributesType == 1 || extension->attributesType == 2 || extension->attributesType > 4)
+    if (extension->attributesType == TGA_ATTRIBUTES_UNDEFINED_IGNORE ||
+        extension->attributesType == TGA_ATTRIBUTES_UNDEFINED_KEEP ||
+        extension->attributesType > TGA_ATTRIBUTES_PREMULTIPLIED)
         view->warnings |= TGAKIT_WARN_ALPHA_UNDEFINED;
 
     // The postage stamp's size: its first two bytes, when they are in the file.
@@ -121,54 +138,53 @@ void parseHeaderBytes(const uint8_t *bytes, int32_t count, TgaHeaderView *view) 
     memset(view, 0, sizeof *view);
     view->fileSize = -1;
     view->bytesRead = count < 0 ? 0 : count > kHeaderBytes ? kHeaderBytes : count;
+    view->holdsPixels = 1;
     if (view->bytesRead < kHeaderBytes) return;
-    view->idLength = bytes[0];
-    view->colorMapType = bytes[1];
-    view->imageType = bytes[2];
-    view->colorMapFirst = int32_t(word16(bytes, 3));
-    view->colorMapLength = int32_t(word16(bytes, 5));
-    view->colorMapEntrySize = bytes[7];
-    view->xOrigin = int32_t(word16(bytes, 8));
-    view->yOrigin = int32_t(word16(bytes, 10));
-    view->width = int32_t(word16(bytes, 12));
-    view->height = int32_t(word16(bytes, 14));
-    view->pixelDepth = bytes[16];
-    view->descriptor = bytes[17];
+    TgaHeader header;
+    tgaParseHeader(bytes, &header);
+    view->idLength = header.idLength;
+    view->colorMapType = header.colorMapType;
+    view->imageType = header.imageType;
+    view->colorMapFirst = header.colorMapFirst;
+    view->colorMapLength = header.colorMapLength;
+    view->colorMapEntrySize = header.colorMapEntrySize;
+    view->xOrigin = header.xOrigin;
+    view->yOrigin = header.yOrigin;
+    view->width = header.width;
+    view->height = header.height;
+    view->pixelDepth = header.pixelDepth;
+    view->descriptor = header.descriptor;
 
-    switch (view->imageType) {
-    case 1:
-    case 9: view->imageClass = TGAKIT_CLASS_COLOR_MAPPED; break;
-    case 2:
-    case 10: view->imageClass = TGAKIT_CLASS_TRUE_COLOR; break;
-    case 3:
-    case 11: view->imageClass = TGAKIT_CLASS_GRAY; break;
-    default: view->imageClass = TGAKIT_CLASS_NONE; break;
-    }
-    view->runLength = view->imageType > 8 ? 1 : 0;
-    view->attributeBits = view->descriptor & 0x0f;
-    view->rightToLeft = (view->descriptor & 0x10) ? 1 : 0;
-    view->topToBottom = (view->descriptor & 0x20) ? 1 : 0;
-    view->pixelBytes = (view->pixelDepth + 7) / 8;
+    // The kit's classes are the format's kinds.
+    view->imageClass = tgaImageKind(header.imageType);
+    view->runLength = tgaIsRunLength(header.imageType);
+    view->attributeBits = header.descriptor & TGA_DESCRIPTOR_ATTRIBUTE_BITS;
+    view->rightToLeft = (header.descriptor & TGA_DESCRIPTOR_RIGHT_TO_LEFT) ? 1 : 0;
+    view->topToBottom = (header.descriptor & TGA_DESCRIPTOR_TOP_DOWN) ? 1 : 0;
+    view->pixelBytes = tgaBytesPerPixel(header.pixelDepth);
+    view->hostDepth = tgaHostDepth(header.pixelDepth);
+    view->pixelDataOffset = tgaPixelDataOffset(&header);
+    view->fewestDataBytes = tgaFewestDataBytes(&header);
 
-    // The module's own acceptance: a colour map type of 0 or 1, a known image
-    // type, and for colour-mapped types a map and 8-bit indices.
-    bool accepted = view->colorMapType <= 1 && view->imageClass != TGAKIT_CLASS_NONE;
-    if (view->imageClass == TGAKIT_CLASS_COLOR_MAPPED && (view->colorMapType != 1 || view->pixelDepth != 8))
-        accepted = false;
+    bool accepted = tgaHeaderAccepted(&header) != 0;
     view->loadable = accepted ? 1 : 0;
     int32_t limit = TGA_MAX_WIDTH(view->pixelDepth);
     view->describable = accepted && limit > 0 && view->width <= limit ? 1 : 0;
 
-    if (view->attributeBits > alphaBitsTheDepthHolds(view)) view->warnings |= TGAKIT_WARN_ATTRIBUTE_BITS;
+    if (view->attributeBits > tgaAlphaBitsTheDepthHolds(&header)) view->warnings |= TGAKIT_WARN_ATTRIBUTE_BITS;
+}
+
+void noteFileSize(TgaHeaderView *view, int64_t fileSize) {
+    view->fileSize = fileSize;
+    // Unknown sizes (pipes) and refused headers are left to the load to judge.
+    if (fileSize < 0 || view->bytesRead < kHeaderBytes || !view->loadable) return;
+    TgaHeader header = formatHeader(view);
+    view->holdsPixels = tgaFileHoldsPixels(&header, fileSize);
 }
 
 int32_t alphaBitsTheDepthHolds(const TgaHeaderView *view) {
-    switch (view->imageClass) {
-    case TGAKIT_CLASS_COLOR_MAPPED: return view->colorMapEntrySize == 32 ? 8 : view->colorMapEntrySize == 16 ? 1 : 0;
-    case TGAKIT_CLASS_TRUE_COLOR: return view->pixelDepth == 32 ? 8 : view->pixelDepth == 16 ? 1 : 0;
-    case TGAKIT_CLASS_GRAY: return view->pixelDepth == 16 ? 8 : 0;
-    default: return 0;
-    }
+    TgaHeader header = formatHeader(view);
+    return tgaAlphaBitsTheDepthHolds(&header);
 }
 
 }  // namespace tgakit
@@ -178,7 +194,7 @@ extern "C" TGAKIT_API int32_t tgaKitReadHeader(int32_t file, TgaHeaderView *view
     uint8_t bytes[kHeaderBytes] = {};
     int32_t count = kernelSeek(file, 0, SEEK_FROM_START) == 0 ? kernelRead(file, bytes, kHeaderBytes) : 0;
     tgakit::parseHeaderBytes(bytes, count, view);
-    view->fileSize = kernelSeek(file, 0, SEEK_FROM_END);
+    tgakit::noteFileSize(view, kernelSeek(file, 0, SEEK_FROM_END));
     if (view->bytesRead < kHeaderBytes) return RESULT_READ_FAILED;
 
     if (view->idLength > 0 && kernelSeek(file, kHeaderBytes, SEEK_FROM_START) == kHeaderBytes) {
@@ -241,15 +257,9 @@ extern "C" TGAKIT_API const char *tgaKitRefusalText(const TgaHeaderView *view) {
 
 namespace {
 
-void putWord16(uint8_t *bytes, int offset, uint32_t value) {
-    bytes[offset] = uint8_t(value);
-    bytes[offset + 1] = uint8_t(value >> 8);
-}
+void putWord16(uint8_t *bytes, int offset, uint32_t value) { tgaPut16(bytes, offset, value); }
 
-void putWord32(uint8_t *bytes, int offset, uint32_t value) {
-    putWord16(bytes, offset, value & 0xFFFF);
-    putWord16(bytes, offset + 2, value >> 16);
-}
+void putWord32(uint8_t *bytes, int offset, uint32_t value) { tgaPut32(bytes, offset, value); }
 
 // A text into its field of size bytes: at most size - 1 characters and a NUL.
 void putText(uint8_t *bytes, int offset, const char *text, int size) {
@@ -268,36 +278,38 @@ extern "C" TGAKIT_API int32_t tgaKitWriteExtension(int32_t file, const TgaExtens
 
     uint8_t bytes[kExtensionBytes + kFooterBytes] = {};
     uint8_t *area = bytes;
-    putWord16(area, 0, kExtensionBytes);
-    putText(area, 2, extension->authorName, 41);
-    for (int line = 0; line < 4; ++line) putText(area, 43 + line * 81, extension->comments[line], 81);
-    putWord16(area, 367, uint32_t(extension->month));
-    putWord16(area, 369, uint32_t(extension->day));
-    putWord16(area, 371, uint32_t(extension->year));
-    putWord16(area, 373, uint32_t(extension->hour));
-    putWord16(area, 375, uint32_t(extension->minute));
-    putWord16(area, 377, uint32_t(extension->second));
-    putText(area, 379, extension->jobName, 41);
-    putWord16(area, 420, uint32_t(extension->jobHours));
-    putWord16(area, 422, uint32_t(extension->jobMinutes));
-    putWord16(area, 424, uint32_t(extension->jobSeconds));
-    putText(area, 426, extension->softwareId, 41);
-    putWord16(area, 467, uint32_t(extension->softwareVersion));
-    area[469] = uint8_t(extension->softwareLetter == '\0' ? ' ' : extension->softwareLetter);
-    putWord32(area, 470, extension->keyColor);
-    putWord16(area, 474, uint32_t(extension->aspectNumerator));
-    putWord16(area, 476, uint32_t(extension->aspectDenominator));
-    putWord16(area, 478, uint32_t(extension->gammaNumerator));
-    putWord16(area, 480, uint32_t(extension->gammaDenominator));
-    putWord32(area, 482, extension->colorCorrectionOffset);
-    putWord32(area, 486, extension->postageStampOffset);
-    putWord32(area, 490, extension->scanLineOffset);
-    area[494] = uint8_t(extension->attributesType);
+    putWord16(area, TGA_EXT_SIZE, kExtensionBytes);
+    putText(area, TGA_EXT_AUTHOR_NAME, extension->authorName, TGA_EXT_AUTHOR_NAME_BYTES);
+    for (int line = 0; line < TGA_EXT_COMMENT_LINES; ++line)
+        putText(area, TGA_EXT_COMMENTS + line * TGA_EXT_COMMENT_LINE_BYTES, extension->comments[line],
+                TGA_EXT_COMMENT_LINE_BYTES);
+    putWord16(area, TGA_EXT_MONTH, uint32_t(extension->month));
+    putWord16(area, TGA_EXT_DAY, uint32_t(extension->day));
+    putWord16(area, TGA_EXT_YEAR, uint32_t(extension->year));
+    putWord16(area, TGA_EXT_HOUR, uint32_t(extension->hour));
+    putWord16(area, TGA_EXT_MINUTE, uint32_t(extension->minute));
+    putWord16(area, TGA_EXT_SECOND, uint32_t(extension->second));
+    putText(area, TGA_EXT_JOB_NAME, extension->jobName, TGA_EXT_JOB_NAME_BYTES);
+    putWord16(area, TGA_EXT_JOB_HOURS, uint32_t(extension->jobHours));
+    putWord16(area, TGA_EXT_JOB_MINUTES, uint32_t(extension->jobMinutes));
+    putWord16(area, TGA_EXT_JOB_SECONDS, uint32_t(extension->jobSeconds));
+    putText(area, TGA_EXT_SOFTWARE_ID, extension->softwareId, TGA_EXT_SOFTWARE_ID_BYTES);
+    putWord16(area, TGA_EXT_SOFTWARE_VERSION, uint32_t(extension->softwareVersion));
+    area[TGA_EXT_SOFTWARE_LETTER] = uint8_t(extension->softwareLetter == '\0' ? ' ' : extension->softwareLetter);
+    putWord32(area, TGA_EXT_KEY_COLOR, extension->keyColor);
+    putWord16(area, TGA_EXT_ASPECT_NUMERATOR, uint32_t(extension->aspectNumerator));
+    putWord16(area, TGA_EXT_ASPECT_DENOMINATOR, uint32_t(extension->aspectDenominator));
+    putWord16(area, TGA_EXT_GAMMA_NUMERATOR, uint32_t(extension->gammaNumerator));
+    putWord16(area, TGA_EXT_GAMMA_DENOMINATOR, uint32_t(extension->gammaDenominator));
+    putWord32(area, TGA_EXT_COLOR_CORRECTION_OFFSET, extension->colorCorrectionOffset);
+    putWord32(area, TGA_EXT_POSTAGE_STAMP_OFFSET, extension->postageStampOffset);
+    putWord32(area, TGA_EXT_SCAN_LINE_OFFSET, extension->scanLineOffset);
+    area[TGA_EXT_ATTRIBUTES_TYPE] = uint8_t(extension->attributesType);
 
     uint8_t *footer = bytes + kExtensionBytes;
-    putWord32(footer, 0, uint32_t(offset));
-    putWord32(footer, 4, 0);  // no developer directory
-    memcpy(footer + 8, kFooterSignature, sizeof kFooterSignature);
+    putWord32(footer, TGA_FOOTER_EXTENSION_OFFSET, uint32_t(offset));
+    putWord32(footer, TGA_FOOTER_DIRECTORY_OFFSET, 0);  // no developer directory
+    memcpy(footer + TGA_FOOTER_SIGNATURE, kFooterSignature, sizeof kFooterSignature);
 
     if (kernelWrite(file, bytes, sizeof bytes) != int32_t(sizeof bytes)) return RESULT_WRITE_FAILED;
     return TGAKIT_OK;

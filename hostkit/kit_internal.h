@@ -23,6 +23,10 @@ enum StoredKind {
 // Fills view from the first count header bytes (fewer than 18: only bytesRead).
 void parseHeaderBytes(const uint8_t *bytes, int32_t count, TgaHeaderView *view);
 
+// Records the file's size in view and, from it, whether the file can hold
+// the pixels its header claims (holdsPixels).
+void noteFileSize(TgaHeaderView *view, int64_t fileSize);
+
 // Alpha bits the pixels (or the colour map's entries) can carry.
 int32_t alphaBitsTheDepthHolds(const TgaHeaderView *view);
 

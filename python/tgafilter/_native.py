@@ -199,6 +199,10 @@ class TgaHeaderView(ctypes.Structure):
         ("imageId", ctypes.c_uint8 * 256),
         ("imageIdBytes", ctypes.c_int32),
         ("extension", TgaExtension),
+        ("hostDepth", ctypes.c_int32),
+        ("pixelDataOffset", ctypes.c_int64),
+        ("fewestDataBytes", ctypes.c_int64),
+        ("holdsPixels", ctypes.c_int32),
     ]
 
 
