@@ -17,6 +17,7 @@
 #  include <pthread.h>
 #  include <sched.h>
 #  include <stdio.h>
+#  include <stdlib.h>
 #  include <string.h>
 #  include <unistd.h>
 #endif
@@ -91,10 +92,16 @@ int quotaProcessors() {
     snprintf(path, sizeof path, "/sys/fs/cgroup%s/cpu.max", strcmp(group, "/") == 0 ? "" : group);
     FILE *limit = fopen(path, "r");
     if (limit == nullptr) return 0;
-    long long quota = 0, period = 0;
-    int fields = fscanf(limit, "%lld %lld", &quota, &period);
+    char text[64] = "";
+    bool gotLine = fgets(text, sizeof text, limit) != nullptr;
     fclose(limit);
-    if (fields != 2 || quota <= 0 || period <= 0) return 0;  // "max" reads as no number
+    if (!gotLine) return 0;
+    char *end = nullptr;
+    long long quota = strtoll(text, &end, 10);  // "max" reads as no number
+    if (end == text || quota <= 0) return 0;
+    char *periodText = end;
+    long long period = strtoll(periodText, &end, 10);
+    if (end == periodText || period <= 0) return 0;
     long long count = (quota + period - 1) / period;
     return count > 4096 ? 4096 : int(count);
 }
