@@ -384,10 +384,6 @@ void modelPixel(const TgaHeaderView &view, int32_t alphaKind, const uint8_t *in,
     }
 }
 
-int32_t hostDepthFor(int32_t pixelDepth) {
-    return pixelDepth <= 8 ? 8 : pixelDepth <= 16 ? 16 : pixelDepth <= 24 ? 24 : 32;
-}
-
 // The second decode of a successful load: the whole file through fltLoad,
 // rows placed by the origin here, converted by a converter prepared from the
 // palette fltLoad made. Its converter must equal the load's, its rows the
@@ -398,7 +394,7 @@ void checkAgainstWholeDecode(const Options &o, const TgaKitLoadResult &result, c
     const TgaHeaderView &view = result.view;
     BitmapDesc bitmap = {};
     bitmap.width = view.width;
-    bitmap.bitsPerPixel = hostDepthFor(view.pixelDepth);
+    bitmap.bitsPerPixel = view.hostDepth;
     StoredRows stored;
     stored.rowBytes = size_t(view.width) * size_t(view.pixelBytes);
     LoadRequest request = {kFileName, &bitmap, keepStoredRow, 0,

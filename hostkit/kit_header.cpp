@@ -54,7 +54,7 @@ void parseExtension(const uint8_t *area, TgaExtension *extension) {
     extension->present = 1;
     copyText(extension->authorName, area + TGA_EXT_AUTHOR_NAME, TGA_EXT_AUTHOR_NAME_BYTES - 1);
     for (int line = 0; line < TGA_EXT_COMMENT_LINES; ++line)
-        copyText(extension->comments[line], area + TGA_EXT_COMMENTS + line * TGA_EXT_COMMENT_LINE_BYTES,
+        copyText(extension->comments[line], area + TGA_EXT_COMMENTS + ptrdiff_t(line) * TGA_EXT_COMMENT_LINE_BYTES,
                  TGA_EXT_COMMENT_LINE_BYTES - 1);
     extension->month = int32_t(word16(area, TGA_EXT_MONTH));
     extension->day = int32_t(word16(area, TGA_EXT_DAY));
@@ -205,6 +205,14 @@ extern "C" TGAKIT_API int32_t tgaKitReadHeader(int32_t file, TgaHeaderView *view
     return TGAKIT_OK;
 }
 
+extern "C" TGAKIT_API int32_t tgaKitHeaderBytes(void) { return kHeaderBytes; }
+
+extern "C" TGAKIT_API int32_t tgaKitParseHeader(const uint8_t *bytes, int32_t count, TgaHeaderView *view) {
+    if (view == nullptr) return RESULT_FAIL;
+    tgakit::parseHeaderBytes(bytes, bytes == nullptr ? 0 : count, view);
+    return view->bytesRead < kHeaderBytes ? RESULT_READ_FAILED : TGAKIT_OK;
+}
+
 extern "C" TGAKIT_API int32_t tgaKitReadHeaderOfFile(const char *fileName, TgaHeaderView *view) {
     if (view == nullptr) return RESULT_FAIL;
     if (fileName == nullptr) {
@@ -281,7 +289,7 @@ extern "C" TGAKIT_API int32_t tgaKitWriteExtension(int32_t file, const TgaExtens
     putWord16(area, TGA_EXT_SIZE, kExtensionBytes);
     putText(area, TGA_EXT_AUTHOR_NAME, extension->authorName, TGA_EXT_AUTHOR_NAME_BYTES);
     for (int line = 0; line < TGA_EXT_COMMENT_LINES; ++line)
-        putText(area, TGA_EXT_COMMENTS + line * TGA_EXT_COMMENT_LINE_BYTES, extension->comments[line],
+        putText(area, int(TGA_EXT_COMMENTS + line * TGA_EXT_COMMENT_LINE_BYTES), extension->comments[line],
                 TGA_EXT_COMMENT_LINE_BYTES);
     putWord16(area, TGA_EXT_MONTH, uint32_t(extension->month));
     putWord16(area, TGA_EXT_DAY, uint32_t(extension->day));

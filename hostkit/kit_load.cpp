@@ -18,14 +18,6 @@ const int32_t kDefaultBufferHint = 65536;
 // names no band height.
 const int64_t kDefaultBandBytes = 1 << 20;
 
-// The smallest host depth of 8, 16, 24 and 32 that holds pixelDepth.
-int32_t hostDepthFor(int32_t pixelDepth) {
-    if (pixelDepth <= 8) return 8;
-    if (pixelDepth <= 16) return 16;
-    if (pixelDepth <= 24) return 24;
-    return 32;
-}
-
 // One kit load: what every row callback of its module loads shares.
 struct LoadState {
     const TgaKitLoadOptions *options;
@@ -144,7 +136,7 @@ int32_t runModuleLoad(const TgaModule *module, LoadState *state, const TgaBand *
     BitmapDesc bitmap = {};
     bitmap.width = view->width;
     bitmap.height = view->height;
-    bitmap.bitsPerPixel = hostDepthFor(view->pixelDepth);
+    bitmap.bitsPerPixel = view->hostDepth;
     bitmap.orientation = -1;
     bitmap.colorOrder = -1;
     LoadRequest request = {};

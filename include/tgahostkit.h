@@ -141,6 +141,15 @@ typedef struct TgaHeaderView {
  * file (bytesRead says how much). */
 TGAKIT_API int32_t tgaKitReadHeader(int32_t file, TgaHeaderView *view);
 
+/* The header's size in bytes (18): what a host reads to sniff a file. */
+TGAKIT_API int32_t tgaKitHeaderBytes(void);
+
+/* The view of count header bytes already in memory (a content sniff's):
+ * the header's fields and answers, without the image ID, the extension area
+ * or the file's size (fileSize -1, holdsPixels 1). TGAKIT_OK for a whole
+ * header; RESULT_READ_FAILED for fewer bytes (bytesRead says how many). */
+TGAKIT_API int32_t tgaKitParseHeader(const uint8_t *bytes, int32_t count, TgaHeaderView *view);
+
 /* Opens fileName through the kernel library and reads its view.
  * RESULT_OPEN_FAILED when it cannot be opened (errno is kept), else as
  * tgaKitReadHeader. */

@@ -432,7 +432,7 @@ def rows(source, first_row=0, row_count=None, buffer_size_hint=65536):
     except BaseException:
         opened.close()
         raise
-    row_bytes = max(view.width, 0) * max(view.pixelBytes, 0) if view.bytesRead == 18 else 0
+    row_bytes = max(view.width, 0) * max(view.pixelBytes, 0) if view.bytesRead == libs.kit.tgaKitHeaderBytes() else 0
     handoff = queue.Queue(maxsize=8)
     stop = threading.Event()
 

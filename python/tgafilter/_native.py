@@ -270,6 +270,8 @@ _KIT_FUNCTIONS = [
     ("tgaKitResultName", ctypes.c_char_p, [ctypes.c_int32]),
     ("tgaKitReadHeader", ctypes.c_int32, [ctypes.c_int32, ctypes.POINTER(TgaHeaderView)]),
     ("tgaKitReadHeaderOfFile", ctypes.c_int32, [ctypes.c_char_p, ctypes.POINTER(TgaHeaderView)]),
+    ("tgaKitHeaderBytes", ctypes.c_int32, []),
+    ("tgaKitParseHeader", ctypes.c_int32, [ctypes.c_char_p, ctypes.c_int32, ctypes.POINTER(TgaHeaderView)]),
     ("tgaKitWarningText", ctypes.c_char_p, [ctypes.c_uint32]),
     ("tgaKitRefusalText", ctypes.c_char_p, [ctypes.POINTER(TgaHeaderView)]),
     ("tgaKitDeclaredAlpha", ctypes.c_int32, [ctypes.POINTER(TgaHeaderView), ctypes.c_int32]),

@@ -45,9 +45,11 @@ def _set_mode_and_size(image, mode, size):
 
 
 def _plausible_header(prefix):
-    """What any TGA header the module loads has: a colour-map type of 0 or 1
-    and an image type of 1, 2, 3, 9, 10 or 11. Saves spooling other files."""
-    return len(prefix) >= 18 and prefix[1] in (0, 1) and prefix[2] in (1, 2, 3, 9, 10, 11)
+    """Whether the kit's view of the header bytes is one the module loads:
+    saves spooling other files."""
+    view = native.TgaHeaderView()
+    kit = native.libraries().kit
+    return kit.tgaKitParseHeader(prefix, len(prefix), view) == native.TGAKIT_OK and view.loadable
 
 
 class TgaFilterImageFile(ImageFile.ImageFile):
@@ -56,7 +58,7 @@ class TgaFilterImageFile(ImageFile.ImageFile):
 
     def _open(self):
         start = self.fp.tell()
-        prefix = self.fp.read(18)
+        prefix = self.fp.read(native.libraries().kit.tgaKitHeaderBytes())
         self.fp.seek(start)
         if not _plausible_header(prefix):
             raise SyntaxError("not a TGA file")
@@ -73,7 +75,7 @@ class TgaFilterImageFile(ImageFile.ImageFile):
             view = tgafilter._view_of(self._tga_source.name)
         except tgafilter.Error as error:
             raise SyntaxError(str(error)) from None
-        if view.bytesRead != 18 or not view.loadable:
+        if view.bytesRead != libs.kit.tgaKitHeaderBytes() or not view.loadable:
             raise SyntaxError("not a TGA file the module loads: "
                               + libs.kit.tgaKitRefusalText(view).decode(errors="replace"))
         # A depth the module reads but the kit cannot convert (1-bit gray,

@@ -979,4 +979,76 @@ TEST_F(KitTest, ExtensionWriterCutsTextsAndReportsShortWrites) {
     EXPECT_EQ(tgaKitWriteExtension(-1, &extension), RESULT_WRITE_FAILED);
 }
 
+// -- the format's answers in the view ------------------------------------------
+
+// Where the pixels start, how few bytes they can take, and whether the file
+// holds them: computed by hand for each case from the header's fields.
+struct DataCase {
+    const char *name;
+    HeaderFields header;
+    size_t idBytes, mapBytes;
+    int64_t dataOffset, fewestBytes;
+    int32_t hostDepth;
+};
+
+TEST_F(KitTest, ViewGivesTheDataOffsetAndTheFewestDataBytes) {
+    const DataCase cases[] = {
+        {"raw 24-bit, no id", fields(2, 5, 3, 24), 0, 0, 18, 5 * 3 * 3, 24},
+        {"raw 16-bit, an id", fields(2, 4, 2, 16), 7, 0, 18 + 7, 4 * 2 * 2, 16},
+        {"raw 15-bit", fields(2, 4, 2, 15), 0, 0, 18, 4 * 2 * 2, 16},
+        {"mapped, 24-bit entries", mapped(3, 3, 24, 10), 2, 30, 18 + 2 + 30, 9, 8},
+        {"mapped, 15-bit entries", mapped(3, 3, 15, 5), 0, 10, 18 + 10, 9, 8},
+        // Run-length: a packet (count byte and one pixel) per 128 pixels.
+        {"run-length 32-bit, one packet", fields(10, 128, 1, 32), 0, 0, 18, 1 + 4, 32},
+        {"run-length 32-bit, two packets", fields(10, 129, 1, 32), 0, 0, 18, 2 * (1 + 4), 32},
+        {"run-length gray", fields(11, 200, 3, 8), 0, 0, 18, 5 * (1 + 1), 8},
+    };
+    for (const DataCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The view reads no pixel: only the data's length matters.
+        Bytes id(c.idBytes, 'i'), map(c.mapBytes, 0x40), data(size_t(c.fewestBytes), 0);
+        TgaHeaderView view = viewOf(tgaFile(c.header, id, map, data));
+        EXPECT_EQ(view.pixelDataOffset, c.dataOffset);
+        EXPECT_EQ(view.fewestDataBytes, c.fewestBytes);
+        EXPECT_EQ(view.hostDepth, c.hostDepth);
+        EXPECT_EQ(view.holdsPixels, 1);
+        Bytes shorter(data.begin(), data.end() - 1);
+        EXPECT_EQ(viewOf(tgaFile(c.header, id, map, shorter)).holdsPixels, 0) << "one byte short";
+    }
+}
+
+TEST_F(KitTest, ViewCopiesEveryHeaderField) {
+    HeaderFields header;
+    header.idLength = 3;
+    header.colorMapType = 1;
+    header.imageType = 9;
+    header.colorMapFirst = 0x0102;
+    header.colorMapLength = 0x0304;
+    header.colorMapEntrySize = 24;
+    header.xOrigin = 0x0506;
+    header.yOrigin = 0x0708;
+    header.width = 0x090A;
+    header.height = 0x0B0C;
+    header.pixelDepth = 8;
+    header.descriptor = 0x2D;
+    TgaHeaderView view = viewOf(headerBytes(header));
+    EXPECT_EQ(view.idLength, 3);
+    EXPECT_EQ(view.colorMapType, 1);
+    EXPECT_EQ(view.imageType, 9);
+    EXPECT_EQ(view.colorMapFirst, 0x0102);
+    EXPECT_EQ(view.colorMapLength, 0x0304);
+    EXPECT_EQ(view.colorMapEntrySize, 24);
+    EXPECT_EQ(view.xOrigin, 0x0506);
+    EXPECT_EQ(view.yOrigin, 0x0708);
+    EXPECT_EQ(view.width, 0x090A);
+    EXPECT_EQ(view.height, 0x0B0C);
+    EXPECT_EQ(view.pixelDepth, 8);
+    EXPECT_EQ(view.descriptor, 0x2D);
+    EXPECT_EQ(view.attributeBits, 0xD);
+    EXPECT_EQ(view.rightToLeft, 0);
+    EXPECT_EQ(view.topToBottom, 1);
+    EXPECT_EQ(view.runLength, 1);
+    EXPECT_EQ(view.imageClass, TGAKIT_CLASS_COLOR_MAPPED);
+}
+
 }  // namespace

@@ -179,8 +179,62 @@ TEST(HeaderTest, PackAndParseAreInverse) {
     uint8_t packed[18];
     fltPackHeader(&header, packed);
     EXPECT_EQ(Bytes(packed, packed + 18), bytes);
-    EXPECT_EQ(header.width, bytes[12] | (bytes[13] << 8));
-    EXPECT_EQ(header.colorMapFirst, bytes[3] | (bytes[4] << 8));
+}
+
+// Every field at its offset and size in the file's 18 bytes, as the format
+// documents them (written out here, not taken from the code under test): a
+// field read from or written to a wrong offset, or as one byte where it has
+// two, shows as a value in the wrong member or in the wrong bytes.
+struct HeaderField {
+    const char *name;
+    int offset, size;
+    uint16_t TgaHeader::*wide;
+    uint8_t TgaHeader::*narrow;
+};
+
+const HeaderField kHeaderFields[] = {
+    {"idLength", 0, 1, nullptr, &TgaHeader::idLength},
+    {"colorMapType", 1, 1, nullptr, &TgaHeader::colorMapType},
+    {"imageType", 2, 1, nullptr, &TgaHeader::imageType},
+    {"colorMapFirst", 3, 2, &TgaHeader::colorMapFirst, nullptr},
+    {"colorMapLength", 5, 2, &TgaHeader::colorMapLength, nullptr},
+    {"colorMapEntrySize", 7, 1, nullptr, &TgaHeader::colorMapEntrySize},
+    {"xOrigin", 8, 2, &TgaHeader::xOrigin, nullptr},
+    {"yOrigin", 10, 2, &TgaHeader::yOrigin, nullptr},
+    {"width", 12, 2, &TgaHeader::width, nullptr},
+    {"height", 14, 2, &TgaHeader::height, nullptr},
+    {"pixelDepth", 16, 1, nullptr, &TgaHeader::pixelDepth},
+    {"descriptor", 17, 1, nullptr, &TgaHeader::descriptor},
+};
+
+uint32_t memberValue(const TgaHeader &header, const HeaderField &field) {
+    return field.wide != nullptr ? header.*field.wide : header.*field.narrow;
+}
+
+TEST(HeaderTest, EveryFieldHasItsOffsetAndSize) {
+    for (const HeaderField &field : kHeaderFields) {
+        SCOPED_TRACE(field.name);
+        // Parse: only this field's bytes set, low byte 0xA5 and high byte 0x3C.
+        Bytes bytes(18, 0);
+        bytes[size_t(field.offset)] = 0xA5;
+        if (field.size == 2) bytes[size_t(field.offset) + 1] = 0x3C;
+        TgaHeader header;
+        fltParseHeader(bytes.data(), &header);
+        for (const HeaderField &other : kHeaderFields) {
+            uint32_t expected = &other != &field ? 0 : field.size == 2 ? 0x3CA5u : 0xA5u;
+            EXPECT_EQ(memberValue(header, other), expected) << "member " << other.name;
+        }
+        // Pack: only this member set, and only its bytes come out.
+        TgaHeader single = {};
+        if (field.wide != nullptr)
+            single.*field.wide = 0x3CA5;
+        else
+            single.*field.narrow = 0xA5;
+        uint8_t packed[18];
+        memset(packed, 0x77, sizeof packed);
+        fltPackHeader(&single, packed);
+        EXPECT_EQ(Bytes(packed, packed + 18), bytes);
+    }
 }
 
 }  // namespace
