@@ -368,12 +368,20 @@ G_MODULE_EXPORT void fill_vtable(GdkPixbufModule *module) {
     module->load_increment = tgafilterLoadIncrement;
 }
 
+/* The format is named "tga", as gdk-pixbuf's own TGA loader is: a program that
+ * asks for a loader by MIME type (eog, anything that opens files by content
+ * type) is handed the first format listing "image/x-tga" in the module file's
+ * order and then the module of that format's *name* that was read last; the
+ * sniffing look-up takes the last loader read as well. With the same name and
+ * a file name that sorts after libpixbufloader-tga.so, both look-ups come
+ * here (docs/gdk-pixbuf-loader.md). The description and the licence tell the
+ * two loaders apart in gdk_pixbuf_get_formats(). */
 G_MODULE_EXPORT void fill_info(GdkPixbufFormat *info) {
-    info->name = "tgafilter";
+    info->name = "tga";
     info->signature = tgaSignature;
     info->description = "Targa (tgafilter module)";
     info->mime_types = tgaMimeTypes;
     info->extensions = tgaExtensions;
     info->flags = GDK_PIXBUF_FORMAT_THREADSAFE;
-    info->license = "";
+    info->license = "MIT";
 }

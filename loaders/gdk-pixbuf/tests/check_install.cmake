@@ -7,9 +7,14 @@
 #   -DQUERY_LOADERS=tool -DTESTS=the loader test program [-DPRELOAD=libraries]
 file(REMOVE_RECURSE "${WORK}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${WORK}/prefix"
-  OUTPUT_QUIET RESULT_VARIABLE status)
+  OUTPUT_VARIABLE installed ERROR_VARIABLE installed RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "cmake --install failed (${status})")
+  message(FATAL_ERROR "cmake --install failed (${status}): ${installed}")
+endif()
+# A test prefix is one gdk-pixbuf does not scan: the installation says so.
+string(REGEX REPLACE "[ \n]+" " " installed "${installed}")  # message(WARNING) wraps its lines
+if(NOT installed MATCHES "the gdk-pixbuf loader is installed in [^ ]*, a folder the system does not scan")
+  message(FATAL_ERROR "the installation did not say that gdk-pixbuf does not scan its prefix:\n${installed}")
 endif()
 set(loader "${WORK}/prefix/${MODULEDIR}/libpixbufloader-tgafilter.so")
 if(NOT EXISTS "${loader}")

@@ -2,7 +2,9 @@
 # Writes a gdk-pixbuf module file (loaders.cache) with gdk-pixbuf-query-loaders:
 #   -DQUERY_LOADERS=tool -DLOADER=built .so -DOUT=file
 #   [-DSYSTEM_MODULEDIR=folder -DWORK=folder]  the system's loaders beside ours:
-#       a folder of links to them all, scanned as an installation would be
+#       a folder of links to them all, written with --update-cache as a
+#       package's trigger writes the system's module file (loaders in file
+#       name order)
 #   [-DPRELOAD=libraries]  for sanitized builds, whose loader the tool can only
 #       open with the sanitizer runtimes loaded first
 if(PRELOAD)
@@ -18,11 +20,13 @@ if(SYSTEM_MODULEDIR)
     file(CREATE_LINK "${loader}" "${WORK}/${name}" SYMBOLIC)
   endforeach()
   set(ENV{GDK_PIXBUF_MODULEDIR} "${WORK}")
-  execute_process(COMMAND "${QUERY_LOADERS}" OUTPUT_FILE "${OUT}" RESULT_VARIABLE status ERROR_VARIABLE errors)
+  set(ENV{GDK_PIXBUF_MODULE_FILE} "${OUT}")
+  file(REMOVE "${OUT}")
+  execute_process(COMMAND "${QUERY_LOADERS}" --update-cache RESULT_VARIABLE status ERROR_VARIABLE errors)
 else()
   execute_process(COMMAND "${QUERY_LOADERS}" "${LOADER}" OUTPUT_FILE "${OUT}" RESULT_VARIABLE status ERROR_VARIABLE errors)
 endif()
 file(READ "${OUT}" written)
-if(NOT status EQUAL 0 OR NOT written MATCHES "\"tgafilter\"")
+if(NOT status EQUAL 0 OR NOT written MATCHES "\"Targa \\(tgafilter module\\)\" \"MIT\"")
   message(FATAL_ERROR "gdk-pixbuf-query-loaders did not list the tgafilter loader (${status}): ${errors}")
 endif()

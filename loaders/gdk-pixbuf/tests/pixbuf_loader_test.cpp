@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -137,11 +138,10 @@ Outcome loadWhole(const fs::path &path) {
     return outcomeOf(pixbuf, error);
 }
 
-// Feeds bytes to a GdkPixbufLoader of the named loader in chunks of 1, 2, ...
-// maxChunk bytes, over and over.
-Outcome loadIncremental(const Bytes &bytes, size_t maxChunk, const char *loaderName = "tgafilter") {
-    GError *error = nullptr;
-    GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_type(loaderName, &error);
+// Feeds bytes to loader (taken over) in chunks of 1, 2, ... maxChunk bytes,
+// over and over; format, when not null, is set to the format it used.
+Outcome feedLoader(GdkPixbufLoader *loader, GError *error, const Bytes &bytes, size_t maxChunk,
+                   GdkPixbufFormat **format = nullptr) {
     if (loader == nullptr) return outcomeOf(nullptr, error);
     bool written = true;
     for (size_t at = 0, chunk = 1; written && at < bytes.size(); at += chunk, chunk = chunk % maxChunk + 1) {
@@ -160,8 +160,25 @@ Outcome loadIncremental(const Bytes &bytes, size_t maxChunk, const char *loaderN
     } else {
         gdk_pixbuf_loader_close(loader, nullptr);
     }
+    if (format != nullptr) *format = gdk_pixbuf_loader_get_format(loader);
     g_object_unref(loader);
     return outcomeOf(pixbuf, error);
+}
+
+// A GdkPixbufLoader of the named format, fed as feedLoader feeds.
+Outcome loadIncremental(const Bytes &bytes, size_t maxChunk, const char *loaderName = "tga") {
+    GError *error = nullptr;
+    GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_type(loaderName, &error);
+    return feedLoader(loader, error, bytes, maxChunk);
+}
+
+// A GdkPixbufLoader chosen by MIME type, as programs that open files by content
+// type (eog) choose it; format is set to the format gdk-pixbuf picked.
+Outcome loadByMimeType(const Bytes &bytes, GdkPixbufFormat **format) {
+    GError *error = nullptr;
+    *format = nullptr;
+    GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_mime_type("image/x-tga", &error);
+    return feedLoader(loader, error, bytes, 65536, format);
 }
 
 Bytes readBytes(const fs::path &path) {
@@ -229,7 +246,8 @@ const std::map<std::string, Picture> &tgahostPictures() {
     static bool made = false;
     if (made) return pictures;
     made = true;
-    fs::path out = kWork / "tgahost-pam";
+    // A folder of this process's own: ctest runs several of these programs at once.
+    fs::path out = kWork / ("tgahost-pam-" + std::to_string(getpid()));
     fs::remove_all(out);
     std::vector<std::string> command = {TGAHOST_PATH, "convert", "--out-dir", out.string(), "--to", "pam"};
     for (const std::string &file : corpusFiles()) command.push_back((kCorpus / file).string());
@@ -241,6 +259,7 @@ const std::map<std::string, Picture> &tgahostPictures() {
         Picture picture;
         if (fs::exists(pam) && readPam(pam, &picture)) pictures[file] = picture;
     }
+    fs::remove_all(out);
     return pictures;
 }
 
@@ -251,6 +270,30 @@ std::string formatName(GdkPixbufFormat *format) {
     std::string copy = name;
     g_free(name);
     return copy;
+}
+
+// This loader: named "tga" like gdk-pixbuf's own, told apart by its
+// description and licence.
+bool isThisLoader(GdkPixbufFormat *format) {
+    if (format == nullptr || formatName(format) != "tga") return false;
+    gchar *description = gdk_pixbuf_format_get_description(format);
+    gchar *license = gdk_pixbuf_format_get_license(format);
+    bool ours = strstr(description, "tgafilter") != nullptr && strcmp(license, "MIT") == 0;
+    g_free(description);
+    g_free(license);
+    return ours;
+}
+
+// gdk-pixbuf's own TGA loader, when the module file lists it; else null.
+GdkPixbufFormat *systemTgaFormat() {
+    GdkPixbufFormat *system = nullptr;
+    GSList *formats = gdk_pixbuf_get_formats();
+    for (GSList *f = formats; f != nullptr; f = f->next) {
+        auto *format = static_cast<GdkPixbufFormat *>(f->data);
+        if (formatName(format) == "tga" && !isThisLoader(format)) system = format;
+    }
+    g_slist_free(formats);
+    return system;
 }
 
 std::string describe(const Outcome &outcome) {
@@ -395,7 +438,7 @@ TEST(OnlyThisLoader, FileInfoTellsTheSizeFromTheHeader) {
     gint width = 0, height = 0;
     GdkPixbufFormat *format = gdk_pixbuf_get_file_info(path.c_str(), &width, &height);
     ASSERT_NE(format, nullptr);
-    EXPECT_EQ(formatName(format), "tgafilter");
+    EXPECT_TRUE(isThisLoader(format));
     EXPECT_EQ(width, 300);
     EXPECT_EQ(height, 7);
 }
@@ -404,8 +447,7 @@ TEST(OnlyThisLoader, DescribesItselfForTga) {
     GSList *formats = gdk_pixbuf_get_formats();
     GdkPixbufFormat *ours = nullptr;
     for (GSList *f = formats; f != nullptr; f = f->next)
-        if (formatName(static_cast<GdkPixbufFormat *>(f->data)) == "tgafilter")
-            ours = static_cast<GdkPixbufFormat *>(f->data);
+        if (isThisLoader(static_cast<GdkPixbufFormat *>(f->data))) ours = static_cast<GdkPixbufFormat *>(f->data);
     g_slist_free(formats);
     ASSERT_NE(ours, nullptr);
     gchar **mimeTypes = gdk_pixbuf_format_get_mime_types(ours);
@@ -417,6 +459,9 @@ TEST(OnlyThisLoader, DescribesItselfForTga) {
     EXPECT_EQ(mime, (std::vector<std::string>{"image/x-tga"}));
     EXPECT_EQ(names, (std::vector<std::string>{"tga", "targa", "icb", "vda", "vst"}));
     EXPECT_FALSE(gdk_pixbuf_format_is_writable(ours));
+    gchar *license = gdk_pixbuf_format_get_license(ours);
+    EXPECT_STREQ(license, "MIT");
+    g_free(license);
 }
 
 // The thumbnailer -----------------------------------------------------------
@@ -717,12 +762,7 @@ TEST(MissingModule, LoadsFailWithTheKitsReason) {
 // With the system's loaders beside this one -------------------------------------
 
 TEST(BesideSystemLoaders, GdkPixbufPicksTgafilterForTga) {
-    bool systemTga = false;
-    GSList *formats = gdk_pixbuf_get_formats();
-    for (GSList *f = formats; f != nullptr; f = f->next)
-        if (formatName(static_cast<GdkPixbufFormat *>(f->data)) == "tga") systemTga = true;
-    g_slist_free(formats);
-    if (!systemTga) GTEST_SKIP() << "the system has no TGA loader of gdk-pixbuf's own";
+    if (systemTgaFormat() == nullptr) GTEST_SKIP() << "the system has no TGA loader of gdk-pixbuf's own";
 
     // Files made here, of each image type.
     std::vector<fs::path> files;
@@ -743,12 +783,12 @@ TEST(BesideSystemLoaders, GdkPixbufPicksTgafilterForTga) {
     for (const fs::path &path : files) {
         SCOPED_TRACE(path.string());
         GdkPixbufFormat *format = gdk_pixbuf_get_file_info(path.c_str(), nullptr, nullptr);
-        std::string name = formatName(format);
-        EXPECT_NE(name, "tga") << "gdk-pixbuf chose its own TGA loader";
-        if (name == "tgafilter") ++picked;
+        bool ours = isThisLoader(format);
+        EXPECT_TRUE(format == nullptr || ours) << "gdk-pixbuf chose " << formatName(format);
+        if (ours) ++picked;
         Outcome whole = loadWhole(path);
         if (whole.loaded) {
-            EXPECT_EQ(name, "tgafilter");
+            EXPECT_TRUE(ours);
         }
     }
     EXPECT_GE(picked, 6u);
@@ -764,9 +804,38 @@ TEST(BesideSystemLoaders, GdkPixbufPicksTgafilterForTga) {
                   gdk_pixbuf_loader_close(loader, &error);
         if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
         EXPECT_TRUE(ok) << (error != nullptr ? error->message : "");
-        EXPECT_EQ(formatName(gdk_pixbuf_loader_get_format(loader)), "tgafilter");
+        EXPECT_TRUE(isThisLoader(gdk_pixbuf_loader_get_format(loader)));
         if (error != nullptr) g_error_free(error);
         g_object_unref(loader);
+    }
+}
+
+// Both ways a program comes to a TGA loader, with gdk-pixbuf's own listed
+// before this one (the module file as --update-cache writes it): the sniffing
+// gdk_pixbuf_new_from_file and gdk_pixbuf_loader_new_with_mime_type, which
+// takes the first format listing image/x-tga and then the module of that
+// name read last. Both must give tgahost's pixels on every corpus file, and
+// fail where tgahost fails.
+TEST(BesideSystemLoaders, BothLookUpsGiveTgahostsPixelsOnTheCorpus) {
+    SKIP_WITHOUT_CORPUS();
+    if (TGAHOST_PATH[0] == '\0') GTEST_SKIP() << "tgahost is not built here";
+    if (systemTgaFormat() == nullptr) GTEST_SKIP() << "the system has no TGA loader of gdk-pixbuf's own";
+    const std::map<std::string, Picture> &expected = tgahostPictures();
+    ASSERT_GT(expected.size(), 100u) << "tgahost converted too few corpus files";
+    for (const std::string &file : corpusFiles()) {
+        SCOPED_TRACE(file);
+        auto want = expected.find(file);
+        Outcome sniffed = loadWhole(kCorpus / file);
+        GdkPixbufFormat *chosen = nullptr;
+        Outcome typed = loadByMimeType(readBytes(kCorpus / file), &chosen);
+        EXPECT_TRUE(isThisLoader(chosen)) << "image/x-tga chose " << formatName(chosen);
+        if (want == expected.end()) {
+            EXPECT_FALSE(sniffed.loaded) << "tgahost fails on it";
+            EXPECT_FALSE(typed.loaded) << "tgahost fails on it";
+            continue;
+        }
+        EXPECT_TRUE(sniffed.loaded && sniffed.picture == want->second) << "by sniffing: " << describe(sniffed);
+        EXPECT_TRUE(typed.loaded && typed.picture == want->second) << "by MIME type: " << describe(typed);
     }
 }
 
@@ -803,13 +872,10 @@ int signatureScore(const GdkPixbufFormat *format, const Bytes &head) {
 
 TEST(BesideSystemLoaders, SignaturesScoreAtLeastAsHighAsTheSystemTgaLoader) {
     SKIP_WITHOUT_CORPUS();
-    GdkPixbufFormat *ours = nullptr, *system = nullptr;
+    GdkPixbufFormat *ours = nullptr, *system = systemTgaFormat();
     GSList *formats = gdk_pixbuf_get_formats();
-    for (GSList *f = formats; f != nullptr; f = f->next) {
-        auto *format = static_cast<GdkPixbufFormat *>(f->data);
-        if (formatName(format) == "tgafilter") ours = format;
-        if (formatName(format) == "tga") system = format;
-    }
+    for (GSList *f = formats; f != nullptr; f = f->next)
+        if (isThisLoader(static_cast<GdkPixbufFormat *>(f->data))) ours = static_cast<GdkPixbufFormat *>(f->data);
     g_slist_free(formats);
     ASSERT_NE(ours, nullptr);
     if (system == nullptr) GTEST_SKIP() << "the system has no TGA loader of gdk-pixbuf's own";
