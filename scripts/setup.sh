@@ -15,6 +15,8 @@ packages=(
   python3 python3-pil python3-pytest imagemagick libstb-dev
   clang libclang-rt-14-dev llvm valgrind binutils
   libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info
+  qtbase5-dev qt6-base-dev
+  qt5-image-formats-plugins qt6-image-formats-plugins kimageformat-plugins
   clang-format-14 clang-tidy-14
 )
 # The 32-bit Windows build and its tests under Wine (GoogleTest cross-built

@@ -1,0 +1,309 @@
+// SPDX-License-Identifier: MIT
+// tgafilter_imageformat.cpp - a Qt image-format plugin (Qt 5 and Qt 6 from
+// this one source) that reads TGA files through the shipped module, so that
+// every program reading images through QImageReader (Gwenview, Dolphin's
+// previews, anything using QImage::load) shows a TGA file as tgahost does.
+//
+// The plugin decodes nothing itself: the host kit opens the module at run time,
+// loads the file through it and converts its rows, upright, under the kit's
+// automatic alpha rule; the plugin only places them in a QImage. The module
+// reads files by name, so a plain file is named by its descriptor
+// (/proc/self/fd/N) and any other device is spooled once into an anonymous
+// memory file that is named the same way.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QImage>
+#include <QImageIOHandler>
+#include <QImageIOPlugin>
+#include <QIODevice>
+#include <QLoggingCategory>
+#include <QVector>
+#include <mutex>
+
+#include "tgahostkit.h"
+
+// Qt's QImageReader gives a handler no way to set its error string (a failed
+// read is always "Unable to read image data"), so the kit's text goes to this
+// category: QT_LOGGING_RULES="tgafilter.imageformat=false" silences it.
+Q_LOGGING_CATEGORY(tgafilterLog, "tgafilter.imageformat")
+
+namespace {
+
+// The module, opened once for the process ------------------------------------
+
+// Qt unloads image-format plugins only at exit, so the module stays open.
+std::once_flag moduleOnce;
+TgaModule openedModule;
+int32_t moduleResult = RESULT_OPEN_FAILED;
+char moduleError[1024];
+
+// The opened module, or null after logging why it could not be opened.
+const TgaModule *sharedModule() {
+    std::call_once(moduleOnce,
+                   [] { moduleResult = tgaKitOpenModule(nullptr, &openedModule, moduleError, sizeof moduleError); });
+    if (moduleResult == TGAKIT_OK) return &openedModule;
+    qCWarning(tgafilterLog, "%s", moduleError[0] != '\0' ? moduleError : tgaKitResultText(RESULT_OPEN_FAILED));
+    return nullptr;
+}
+
+// The header at the device's position, without consuming it; false when the
+// device holds fewer than a header's bytes.
+bool peekHeader(QIODevice *device, TgaHeaderView *view) {
+    if (device == nullptr || !device->isReadable()) return false;
+    const int32_t headerBytes = tgaKitHeaderBytes();
+    QByteArray head = device->peek(headerBytes);
+    return tgaKitParseHeader(reinterpret_cast<const uint8_t *>(head.constData()), int32_t(head.size()), view) ==
+           TGAKIT_OK;
+}
+
+// The QImage format a view's picture takes, from the header alone: the kit's
+// natural format under its automatic alpha rule, gray and indices kept.
+QImage::Format declaredImageFormat(const TgaHeaderView *view) {
+    int32_t alpha = tgaKitDeclaredAlpha(view, TGAKIT_ALPHA_AUTO);
+    switch (tgaKitNaturalFormat(view, alpha)) {
+    case TGAKIT_FORMAT_INDEX: return QImage::Format_Indexed8;
+    case TGAKIT_FORMAT_GRAY: return QImage::Format_Grayscale8;
+    case TGAKIT_FORMAT_RGB: return QImage::Format_RGB32;
+    default: return QImage::Format_ARGB32;
+    }
+}
+
+// The bytes a handler reads, as a file name the module can open ----------------
+
+struct Source {
+    int spool = -1;  // the anonymous memory file, when the device was copied
+    char name[64] = {};
+};
+
+// Appends all of bytes to the spool; false when it cannot.
+bool writeAll(int spool, const char *bytes, qint64 count) {
+    while (count > 0) {
+        ssize_t written = write(spool, bytes, size_t(count));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes += written;
+        count -= written;
+    }
+    return true;
+}
+
+// Names the device's bytes from its position on: a plain file at its start by
+// its descriptor, anything else (a QBuffer, a network reply, a pipe, a Qt
+// resource) copied once into an anonymous memory file. TGAKIT_OK or a result.
+int32_t openSource(QIODevice *device, Source *source) {
+    auto *file = qobject_cast<QFile *>(device);
+    struct stat status;
+    if (file != nullptr && file->handle() >= 0 && !device->isSequential() && device->pos() == 0 &&
+        fstat(file->handle(), &status) == 0 && S_ISREG(status.st_mode)) {
+        snprintf(source->name, sizeof source->name, "/proc/self/fd/%d", file->handle());
+        return TGAKIT_OK;
+    }
+    source->spool = memfd_create("tgafilter-spool", MFD_CLOEXEC);
+    if (source->spool < 0) return RESULT_NO_MEMORY;
+    snprintf(source->name, sizeof source->name, "/proc/self/fd/%d", source->spool);
+    char buffer[65536];
+    for (;;) {
+        qint64 count = device->read(buffer, sizeof buffer);
+        if (count < 0) return RESULT_READ_FAILED;
+        // A sequential device (a pipe, a network reply) may have more to come.
+        if (count == 0 && (!device->isSequential() || !device->waitForReadyRead(30000))) break;
+        if (!writeAll(source->spool, buffer, count)) return RESULT_NO_MEMORY;
+    }
+    return TGAKIT_OK;
+}
+
+void closeSource(Source *source) {
+    if (source->spool >= 0) close(source->spool);
+    source->spool = -1;
+}
+
+// One load into a QImage ---------------------------------------------------------
+
+struct ImageLoad {
+    TgaKitLoadResult result;  // filled by the kit before the first row
+    QImage image;             // made at the first row
+    bool made = false;
+};
+
+// Makes the image for the rows the kit delivers; a result word. Colour maps
+// stay indexed, gray stays gray, everything else comes as R, G, B, A bytes
+// (Format_RGBA8888's layout), turned into ARGB32 or RGB32 once loaded.
+int32_t makeImage(ImageLoad *load, const TgaRowConverter *converter) {
+    QImage::Format format;
+    switch (converter->format) {
+    case TGAKIT_FORMAT_INDEX: format = QImage::Format_Indexed8; break;
+    case TGAKIT_FORMAT_GRAY: format = QImage::Format_Grayscale8; break;
+    case TGAKIT_FORMAT_RGBA: format = QImage::Format_RGBA8888; break;
+    default: return RESULT_FAIL;
+    }
+    QSize size(converter->width, load->result.view.height);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    // Qt 6 refuses images above QImageReader::allocationLimit() here.
+    struct Allocator : QImageIOHandler {
+        static bool allocate(QSize size, QImage::Format format, QImage *image) {
+            return allocateImage(size, format, image);
+        }
+    };
+    if (!Allocator::allocate(size, format, &load->image)) return RESULT_NO_MEMORY;
+#else
+    load->image = QImage(size, format);
+    if (load->image.isNull()) return RESULT_NO_MEMORY;
+#endif
+    // Rows a failed load never reached stay black (and transparent).
+    load->image.fill(0);
+    if (format == QImage::Format_Indexed8) {
+        // All 256 entries, so that every stored index has its colour.
+        QVector<QRgb> colors(256);
+        for (int i = 0; i < 256; ++i) {
+            const uint8_t *entry = converter->palette[i];
+            colors[i] = qRgba(entry[0], entry[1], entry[2], entry[3]);
+        }
+        load->image.setColorTable(colors);
+    }
+    load->made = true;
+    return TGAKIT_OK;
+}
+
+// The kit's row sink: copies each converted row into its place.
+int32_t storeRow(void *context, const TgaRowConverter *converter, int32_t pictureRow, const uint8_t *pixels) {
+    auto *load = static_cast<ImageLoad *>(context);
+    if (converter->width <= 0) return TGAKIT_OK;  // rows without pixels: nothing to show
+    if (!load->made) {
+        int32_t made = makeImage(load, converter);
+        if (made != TGAKIT_OK) return made;
+    }
+    if (pictureRow < 0 || pictureRow >= load->image.height() || converter->width != load->image.width())
+        return RESULT_FAIL;
+    size_t rowBytes = size_t(converter->width) * size_t(tgaKitFormatBytes(converter->format));
+    memcpy(load->image.scanLine(pictureRow), pixels, rowBytes);
+    return TGAKIT_OK;
+}
+
+// The kit's format for a file: its natural one, except that gray with alpha
+// and RGB come as RGBA (QImage has no gray-and-alpha format, and RGB32 is four
+// bytes a pixel).
+int32_t kitFormatFor(const TgaHeaderView *view) {
+    int32_t natural = tgaKitNaturalFormat(view, tgaKitDeclaredAlpha(view, TGAKIT_ALPHA_AUTO));
+    return natural == TGAKIT_FORMAT_INDEX || natural == TGAKIT_FORMAT_GRAY ? natural : TGAKIT_FORMAT_RGBA;
+}
+
+// Loads the named file into image; TGAKIT_OK, or a result word whose text has
+// been logged.
+int32_t loadImage(const char *fileName, QImage *image, QString *why) {
+    const TgaModule *module = sharedModule();
+    if (module == nullptr) return RESULT_OPEN_FAILED;
+    TgaHeaderView view;
+    int32_t result = tgaKitReadHeaderOfFile(fileName, &view);
+    if (result != TGAKIT_OK) return result;
+    if (!view.loadable) {
+        *why = QString::fromUtf8(tgaKitRefusalText(&view));
+        return RESULT_BAD_FORMAT;
+    }
+    // A picture is never allocated for a file too short for it (a 60-byte file
+    // may claim 65535 x 65535 pixels).
+    if (!view.holdsPixels) return RESULT_READ_FAILED;
+
+    ImageLoad load;
+    TgaKitLoadOptions options = {};
+    options.format = kitFormatFor(&view);
+    options.alphaRule = TGAKIT_ALPHA_AUTO;
+    result = tgaKitLoad(module, fileName, &options, storeRow, &load, &load.result);
+    if (result != TGAKIT_OK) return result;
+    if (!load.made) {
+        *why = QStringLiteral("the picture has no pixels (its width or height is 0)");
+        return RESULT_BAD_FORMAT;
+    }
+    if (load.image.format() == QImage::Format_RGBA8888) {
+        const TgaRowConverter &converter = load.result.converter;
+        bool opaque = converter.alphaKind == TGAKIT_ALPHA_NONE || load.result.alphaAllZero;
+        // In place: both formats take four bytes a pixel.
+        load.image.convertTo(opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32);
+    }
+    *image = load.image;
+    return TGAKIT_OK;
+}
+
+// The handler ----------------------------------------------------------------------
+
+class TgafilterHandler : public QImageIOHandler {
+public:
+    bool canRead() const override {
+        if (!canReadDevice(device())) return false;
+        setFormat("tga");
+        return true;
+    }
+
+    bool read(QImage *image) override {
+        if (done) return false;  // one picture a file
+        done = true;
+        Source source;
+        QString why;
+        int32_t result = openSource(device(), &source);
+        if (result == TGAKIT_OK) result = loadImage(source.name, image, &why);
+        closeSource(&source);
+        if (result == TGAKIT_OK) return true;
+        QString name;
+        if (auto *file = qobject_cast<QFile *>(device())) name = file->fileName();
+        if (why.isEmpty()) why = QString::fromUtf8(tgaKitResultText(result));
+        qCWarning(tgafilterLog, "%s%s%s", qUtf8Printable(name), name.isEmpty() ? "" : ": ", qUtf8Printable(why));
+        return false;
+    }
+
+    // Size and format come from the header at the device's position, before
+    // and without any decoding.
+    QVariant option(ImageOption option) const override {
+        TgaHeaderView view;
+        if ((option != Size && option != ImageFormat) || !peekHeader(device(), &view) || !view.loadable)
+            return QVariant();
+        if (option == Size) return QSize(view.width, view.height);
+        return int(declaredImageFormat(&view));
+    }
+
+    bool supportsOption(ImageOption option) const override { return option == Size || option == ImageFormat; }
+
+    // A header the module loads and the kit converts (their acceptance, not a
+    // rule of our own: the module also takes depths no TGA kind stores).
+    static bool canReadDevice(QIODevice *device) {
+        TgaHeaderView view;
+        TgaRowConverter probe;
+        return peekHeader(device, &view) && view.loadable &&
+               tgaKitPrepareConverter(&probe, &view, TGAKIT_FORMAT_NATURAL, TGAKIT_ALPHA_NONE, nullptr, 0, -1) ==
+                   TGAKIT_OK;
+    }
+
+private:
+    bool done = false;
+};
+
+}  // namespace
+
+// The plugin -------------------------------------------------------------------------
+
+class TgafilterPlugin : public QImageIOPlugin {
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID QImageIOHandlerFactoryInterface_iid FILE "tgafilter.json")
+
+public:
+    Capabilities capabilities(QIODevice *device, const QByteArray &format) const override {
+        static const QByteArray keys[] = {"tga", "targa", "icb", "vda", "vst"};
+        for (const QByteArray &key : keys)
+            if (format.compare(key, Qt::CaseInsensitive) == 0) return CanRead;
+        if (!format.isEmpty() || device == nullptr || !device->isOpen()) return {};
+        return TgafilterHandler::canReadDevice(device) ? CanRead : Capabilities();
+    }
+
+    QImageIOHandler *create(QIODevice *device, const QByteArray &format) const override {
+        auto *handler = new TgafilterHandler;
+        handler->setDevice(device);
+        handler->setFormat(format.isEmpty() ? QByteArray("tga") : format);
+        return handler;
+    }
+};
+
+#include "tgafilter_imageformat.moc"
