@@ -80,6 +80,16 @@ void parseExtension(const uint8_t *area, TgaExtension *extension) {
     extension->attributesType = area[TGA_EXT_ATTRIBUTES_TYPE];
 }
 
+// Whether the saving date and time is a real one, or all zero ("not set").
+bool realDateTime(const TgaExtension *e) {
+    if (e->year == 0 && e->month == 0 && e->day == 0 && e->hour == 0 && e->minute == 0 && e->second == 0) return true;
+    static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (e->month < 1 || e->month > 12 || e->day < 1 || e->year > 9999) return false;
+    bool leap = (e->year % 4 == 0 && e->year % 100 != 0) || e->year % 400 == 0;
+    int days = e->month == 2 && !leap ? 28 : kDays[e->month - 1];
+    return e->day <= days && e->hour <= 23 && e->minute <= 59 && e->second <= 59;
+}
+
 // Looks for the footer and, through it, a valid extension area. Anything
 // that does not add up leaves the extension absent with a warning bit.
 void readExtension(int32_t file, TgaHeaderView *view) {
@@ -120,6 +130,8 @@ void readExtension(int32_t file, TgaHeaderView *view) {
         extension->attributesType == TGA_ATTRIBUTES_UNDEFINED_KEEP ||
         extension->attributesType > TGA_ATTRIBUTES_PREMULTIPLIED)
         view->warnings |= TGAKIT_WARN_ALPHA_UNDEFINED;
+    if (!realDateTime(extension)) view->warnings |= TGAKIT_WARN_DATE_INVALID;
+    if (extension->jobMinutes > 59 || extension->jobSeconds > 59) view->warnings |= TGAKIT_WARN_JOB_TIME_INVALID;
 
     // The postage stamp's size: its first two bytes, when they are in the file.
     uint32_t stamp = extension->postageStampOffset;
@@ -237,6 +249,8 @@ extern "C" TGAKIT_API const char *tgaKitWarningText(uint32_t warning) {
     case TGAKIT_WARN_EXTENSION_TRUNCATED: return "the extension area runs past the file's end";
     case TGAKIT_WARN_ALPHA_UNDEFINED: return "the extension area's attributes type leaves alpha undefined";
     case TGAKIT_WARN_ATTRIBUTE_BITS: return "the descriptor declares more attribute bits than the depth holds";
+    case TGAKIT_WARN_DATE_INVALID: return "the extension area's date and time of saving is not a real date and time";
+    case TGAKIT_WARN_JOB_TIME_INVALID: return "the extension area's job time has minutes or seconds above 59";
     default: return "unknown warning";
     }
 }

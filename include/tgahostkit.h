@@ -85,7 +85,9 @@ enum TgaKitWarning {
     TGAKIT_WARN_EXTENSION_BAD_SIZE = 0x2,   /* the area's size field is not 495 */
     TGAKIT_WARN_EXTENSION_TRUNCATED = 0x4,  /* the area runs past the file's end */
     TGAKIT_WARN_ALPHA_UNDEFINED = 0x8,      /* attributes type 1 or 2: alpha treated as none */
-    TGAKIT_WARN_ATTRIBUTE_BITS = 0x10       /* attribute bits that the depth cannot hold */
+    TGAKIT_WARN_ATTRIBUTE_BITS = 0x10,      /* attribute bits that the depth cannot hold */
+    TGAKIT_WARN_DATE_INVALID = 0x20,        /* the area's date and time of saving is no real one */
+    TGAKIT_WARN_JOB_TIME_INVALID = 0x40     /* the area's job time has minutes or seconds above 59 */
 };
 
 /* The TGA 2.0 extension area (495 bytes, found through the 26-byte footer that

@@ -68,7 +68,8 @@ echo "test-windows: ctest in $dir"
 # file, top-down (descriptor 0x20).
 printf '\x00\x00\x0a\x00\x00\x00\x00\x00\x00\x00\x00\x00\x03\x00\x02\x00\x18\x20\x85\x01\x02\x03' >"$scratch/sample.tga"
 sample_out=$(cd "$dir" && timeout 60 wine tgahost.exe info "$scratch/sample.tga" | tr -d '\r') || fail "tgahost.exe info sample.tga"
-expected_sample="$scratch/sample.tga: 3 x 2, 24 bits per pixel, compression \"Run Length\", top-down, stored colours, image size 24 bytes, format 4
+expected_sample="$scratch/sample.tga: 3 x 2, true colour, 24 bits per pixel, run-length encoded, origin top left
+  module: accepted, compression \"Run Length\", image size 24 bytes, format 4, top-down, stored colours
   alpha none"
 if [ "$sample_out" = "$expected_sample" ]; then
   echo "test-windows: tgahost.exe info: ${sample_out//$'\n'/ }"

@@ -250,15 +250,19 @@ def test_failures_carry_the_result_word_and_tgahosts_text(contents, call, code, 
     assert (caught.value.code, caught.value.message) == (code, message)
 
 
-def test_info_of_a_depth_fltinfo_does_not_describe_names_the_reason(tmp_path, tgahost):
-    # 15 bits: fltLoad loads it, fltInfo refuses it; tgahost names why.
+def test_info_describes_a_depth_fltinfo_refuses_and_gives_its_reason(tmp_path, tgahost):
+    # 15 bits: fltLoad loads it and the kit converts it, fltInfo refuses it:
+    # described as tgahost describes it, with the module's reason beside.
     path = tmp_path / "fifteen.tga"
     path.write_bytes(b"\0\0\2" + b"\0" * 9 + b"\1\0\1\0\x0f\0" + b"\xff\x7f")
-    with pytest.raises(tgafilter.Error) as caught:
-        tgafilter.info(path)
-    run = tgahost.run("info", str(path))
-    assert caught.value.code == native.RESULT_FAIL
-    assert run.stderr.decode().strip() == "tgahost: %s" % caught.value
+    described = tgafilter.info(path)
+    run = tgahost.run("info", "--json", str(path))
+    line = json.loads(run.stdout)
+    assert described == {key: value for key, value in line.items() if key not in ("file", "result", "message")}
+    assert described["bitsPerPixel"] == 15 and described["kind"] == "true colour"
+    assert described["formatId"] is None
+    assert described["module"] == {"result": native.RESULT_FAIL, "message":
+                                   "unsupported TGA file: 15 bits per pixel; the module describes 8, 16, 24 and 32 only"}
     assert tgafilter.load(path).pixels == b"\xff\xff\xff"
 
 

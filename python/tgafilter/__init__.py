@@ -139,9 +139,10 @@ def _extension(view):
         "attributesType": area.attributesType,
         "authorName": _text(area.authorName),
         "comments": [line for line in (_text(comment) for comment in area.comments) if line],
-        "dateTime": "%04d-%02d-%02dT%02d:%02d:%02d" % date if any(date) else None,
+        "dateTime": "%04d-%02d-%02dT%02d:%02d:%02d" % date
+                    if any(date) and not view.warnings & native.WARN_DATE_INVALID else None,
         "jobName": _text(area.jobName),
-        "jobTime": "%d:%02d:%02d" % job if any(job) else None,
+        "jobTime": "%d:%02d:%02d" % job if any(job) and not view.warnings & native.WARN_JOB_TIME_INVALID else None,
         "softwareId": _text(area.softwareId),
         "softwareVersion": version,
         "keyColor": area.keyColor,
@@ -168,12 +169,29 @@ def _alpha_rule(alpha):
         raise ValueError("alpha must be one of %s, not %r" % (", ".join(native.ALPHA_RULES), alpha)) from None
 
 
+_KIND_NAMES = {native.CLASS_GRAY: "gray", native.CLASS_TRUE_COLOR: "true colour",
+               native.CLASS_COLOR_MAPPED: "colour-mapped"}
+
+
+def _convertible(libs, view):
+    """Whether the kit converts the file's pixels: every file convert reads."""
+    if view.bytesRead != libs.kit.tgaKitHeaderBytes() or not view.loadable:
+        return False
+    converter = native.TgaRowConverter()
+    return libs.kit.tgaKitPrepareConverter(converter, view, native.FORMAT_NATURAL, native.ALPHA_NONE, None, 0,
+                                           -1) == native.TGAKIT_OK
+
+
 def info(source):
-    """What fltInfo says of a file, under the keys of `tgahost info --json`
-    (formatId, width, height, bitsPerPixel, imageSize, compression,
-    orientation, colorOrder), with `alpha` (the declared alpha under the auto
-    rule: "none", "straight", "premultiplied"), `extension` (the TGA 2.0
-    extension area, or None) and `warnings` (the kit's texts) added."""
+    """A file described under the keys of `tgahost info --json`: what fltInfo
+    says (formatId, width, height, bitsPerPixel, imageSize, compression,
+    orientation, colorOrder; None where the module refuses a file the kit
+    still converts, such as 15-bit ones), `alpha` (the declared alpha under
+    the auto rule: "none", "straight", "premultiplied"), `extension` (the TGA
+    2.0 extension area, or None), `warnings` (the kit's texts), `kind`
+    ("gray", "true colour", "colour-mapped"), `runLength`, `origin` ("top
+    left", ...), `colorMap` (None or first, entries, entryBits) and `module`
+    (fltInfo's result and message)."""
     libs = _libraries()
     shown_name = _shown_name(source)
     with Source(source) as opened:
@@ -192,28 +210,38 @@ def info(source):
             result = libs.module.info(ctypes.byref(request))
         finally:
             libs.kernel.kernelClose(file)
-    if result != native.RESULT_OK:
-        if result == native.RESULT_FAIL:
-            raise Error(result, libs.kit.tgaKitRefusalText(ctypes.byref(view)).decode(errors="replace"),
-                        shown_name)
-        raise Error(result, _result_text(result), shown_name)
+    message = _result_text(result)
+    if result == native.RESULT_FAIL:
+        message = libs.kit.tgaKitRefusalText(ctypes.byref(view)).decode(errors="replace")
+    accepted = result == native.RESULT_OK
+    if not accepted and not _convertible(libs, view):
+        raise Error(result, message, shown_name)
     raw = ctypes.string_at(compression_area, native.TGA_COMPRESSION_TEXT_SIZE)
     compression = None
     if any(byte != 0xA5 for byte in raw):
         compression = raw.split(b"\0", 1)[0].decode("latin-1")
     alpha_kind = libs.kit.tgaKitDeclaredAlpha(ctypes.byref(view), native.ALPHA_RULES["auto"])
+    color_map = None
+    if view.imageClass == native.CLASS_COLOR_MAPPED:
+        color_map = {"first": view.colorMapFirst, "entries": view.colorMapLength, "entryBits": view.colorMapEntrySize}
+    top = "top" if view.topToBottom else "bottom"
     return {
-        "formatId": image_info.formatId,
-        "width": image_info.width,
-        "height": image_info.height,
-        "bitsPerPixel": image_info.bitsPerPixel,
-        "imageSize": image_info.imageSize,
+        "formatId": image_info.formatId if accepted else None,
+        "width": view.width,
+        "height": view.height,
+        "bitsPerPixel": view.pixelDepth,
+        "imageSize": image_info.imageSize if accepted else None,
         "compression": compression,
-        "orientation": image_info.orientation,
-        "colorOrder": image_info.colorOrder,
+        "orientation": image_info.orientation if accepted else None,
+        "colorOrder": image_info.colorOrder if accepted else None,
         "alpha": native.ALPHA_KIND_NAMES.get(alpha_kind, "none"),
         "extension": _extension(view),
         "warnings": _warnings(libs, view),
+        "kind": _KIND_NAMES.get(view.imageClass, "none"),
+        "runLength": bool(view.runLength),
+        "origin": top + (" right" if view.rightToLeft else " left"),
+        "colorMap": color_map,
+        "module": {"result": result, "message": message},
     }
 
 

@@ -46,6 +46,8 @@ TGA_COMPRESSION_TEXT_SIZE = 32
 
 # TgaImageClass
 CLASS_NONE, CLASS_COLOR_MAPPED, CLASS_TRUE_COLOR, CLASS_GRAY = 0, 1, 2, 3
+# TgaKitWarning bits that change what info shows
+WARN_DATE_INVALID, WARN_JOB_TIME_INVALID = 0x20, 0x40
 # TgaAlphaRule
 ALPHA_RULES = {"auto": 0, "keep": 1, "opaque": 2}
 # TgaAlphaKind
