@@ -19,7 +19,7 @@ as 255 (the module's alpha rule: none declared, none kept) and the note says
 so. A checksum is always a decoder's, never ours alone.
 
   /usr/bin/python3 tests/oracle/sample_checksums.py --write --tgahost build/tgahost \\
-      --kit-tool build/tests/kit_to_pam --samples build/tgasamples --work /tmp/samples
+      --kit-tool build/tests/kit_to_pam --samples build/tgasamples --work build/sample-checksums
 """
 import argparse
 import hashlib
