@@ -14,6 +14,8 @@ const int kFooterBytes = 26;
 const int kExtensionBytes = 495;
 const char kFooterSignature[] = "TRUEVISION-XFILE.";  // followed by a NUL: 18 bytes
 
+using tgakit::pixelDataStart;
+
 uint32_t word16(const uint8_t *bytes, int offset) { return uint32_t(bytes[offset]) | uint32_t(bytes[offset + 1]) << 8; }
 
 uint32_t word32(const uint8_t *bytes, int offset) { return word16(bytes, offset) | word16(bytes, offset + 2) << 16; }
@@ -28,13 +30,6 @@ void copyText(char *to, const uint8_t *from, int size) {
 bool readAt(int32_t file, int64_t offset, uint8_t *bytes, uint32_t count) {
     if (kernelSeek(file, offset, SEEK_FROM_START) != offset) return false;
     return kernelRead(file, bytes, count) == int32_t(count);
-}
-
-// The bytes before the pixel data: header, image ID and colour map.
-int64_t pixelDataStart(const TgaHeaderView *view) {
-    int64_t mapBytes =
-        view->colorMapType == 1 ? int64_t(view->colorMapLength) * ((view->colorMapEntrySize + 7) / 8) : 0;
-    return kHeaderBytes + view->idLength + mapBytes;
 }
 
 // Fills the extension members from a valid area's bytes.
@@ -113,9 +108,31 @@ void readExtension(int32_t file, TgaHeaderView *view) {
     }
 }
 
+// A 32-bit colour map's alpha, which the module's palette object does not
+// keep: entry j is palette index colorMapFirst + j, the entries past index
+// 255 are never used.
+void readColorMapAlpha(int32_t file, TgaHeaderView *view) {
+    memset(view->colorMapAlpha, 255, sizeof view->colorMapAlpha);
+    if (view->colorMapType != 1 || view->colorMapEntrySize != 32) return;
+    int32_t first = view->colorMapFirst;
+    int32_t fitting = first < 256 ? 256 - first : 0;
+    if (fitting > view->colorMapLength) fitting = view->colorMapLength;
+    uint8_t map[256 * 4];
+    uint32_t bytes = uint32_t(fitting) * 4;
+    if (bytes > 0 && !readAt(file, kHeaderBytes + int64_t(view->idLength), map, bytes)) return;
+    for (int32_t j = 0; j < fitting; ++j) view->colorMapAlpha[first + j] = map[j * 4 + 3];
+    view->colorMapAlphaRead = 1;
+}
+
 }  // namespace
 
 namespace tgakit {
+
+int64_t pixelDataStart(const TgaHeaderView *view) {
+    int64_t mapBytes =
+        view->colorMapType == 1 ? int64_t(view->colorMapLength) * ((view->colorMapEntrySize + 7) / 8) : 0;
+    return kHeaderBytes + view->idLength + mapBytes;
+}
 
 void parseHeaderBytes(const uint8_t *bytes, int32_t count, TgaHeaderView *view) {
     memset(view, 0, sizeof *view);
@@ -178,6 +195,7 @@ extern "C" TGAKIT_API int32_t tgaKitReadHeader(int32_t file, TgaHeaderView *view
     uint8_t bytes[kHeaderBytes] = {};
     int32_t count = kernelSeek(file, 0, SEEK_FROM_START) == 0 ? kernelRead(file, bytes, kHeaderBytes) : 0;
     tgakit::parseHeaderBytes(bytes, count, view);
+    memcpy(view->startBytes, bytes, size_t(view->bytesRead));
     view->fileSize = kernelSeek(file, 0, SEEK_FROM_END);
     if (view->bytesRead < kHeaderBytes) return RESULT_READ_FAILED;
 
@@ -185,6 +203,7 @@ extern "C" TGAKIT_API int32_t tgaKitReadHeader(int32_t file, TgaHeaderView *view
         int32_t got = kernelRead(file, view->imageId, uint32_t(view->idLength));
         view->imageIdBytes = got > 0 ? got : 0;
     }
+    readColorMapAlpha(file, view);
     readExtension(file, view);
     return TGAKIT_OK;
 }
@@ -202,6 +221,7 @@ extern "C" TGAKIT_API int32_t tgaKitReadHeaderOfFile(const char *fileName, TgaHe
     }
     int32_t result = tgaKitReadHeader(file, view);
     kernelClose(file);
+    tgakit::readFileIdentity(fileName, &view->identity);
     return result;
 }
 

@@ -23,12 +23,22 @@ enum StoredKind {
 // Fills view from the first count header bytes (fewer than 18: only bytesRead).
 void parseHeaderBytes(const uint8_t *bytes, int32_t count, TgaHeaderView *view);
 
+// The bytes before the pixel data: header, image ID and colour map.
+int64_t pixelDataStart(const TgaHeaderView *view);
+
 // Alpha bits the pixels (or the colour map's entries) can carry.
 int32_t alphaBitsTheDepthHolds(const TgaHeaderView *view);
 
 // The stored kind of a view's pixels, STORED_NONE for a depth the kit cannot
 // convert. Indices where the module hands out palette indices.
 int32_t storedKindOf(const TgaHeaderView *view);
+
+// The identity of the file fileName names now: known 0 when it cannot be told.
+void readFileIdentity(const char *fileName, TgaFileIdentity *identity);
+
+// Whether two identities name the same, unchanged file; an identity that
+// was unknown at the start checks nothing.
+bool sameFileIdentity(const TgaFileIdentity *before, const TgaFileIdentity *now);
 
 }  // namespace tgakit
 

@@ -756,20 +756,25 @@ TEST_F(KitTest, ColourMapAlphaThatCannotBeReadFailsTheLoad) {
     struct Case {
         const char *name;
         int32_t rule;
-        int failedOpen;  // counted within the load: 1 is the kit's header read, 2 the module's load
+        bool mapCut;  // the header read's read of the map delivers 3 of its 8 bytes
         int32_t result;
+        int opens;  // of the file, within the load
     };
     const std::vector<Case> cases = {
-        {"keep, no failure", TGAKIT_ALPHA_KEEP, 0, TGAKIT_OK},
-        {"keep, the kit's open for the map alpha", TGAKIT_ALPHA_KEEP, 3, RESULT_OPEN_FAILED},
-        {"auto, the scan's open for the map alpha", TGAKIT_ALPHA_AUTO, 3, RESULT_OPEN_FAILED},
-        {"auto, the load's open for the map alpha", TGAKIT_ALPHA_AUTO, 5, RESULT_OPEN_FAILED},
+        {"keep", TGAKIT_ALPHA_KEEP, false, TGAKIT_OK, 2},
+        {"auto: the scan, then the load", TGAKIT_ALPHA_AUTO, false, TGAKIT_OK, 3},
+        // Refused before any module load.
+        {"keep, the map cut short", TGAKIT_ALPHA_KEEP, true, RESULT_READ_FAILED, 1},
+        {"auto, the map cut short", TGAKIT_ALPHA_AUTO, true, RESULT_READ_FAILED, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         testkernel::clearFaults();
         testkernel::addFile(kFile, file);
-        if (c.failedOpen > 0) testkernel::failOpen(testkernel::count(Op::Open) + c.failedOpen);
+        // Fault numbers count from the reset, as the log does until it is cleared.
+        int opensBefore = testkernel::count(Op::Open);
+        // The header read's reads: the header, then the map.
+        if (c.mapCut) testkernel::shortenRead(testkernel::count(Op::Read) + 2, 3);
         TgaKitLoadOptions options = {};
         options.format = TGAKIT_FORMAT_RGBA;
         options.alphaRule = c.rule;
@@ -781,6 +786,8 @@ TEST_F(KitTest, ColourMapAlphaThatCannotBeReadFailsTheLoad) {
         } else {
             EXPECT_EQ(result.rowsDelivered, 0) << "rows without the map's alpha";
         }
+        // The map's alpha comes with the header: the file is never opened again for it.
+        EXPECT_EQ(testkernel::count(Op::Open) - opensBefore, c.opens);
         EXPECT_EQ(testkernel::openHandles(), 0);
         EXPECT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
     }
