@@ -244,12 +244,11 @@ int32_t streamRow(void *context, const TgaRowConverter *converter, int32_t /*pic
 
 }  // namespace
 
-bool streamTgaPicture(const TgaModule &module, const std::string &fileName, FILE *out, FileFormat format, int pngLevel,
-                      int32_t alphaRule, int32_t &code, bool &outputFailed, bool &alphaAllZero, std::string &error) {
+bool streamTgaPicture(const TgaModule &module, const std::string &fileName, const TgaHeaderView &view, FILE *out,
+                      FileFormat format, int pngLevel, int32_t alphaRule, int32_t &code, bool &outputFailed,
+                      bool &alphaAllZero, std::string &error) {
     outputFailed = false;
     alphaAllZero = false;
-    TgaHeaderView view = {};
-    tgaKitReadHeaderOfFile(fileName.c_str(), &view);
     if (!holdsItsPixels(view)) {
         code = RESULT_READ_FAILED;
         return false;
@@ -263,7 +262,7 @@ bool streamTgaPicture(const TgaModule &module, const std::string &fileName, FILE
     TgaKitLoadOptions options = {};
     options.format = TGAKIT_FORMAT_NATURAL;
     options.alphaRule = alphaRule;
-    code = tgaKitLoad(&module, fileName.c_str(), &options, streamRow, &sink, &result);
+    code = tgaKitLoadWithView(&module, fileName.c_str(), &view, &options, streamRow, &sink, &result);
     alphaAllZero = code == TGAKIT_OK && result.alphaAllZero != 0;
     bool good;
     if (code == kWriterFailed) {
@@ -291,11 +290,13 @@ bool streamTgaPicture(const TgaModule &module, const std::string &fileName, FILE
 bool loadPicture(const TgaModule &module, const std::string &fileName, Picture &picture, int32_t &code,
                  std::string &error) {
     bool alphaAllZero = false;
-    return loadPicture(module, fileName, TGAKIT_ALPHA_AUTO, picture, code, error, alphaAllZero);
+    TgaHeaderView view = {};
+    tgaKitReadHeaderOfFile(fileName.c_str(), &view);
+    return loadPicture(module, fileName, view, TGAKIT_ALPHA_AUTO, picture, code, error, alphaAllZero);
 }
 
-bool loadPicture(const TgaModule &module, const std::string &fileName, int32_t alphaRule, Picture &picture,
-                 int32_t &code, std::string &error, bool &alphaAllZero) {
+bool loadPicture(const TgaModule &module, const std::string &fileName, const TgaHeaderView &view, int32_t alphaRule,
+                 Picture &picture, int32_t &code, std::string &error, bool &alphaAllZero) {
     picture = Picture();
     alphaAllZero = false;
     PictureSink sink;
@@ -304,16 +305,14 @@ bool loadPicture(const TgaModule &module, const std::string &fileName, int32_t a
     options.format = TGAKIT_FORMAT_NATURAL;
     options.alphaRule = alphaRule;
     TgaKitLoadResult result;
-    // Picture sizes are known before the first row: the kit reads the header first.
-    TgaHeaderView view = {};
-    tgaKitReadHeaderOfFile(fileName.c_str(), &view);
+    // Picture sizes are known before the first row: from the view.
     picture.width = view.width;
     picture.height = view.height;
     if (!holdsItsPixels(view)) {
         code = RESULT_READ_FAILED;
         return false;
     }
-    code = tgaKitLoad(&module, fileName.c_str(), &options, placeRow, &sink, &result);
+    code = tgaKitLoadWithView(&module, fileName.c_str(), &view, &options, placeRow, &sink, &result);
     alphaAllZero = code == TGAKIT_OK && result.alphaAllZero != 0;
     if (!loadSucceeded(result, code, error)) return false;
     if (!sink.ready) {
