@@ -117,7 +117,7 @@ void readColorMapAlpha(int32_t file, TgaHeaderView *view) {
     int32_t first = view->colorMapFirst;
     int32_t fitting = first < 256 ? 256 - first : 0;
     if (fitting > view->colorMapLength) fitting = view->colorMapLength;
-    uint8_t map[256 * 4];
+    uint8_t map[256 * 4] = {};
     uint32_t bytes = uint32_t(fitting) * 4;
     if (bytes > 0 && !readAt(file, kHeaderBytes + int64_t(view->idLength), map, bytes)) return;
     for (int32_t j = 0; j < fitting; ++j) view->colorMapAlpha[first + j] = map[j * 4 + 3];

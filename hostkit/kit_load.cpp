@@ -382,6 +382,19 @@ int32_t beginLoad(const TgaModule *module, const char *fileName, const TgaHeader
     return TGAKIT_OK;
 }
 
+// False when the file is too short for the pixels its header claims (a
+// stored pixel takes pixelBytes, a run-length packet of at most 128 pixels at
+// least 1 + pixelBytes), so that no picture of the claimed size is asked for.
+bool holdsItsPixels(const TgaHeaderView *view) {
+    if (view->fileSize < 0 || view->pixelBytes <= 0) return true;
+    int64_t dataBytes = view->fileSize - pixelDataStart(view);
+    if (dataBytes < 0) dataBytes = 0;
+    int64_t pixels = int64_t(view->width) * view->height;
+    int64_t mostPixels =
+        view->runLength ? (dataBytes + view->pixelBytes) / (1 + view->pixelBytes) * 128 : dataBytes / view->pixelBytes;
+    return pixels <= mostPixels;
+}
+
 void endLoad(LoadState *state) {
     if (state->storedRows != nullptr) kernelFree(state->storedRows);
     if (state->bandRows != nullptr) kernelFree(state->bandRows);
@@ -465,6 +478,7 @@ extern "C" TGAKIT_API int32_t tgaKitLoadPicture(const TgaModule *module, const c
     state->pictureBuffer = buffer;
     state->pictureContext = context;
     int32_t status = beginLoad(module, fileName, view, options, result, state);
+    if (status == TGAKIT_OK && !holdsItsPixels(&result->view)) status = RESULT_READ_FAILED;
     if (status == TGAKIT_OK) status = settleAlpha(module, state);
     if (status == TGAKIT_OK && state->format == TGAKIT_FORMAT_NATURAL)
         state->format = tgaKitNaturalFormat(&result->view, state->alphaKind);

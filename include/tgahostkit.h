@@ -272,7 +272,7 @@ typedef int32_t (*TgaKitRowSink)(void *context, const TgaRowConverter *converter
 typedef struct TgaKitLoadOptions {
     int32_t format;         /* TgaPixelFormat; NATURAL by default (0) */
     int32_t alphaRule;      /* TgaAlphaRule; AUTO by default (0) */
-    int32_t bandHeight;     /* rows a band for uncompressed bottom-up files; 0 picks one */
+    int32_t bandHeight;     /* rows a band for uncompressed bottom-up files; 0: bands of 8 MB */
     int32_t bufferSizeHint; /* LoadRequest.bufferSizeHint; 0 picks 65536 */
 } TgaKitLoadOptions;
 
@@ -288,18 +288,20 @@ typedef struct TgaKitLoadResult {
  * sink: top-down files stream straight through, uncompressed bottom-up files are
  * read in bands from the top, bottom-up run-length files keep their stored rows
  * (at the file's depth) until the last has come. Under the auto rule a file that
- * declares alpha is checked first (a scan load that stops at the first non-zero
- * alpha) so that an all-zero alpha is written opaque. TGAKIT_OK, the module's
- * result, RESULT_NO_MEMORY, or the sink's. result may be null. */
+ * declares alpha is checked for an all-zero alpha, which is written opaque: by
+ * a scan load first that stops at the first non-zero alpha, or for bottom-up
+ * run-length files over the stored rows as they come. TGAKIT_OK, the module's
+ * result, RESULT_NO_MEMORY, TGAKIT_FILE_CHANGED, or the sink's. result may be
+ * null. */
 TGAKIT_API int32_t tgaKitLoad(const TgaModule *module, const char *fileName, const TgaKitLoadOptions *options,
                               TgaKitRowSink sink, void *context, TgaKitLoadResult *result);
 
 /* As tgaKitLoad, with the view the host has read of fileName already
  * (tgaKitReadHeaderOfFile), so that the file is opened once for the view and
- * once for each module load: a file without the scan takes one fltLoad (an
- * uncompressed bottom-up one one for each band of at least 8 MB), the auto rule's
- * scan one more, except for bottom-up run-length files, whose scan runs over
- * the rows the load keeps anyway. A null view: the kit reads it. The file's
+ * once for each module load: a file takes one fltLoad (an uncompressed
+ * bottom-up one one for each band of at least 8 MB), and the auto rule's scan
+ * one more, except for bottom-up run-length files, whose scan runs over the
+ * rows the load keeps anyway. A null view: the kit reads it. The file's
  * identity (the view's, else the kit's own look at the start) is checked
  * before each module load: TGAKIT_FILE_CHANGED when it differs. */
 TGAKIT_API int32_t tgaKitLoadWithView(const TgaModule *module, const char *fileName, const TgaHeaderView *view,
@@ -318,9 +320,10 @@ typedef uint8_t *(*TgaKitPictureBuffer)(void *context, const TgaKitLoadResult *r
  * band and no kept rows (the auto rule's scan, when it runs, is one short
  * load before). view as tgaKitLoadWithView; options' bandHeight is not used.
  * Rows a failed load never reached are left as the buffer had them; result's
- * rowsDelivered counts the rows placed. TGAKIT_OK, the module's result,
- * RESULT_NO_MEMORY, TGAKIT_FILE_CHANGED, or RESULT_FAIL for a stride below a
- * row's bytes. */
+ * rowsDelivered counts the rows placed. A file too short for the pixels its
+ * header claims is RESULT_READ_FAILED before any load (no buffer is asked
+ * for). TGAKIT_OK, the module's result, RESULT_NO_MEMORY, TGAKIT_FILE_CHANGED,
+ * or RESULT_FAIL for a stride below a row's bytes. */
 TGAKIT_API int32_t tgaKitLoadPicture(const TgaModule *module, const char *fileName, const TgaHeaderView *view,
                                      const TgaKitLoadOptions *options, TgaKitPictureBuffer buffer, void *context,
                                      TgaKitLoadResult *result);

@@ -1027,9 +1027,9 @@ TEST_F(KitTest, WholeLoadFailuresComeBackAndReleaseEverything) {
         {"every allocation", runLength.file, [] { testkernel::failAllocsFrom(1); }, false, false, RESULT_NO_MEMORY, 0},
         {"the module's open", bottomUp.file, [] { testkernel::failOpen(testkernel::count(Op::Open) + 1); }, false,
          false, RESULT_OPEN_FAILED, 0},
-        // Two of the six stored rows (the picture's bottom two) are there.
+        // Two of the six stored rows are there: no picture is asked for.
         {"a bottom-up file cut after two rows", Bytes(bottomUp.file.begin(), bottomUp.file.begin() + 18 + 2 * 9),
-         nullptr, false, false, RESULT_READ_FAILED, 2},
+         nullptr, false, false, RESULT_READ_FAILED, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1047,14 +1047,8 @@ TEST_F(KitTest, WholeLoadFailuresComeBackAndReleaseEverything) {
         EXPECT_EQ(tgaKitLoadPicture(&module, kFile, &view, &options, pictureRows, &target, &result), c.result);
         testkernel::clearFaults();
         EXPECT_EQ(result.rowsDelivered, c.rowsPlaced);
-        if (c.rowsPlaced > 0) {
-            // The rows that came are in their upright places (the bottom
-            // ones); the others are as the buffer had them.
-            Bytes rows = unpadded(target, 3 * 4, 6);
-            size_t firstPlaced = size_t(6 - c.rowsPlaced) * 3 * 4;
-            EXPECT_EQ(Bytes(rows.begin() + long(firstPlaced), rows.end()),
-                      Bytes(bottomUp.reference.begin() + long(firstPlaced), bottomUp.reference.end()));
-            EXPECT_EQ(Bytes(rows.begin(), rows.begin() + long(firstPlaced)), Bytes(firstPlaced, 0xEE));
+        if (c.result == RESULT_READ_FAILED) {
+            EXPECT_EQ(target.asked, 0);
         }
         EXPECT_EQ(testkernel::openHandles(), 0);
         EXPECT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
@@ -1064,6 +1058,47 @@ TEST_F(KitTest, WholeLoadFailuresComeBackAndReleaseEverything) {
     EXPECT_EQ(tgaKitLoadPicture(&module, nullptr, nullptr, nullptr, pictureRows, &target, nullptr),
               RESULT_NO_FILE_NAME);
     EXPECT_EQ(target.asked, 0);
+}
+
+TEST_F(KitTest, WholeLoadCutShortKeepsTheRowsThatCameInTheirPlaces) {
+    // Each read of the module's load in turn moves nothing: the rows that
+    // came before are the picture's bottom rows, in their upright places; the
+    // others are as the buffer had them.
+    TgaModule module = linkedModule();
+    Picture bottomUp = makePicture(2, 24, 3, 6, 0x00, 23);
+    testkernel::addFile(kFile, bottomUp.file);
+    TgaHeaderView view;
+    ASSERT_EQ(tgaKitReadHeaderOfFile(kFile, &view), TGAKIT_OK);
+    std::vector<int32_t> placedCounts;
+    for (int read = 1; read <= 12; ++read) {
+        SCOPED_TRACE("read " + std::to_string(read));
+        testkernel::clearFaults();
+        testkernel::shortenRead(testkernel::count(Op::Read) + read, 0);
+        TgaKitLoadOptions options = {};
+        options.format = TGAKIT_FORMAT_RGBA;
+        options.bufferSizeHint = 9;  // about a row a read
+        PictureTarget target;
+        TgaKitLoadResult result;
+        int32_t answer = tgaKitLoadPicture(&module, kFile, &view, &options, pictureRows, &target, &result);
+        testkernel::clearFaults();
+        int32_t placed = result.rowsDelivered;
+        if (answer == TGAKIT_OK) {
+            EXPECT_EQ(placed, 6);
+            continue;
+        }
+        EXPECT_EQ(answer, RESULT_READ_FAILED);
+        placedCounts.push_back(placed);
+        if (placed == 0) continue;
+        Bytes rows = unpadded(target, 3 * 4, 6);
+        size_t firstPlaced = size_t(6 - placed) * 3 * 4;
+        EXPECT_EQ(Bytes(rows.begin() + long(firstPlaced), rows.end()),
+                  Bytes(bottomUp.reference.begin() + long(firstPlaced), bottomUp.reference.end()));
+        EXPECT_EQ(Bytes(rows.begin(), rows.begin() + long(firstPlaced)), Bytes(firstPlaced, 0xEE));
+        EXPECT_EQ(testkernel::openHandles(), 0);
+        EXPECT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
+    }
+    // Some cut fell between rows.
+    EXPECT_TRUE(std::any_of(placedCounts.begin(), placedCounts.end(), [](int32_t n) { return n > 0 && n < 6; }));
 }
 
 TEST_F(KitTest, PictureOfNoRowsIsStillAskedForInItsFormat) {
@@ -1258,6 +1293,21 @@ TEST_F(KitTest, DamagedFilesNeverCrashLeakOrDeliverRowsOutOfOrder) {
                 EXPECT_EQ(result.rowsDelivered, next);
                 if (answer == TGAKIT_OK) {
                     EXPECT_EQ(next, result.view.height);
+                }
+                ASSERT_EQ(testkernel::openHandles(), 0);
+                ASSERT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
+                // The whole load of the same file: nothing written outside the picture.
+                PictureTarget target;
+                answer = tgaKitLoadPicture(&module, kFile, nullptr, &options, pictureRows, &target, &result);
+                ASSERT_LE(target.asked, 1);
+                if (target.asked == 1) {
+                    ASSERT_EQ(target.pixels.back(), 0xEE);
+                    unpadded(target,
+                             size_t(result.converter.width) * size_t(tgaKitFormatBytes(result.converter.format)),
+                             result.view.height);
+                }
+                if (answer == TGAKIT_OK) {
+                    EXPECT_EQ(result.rowsDelivered, result.view.height);
                 }
                 ASSERT_EQ(testkernel::openHandles(), 0);
                 ASSERT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
