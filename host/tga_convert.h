@@ -60,8 +60,11 @@ void loadTga(const TgaModule &module, const std::string &fileName, const LoadOpt
 // PNG. False with the module's (or the kit's) code in code, or RESULT_OK and
 // a reason in error; outputFailed tells whether writing out was what failed,
 // alphaAllZero whether the auto rule found every alpha 0 and wrote it opaque.
-bool streamTgaPicture(const TgaModule &module, const std::string &fileName, FILE *out, FileFormat format, int pngLevel,
-                      int32_t alphaRule, int32_t &code, bool &outputFailed, bool &alphaAllZero, std::string &error);
+// view is the file's, as tgaKitReadHeaderOfFile read it: the load reads no
+// header again.
+bool streamTgaPicture(const TgaModule &module, const std::string &fileName, const TgaHeaderView &view, FILE *out,
+                      FileFormat format, int pngLevel, int32_t alphaRule, int32_t &code, bool &outputFailed,
+                      bool &alphaAllZero, std::string &error);
 
 // Loads fileName through the kit into an upright 8-bit picture under the
 // auto alpha rule. False with the module's (or the kit's) code in code and a
@@ -69,10 +72,11 @@ bool streamTgaPicture(const TgaModule &module, const std::string &fileName, FILE
 bool loadPicture(const TgaModule &module, const std::string &fileName, Picture &picture, int32_t &code,
                  std::string &error);
 
-// As loadPicture, under alphaRule (TgaAlphaRule); alphaAllZero says whether
-// the auto rule found every alpha value 0 and made the picture opaque.
-bool loadPicture(const TgaModule &module, const std::string &fileName, int32_t alphaRule, Picture &picture,
-                 int32_t &code, std::string &error, bool &alphaAllZero);
+// As loadPicture, with the file's view as tgaKitReadHeaderOfFile read it,
+// under alphaRule (TgaAlphaRule); alphaAllZero says whether the auto rule
+// found every alpha value 0 and made the picture opaque.
+bool loadPicture(const TgaModule &module, const std::string &fileName, const TgaHeaderView &view, int32_t alphaRule,
+                 Picture &picture, int32_t &code, std::string &error, bool &alphaAllZero);
 
 // The depth tgahost writes when none is asked for: 8 for gray or palette
 // pictures without alpha, 32 with alpha, else 24.

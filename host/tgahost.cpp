@@ -210,9 +210,10 @@ void noteAlphaMadeOpaque(const std::string &fileName, Reporter &reporter) {
 
 // Reads any input into a picture: TGA through the module, the rest directly.
 // openName is what to open (the spool of standard input for "-").
+// view is the input's, read once for its format and its load.
 bool readInput(const ConvertSettings &settings, const std::string &fileName, const std::string &openName,
-               Picture &picture, Reporter &reporter) {
-    if (formatOfContent(openName) != FileFormat::Tga) {
+               const TgaHeaderView &view, FileFormat inFormat, Picture &picture, Reporter &reporter) {
+    if (inFormat != FileFormat::Tga) {
         std::string error;
         if (!readPicture(openName, picture, error)) {
             reporter.fail(fileName, error);
@@ -223,7 +224,7 @@ bool readInput(const ConvertSettings &settings, const std::string &fileName, con
     int32_t code = RESULT_OK;
     std::string error;
     bool alphaAllZero = false;
-    if (!loadPicture(*settings.module, openName, settings.alphaRule, picture, code, error, alphaAllZero)) {
+    if (!loadPicture(*settings.module, openName, view, settings.alphaRule, picture, code, error, alphaAllZero)) {
         if (code != RESULT_OK) {
             reporter.fail(fileName, loadFailure(code), code);
         } else {
@@ -325,7 +326,7 @@ bool saveOutputTga(const ConvertSettings &settings, const Picture &picture, cons
 // decoded. The output is a temporary until the last row is in; a failure
 // removes it.
 bool streamOne(const ConvertSettings &settings, const std::string &in, const std::string &openName,
-               const std::string &out, FileFormat outFormat, Reporter &reporter) {
+               const TgaHeaderView &view, const std::string &out, FileFormat outFormat, Reporter &reporter) {
     OutputOptions options;
     options.noClobber = settings.noClobber;
     OutputFile output;
@@ -337,7 +338,7 @@ bool streamOne(const ConvertSettings &settings, const std::string &in, const std
     int32_t code = RESULT_OK;
     bool outputFailed = false;
     bool alphaAllZero = false;
-    bool good = streamTgaPicture(*settings.module, openName, output.stream, outFormat, settings.pngLevel,
+    bool good = streamTgaPicture(*settings.module, openName, view, output.stream, outFormat, settings.pngLevel,
                                  settings.alphaRule, code, outputFailed, alphaAllZero, error);
     if (good && !commitOutput(output, error)) {
         good = false;
@@ -381,17 +382,20 @@ int convertOne(const ConvertSettings &settings, const std::string &in, const std
         reporter.fail(in, problem);
         return kExitFailed;
     }
-    FileFormat inFormat = formatOfContent(openName);
+    // One read of the input's start gives its format and, for TGA, the view its load takes.
+    TgaHeaderView view = {};
+    bool opened = tgaKitReadHeaderOfFile(openName.c_str(), &view) != RESULT_OPEN_FAILED;
+    FileFormat inFormat = opened ? formatOfStart(view.startBytes, size_t(view.bytesRead)) : FileFormat::Unknown;
     if (outFormat != FileFormat::Tga) {
         if (inFormat == FileFormat::Tga)
-            return streamOne(settings, in, openName, out, outFormat, reporter) ? kExitOk : kExitFailed;
+            return streamOne(settings, in, openName, view, out, outFormat, reporter) ? kExitOk : kExitFailed;
         reporter.fail(in, std::string("not converted: a ") + formatName(inFormat) +
                               " file; only TGA files convert to " + extensionOf(outFormat) +
                               " (convert pictures to .tga)");
         return kExitUsage;
     }
     Picture picture;
-    if (!readInput(settings, in, openName, picture, reporter)) return kExitFailed;
+    if (!readInput(settings, in, openName, view, inFormat, picture, reporter)) return kExitFailed;
     return saveOutputTga(settings, picture, out, reporter) ? kExitOk : kExitFailed;
 }
 

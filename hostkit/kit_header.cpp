@@ -142,6 +142,22 @@ void readExtension(int32_t file, TgaHeaderView *view) {
     }
 }
 
+// A 32-bit colour map's alpha, which the module's palette object does not
+// keep: entry j is palette index colorMapFirst + j, the entries past index
+// 255 are never used.
+void readColorMapAlpha(int32_t file, TgaHeaderView *view) {
+    memset(view->colorMapAlpha, 255, sizeof view->colorMapAlpha);
+    if (view->colorMapType != 1 || view->colorMapEntrySize != 32) return;
+    int32_t first = view->colorMapFirst;
+    int32_t fitting = first < 256 ? 256 - first : 0;
+    if (fitting > view->colorMapLength) fitting = view->colorMapLength;
+    uint8_t map[256 * 4] = {};
+    uint32_t bytes = uint32_t(fitting) * 4;
+    if (bytes > 0 && !readAt(file, kHeaderBytes + int64_t(view->idLength), map, bytes)) return;
+    for (int32_t j = 0; j < fitting; ++j) view->colorMapAlpha[first + j] = map[j * 4 + 3];
+    view->colorMapAlphaRead = 1;
+}
+
 }  // namespace
 
 namespace tgakit {
@@ -207,12 +223,14 @@ extern "C" TGAKIT_API int32_t tgaKitReadHeader(int32_t file, TgaHeaderView *view
     int32_t count = kernelSeek(file, 0, SEEK_FROM_START) == 0 ? kernelRead(file, bytes, kHeaderBytes) : 0;
     tgakit::parseHeaderBytes(bytes, count, view);
     tgakit::noteFileSize(view, kernelSeek(file, 0, SEEK_FROM_END));
+    memcpy(view->startBytes, bytes, size_t(view->bytesRead));
     if (view->bytesRead < kHeaderBytes) return RESULT_READ_FAILED;
 
     if (view->idLength > 0 && kernelSeek(file, kHeaderBytes, SEEK_FROM_START) == kHeaderBytes) {
         int32_t got = kernelRead(file, view->imageId, uint32_t(view->idLength));
         view->imageIdBytes = got > 0 ? got : 0;
     }
+    readColorMapAlpha(file, view);
     readExtension(file, view);
     return TGAKIT_OK;
 }
@@ -238,6 +256,7 @@ extern "C" TGAKIT_API int32_t tgaKitReadHeaderOfFile(const char *fileName, TgaHe
     }
     int32_t result = tgaKitReadHeader(file, view);
     kernelClose(file);
+    tgakit::readFileIdentity(fileName, &view->identity);
     return result;
 }
 

@@ -34,6 +34,13 @@ int32_t alphaBitsTheDepthHolds(const TgaHeaderView *view);
 // convert. Indices where the module hands out palette indices.
 int32_t storedKindOf(const TgaHeaderView *view);
 
+// The identity of the file fileName names now: known 0 when it cannot be told.
+void readFileIdentity(const char *fileName, TgaFileIdentity *identity);
+
+// Whether two identities name the same, unchanged file; an identity that
+// was unknown at the start checks nothing.
+bool sameFileIdentity(const TgaFileIdentity *before, const TgaFileIdentity *now);
+
 }  // namespace tgakit
 
 #endif

@@ -128,8 +128,12 @@ extern "C" TGAKIT_API int32_t tgaKitPrepareConverter(TgaRowConverter *converter,
             entry[3] = 255;
         }
         // The palette object keeps blue, green, red only: a 32-bit map's
-        // alpha is read from the file (entry j is index colorMapFirst + j).
-        if (alphaKind != TGAKIT_ALPHA_NONE && file >= 0 && view->colorMapEntrySize == 32) {
+        // alpha is read from the file (entry j is index colorMapFirst + j),
+        // or taken from the view that read it with the header.
+        bool mapAlpha = alphaKind != TGAKIT_ALPHA_NONE && view->colorMapEntrySize == 32;
+        if (mapAlpha && file < 0 && view->colorMapAlphaRead) {
+            for (int i = 0; i < KERNEL_PALETTE_ENTRIES; ++i) converter->palette[i][3] = view->colorMapAlpha[i];
+        } else if (mapAlpha && file >= 0) {
             int32_t first = view->colorMapFirst;
             int32_t fitting = first < 256 ? 256 - first : 0;
             if (fitting > view->colorMapLength) fitting = view->colorMapLength;

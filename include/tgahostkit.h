@@ -42,6 +42,11 @@ extern "C" {
 
 #define TGAKIT_OK 1
 
+/* The kit's own result word: a file read in more than one pass (the bands of
+ * a load, or a load after the view was read) was replaced or changed between
+ * the passes. tgaKitResultText gives "the file changed while it was read". */
+#define TGAKIT_FILE_CHANGED (-40)
+
 /* The module ---------------------------------------------------------------- */
 
 /* An opened module and its three operations, found by name. */
@@ -111,6 +116,18 @@ typedef struct TgaExtension {
     int32_t stampWidth, stampHeight; /* the postage stamp's size, 0 when there is none */
 } TgaExtension;
 
+/* Which file a view was read from, as the file system tells it; a load
+ * compares it before each pass over the file. */
+typedef struct TgaFileIdentity {
+    int32_t known;    /* 1 when the members below were told; 0 (a file the system cannot stat) */
+    int32_t reserved; /* 0 */
+    uint64_t device;
+    uint64_t inode; /* the file's number on its device */
+    int64_t size;
+    int64_t modifiedSeconds;
+    int64_t modifiedNanoseconds;
+} TgaFileIdentity;
+
 /* What a host needs to know of a TGA file before and while it loads it. */
 typedef struct TgaHeaderView {
     int32_t bytesRead; /* 18 when the whole header was there */
@@ -135,12 +152,18 @@ typedef struct TgaHeaderView {
     int64_t pixelDataOffset; /* where the pixel data start: after the header, the image ID and the colour map */
     int64_t fewestDataBytes; /* the fewest bytes of pixel data that can hold the header's pixels */
     int32_t holdsPixels;     /* 0 when the file is too short for its pixels (fileSize known, header loadable) */
+    /* Read with the header, so that a load needs no other look at the file: */
+    uint8_t startBytes[18];     /* the file's first bytes, bytesRead of them (for a host's content sniff) */
+    int32_t colorMapAlphaRead;  /* 1 when colorMapAlpha holds a 32-bit colour map's alpha */
+    uint8_t colorMapAlpha[256]; /* the alpha of palette index i (map entry i - colorMapFirst); 255 elsewhere */
+    TgaFileIdentity identity;   /* set by tgaKitReadHeaderOfFile; unknown (0) from tgaKitReadHeader */
 } TgaHeaderView;
 
 /* Reads the view of an open kernel file (from byte 0; the file's position is
  * moved). TGAKIT_OK when 18 header bytes were read (the view is filled even
  * when the header is one the module refuses); RESULT_READ_FAILED for a shorter
- * file (bytesRead says how much). */
+ * file (bytesRead says how much). A 32-bit colour map's alpha is read too
+ * (colorMapAlphaRead stays 0 when the map is cut short). */
 TGAKIT_API int32_t tgaKitReadHeader(int32_t file, TgaHeaderView *view);
 
 /* The header's size in bytes (18): what a host reads to sniff a file. */
@@ -152,9 +175,9 @@ TGAKIT_API int32_t tgaKitHeaderBytes(void);
  * header; RESULT_READ_FAILED for fewer bytes (bytesRead says how many). */
 TGAKIT_API int32_t tgaKitParseHeader(const uint8_t *bytes, int32_t count, TgaHeaderView *view);
 
-/* Opens fileName through the kernel library and reads its view.
- * RESULT_OPEN_FAILED when it cannot be opened (errno is kept), else as
- * tgaKitReadHeader. */
+/* Opens fileName through the kernel library and reads its view, with the
+ * file's identity. RESULT_OPEN_FAILED when it cannot be opened (errno is
+ * kept), else as tgaKitReadHeader. */
 TGAKIT_API int32_t tgaKitReadHeaderOfFile(const char *fileName, TgaHeaderView *view);
 
 /* The text of one warning bit ("the extension area's size field is not 495"). */
@@ -221,7 +244,8 @@ typedef struct TgaRowConverter {
  * is what the module's palette object holds (256 entries of blue, green, red, 0;
  * kernelPaletteEntries) or null; the alpha of 32-bit colour-map entries,
  * which the palette object does not keep, is read from the file by the kit
- * (file names the same file, or is -1 for none). TGAKIT_OK, or
+ * when file names the same file, else taken from the view's colorMapAlpha when
+ * the view holds it (file -1: opaque entries otherwise). TGAKIT_OK, or
  * RESULT_BAD_FORMAT for a view or format the kit cannot convert (INDEX for a
  * file that is not colour-mapped, a depth the module does not load). */
 TGAKIT_API int32_t tgaKitPrepareConverter(TgaRowConverter *converter, const TgaHeaderView *view, int32_t format,
@@ -264,7 +288,7 @@ typedef int32_t (*TgaKitRowSink)(void *context, const TgaRowConverter *converter
 typedef struct TgaKitLoadOptions {
     int32_t format;         /* TgaPixelFormat; NATURAL by default (0) */
     int32_t alphaRule;      /* TgaAlphaRule; AUTO by default (0) */
-    int32_t bandHeight;     /* rows a band for uncompressed bottom-up files; 0 picks one */
+    int32_t bandHeight;     /* rows a band for uncompressed bottom-up files; 0: bands of 8 MB */
     int32_t bufferSizeHint; /* LoadRequest.bufferSizeHint; 0 picks 65536 */
 } TgaKitLoadOptions;
 
@@ -280,11 +304,45 @@ typedef struct TgaKitLoadResult {
  * sink: top-down files stream straight through, uncompressed bottom-up files are
  * read in bands from the top, bottom-up run-length files keep their stored rows
  * (at the file's depth) until the last has come. Under the auto rule a file that
- * declares alpha is checked first (a scan load that stops at the first non-zero
- * alpha) so that an all-zero alpha is written opaque. TGAKIT_OK, the module's
- * result, RESULT_NO_MEMORY, or the sink's. result may be null. */
+ * declares alpha is checked for an all-zero alpha, which is written opaque: by
+ * a scan load first that stops at the first non-zero alpha, or for bottom-up
+ * run-length files over the stored rows as they come. TGAKIT_OK, the module's
+ * result, RESULT_NO_MEMORY, TGAKIT_FILE_CHANGED, or the sink's. result may be
+ * null. */
 TGAKIT_API int32_t tgaKitLoad(const TgaModule *module, const char *fileName, const TgaKitLoadOptions *options,
                               TgaKitRowSink sink, void *context, TgaKitLoadResult *result);
+
+/* As tgaKitLoad, with the view the host has read of fileName already
+ * (tgaKitReadHeaderOfFile), so that the file is opened once for the view and
+ * once for each module load: a file takes one fltLoad (an uncompressed
+ * bottom-up one one for each band of at least 8 MB), and the auto rule's scan
+ * one more, except for bottom-up run-length files, whose scan runs over the
+ * rows the load keeps anyway. A null view: the kit reads it. The file's
+ * identity (the view's, else the kit's own look at the start) is checked
+ * before each module load: TGAKIT_FILE_CHANGED when it differs. */
+TGAKIT_API int32_t tgaKitLoadWithView(const TgaModule *module, const char *fileName, const TgaHeaderView *view,
+                                      const TgaKitLoadOptions *options, TgaKitRowSink sink, void *context,
+                                      TgaKitLoadResult *result);
+
+/* Where a whole load places the picture, asked once the rows' format is
+ * settled (result's converter and view are filled) and before the first row:
+ * the address of the top row's first byte, with *stride set to the bytes from
+ * a row to the one below (at least width x tgaKitFormatBytes(format)). Null
+ * ends the load with RESULT_NO_MEMORY. */
+typedef uint8_t *(*TgaKitPictureBuffer)(void *context, const TgaKitLoadResult *result, size_t *stride);
+
+/* Loads the whole picture of fileName into the host's buffer (from buffer) in
+ * one fltLoad, each row converted straight into its upright place, with no
+ * band and no kept rows (the auto rule's scan, when it runs, is one short
+ * load before). view as tgaKitLoadWithView; options' bandHeight is not used.
+ * Rows a failed load never reached are left as the buffer had them; result's
+ * rowsDelivered counts the rows placed. A file too short for the pixels its
+ * header claims is RESULT_READ_FAILED before any load (no buffer is asked
+ * for). TGAKIT_OK, the module's result, RESULT_NO_MEMORY, TGAKIT_FILE_CHANGED,
+ * or RESULT_FAIL for a stride below a row's bytes. */
+TGAKIT_API int32_t tgaKitLoadPicture(const TgaModule *module, const char *fileName, const TgaHeaderView *view,
+                                     const TgaKitLoadOptions *options, TgaKitPictureBuffer buffer, void *context,
+                                     TgaKitLoadResult *result);
 
 /* Writing the extension area ---------------------------------------------- */
 

@@ -93,6 +93,7 @@ typedef struct PixbufLoad {
     GdkPixbuf *pixbuf;                        /* made at the first row; owned here */
     GdkPixbufModulePreparedFunc preparedFunc; /* null for whole-file loads */
     gpointer userData;
+    int32_t made; /* makePixbuf's answer: TGAKIT_OK, or why there is no pixbuf */
 } PixbufLoad;
 
 /* The fewest bytes a file of this header can hold its pixels in: every pixel
@@ -127,22 +128,21 @@ static int32_t makePixbuf(PixbufLoad *load, const TgaRowConverter *converter) {
     return TGAKIT_OK;
 }
 
-/* The kit's row sink: copies each converted row into its place. */
-static int32_t storeRow(void *context, const TgaRowConverter *converter, int32_t pictureRow, const uint8_t *pixels) {
+/* The kit's picture buffer: the pixbuf, made once the rows' format is
+ * settled; the kit converts each row straight into its place. A picture
+ * without pixels gets none. */
+static uint8_t *pixbufRows(void *context, const TgaKitLoadResult *result, size_t *stride) {
     PixbufLoad *load = context;
-    if (converter->width <= 0) return TGAKIT_OK; /* rows without pixels: nothing to show */
-    if (load->pixbuf == NULL) {
-        int32_t made = makePixbuf(load, converter);
-        if (made != TGAKIT_OK) return made;
+    const TgaRowConverter *converter = &result->converter;
+    *stride = 0;
+    if (converter->width <= 0 || result->view.height <= 0) {
+        static uint8_t nothing[1];
+        return nothing; /* rows without pixels: nothing to show */
     }
-    if (pictureRow < 0 || pictureRow >= gdk_pixbuf_get_height(load->pixbuf) ||
-        converter->width != gdk_pixbuf_get_width(load->pixbuf))
-        return RESULT_FAIL;
-    size_t rowBytes = (size_t)converter->width * (size_t)tgaKitFormatBytes(converter->format);
-    guchar *target =
-        gdk_pixbuf_get_pixels(load->pixbuf) + (size_t)pictureRow * (size_t)gdk_pixbuf_get_rowstride(load->pixbuf);
-    memcpy(target, pixels, rowBytes);
-    return TGAKIT_OK;
+    load->made = makePixbuf(load, converter);
+    if (load->made != TGAKIT_OK) return NULL;
+    *stride = (size_t)gdk_pixbuf_get_rowstride(load->pixbuf);
+    return gdk_pixbuf_get_pixels(load->pixbuf);
 }
 
 /* Loads fileName through the module into a new pixbuf; null with error set
@@ -152,7 +152,6 @@ static GdkPixbuf *loadPixbuf(const char *fileName, GdkPixbufModulePreparedFunc p
                              GError **error) {
     const TgaModule *module = sharedModule(error);
     if (module == NULL) return NULL;
-
     PixbufLoad *load = g_try_new0(PixbufLoad, 1);
     if (load == NULL) {
         setResultError(error, RESULT_NO_MEMORY, NULL);
@@ -160,17 +159,21 @@ static GdkPixbuf *loadPixbuf(const char *fileName, GdkPixbufModulePreparedFunc p
     }
     load->preparedFunc = preparedFunc;
     load->userData = userData;
+    load->made = TGAKIT_OK;
     TgaKitLoadOptions options = {0};
     options.format = TGAKIT_FORMAT_RGB;
     options.alphaRule = TGAKIT_ALPHA_AUTO;
     /* RGBA where the file declares alpha (the kit writes an all-zero alpha
-     * opaque), RGB otherwise; gray and colour-mapped files are widened too. */
+     * opaque), RGB otherwise; gray and colour-mapped files are widened too.
+     * The view goes on to the load, which reads no header again. */
     TgaHeaderView declared;
-    if (tgaKitReadHeaderOfFile(fileName, &declared) == TGAKIT_OK &&
-        tgaKitDeclaredAlpha(&declared, TGAKIT_ALPHA_AUTO) != TGAKIT_ALPHA_NONE)
+    int32_t viewed = tgaKitReadHeaderOfFile(fileName, &declared);
+    if (viewed == TGAKIT_OK && tgaKitDeclaredAlpha(&declared, TGAKIT_ALPHA_AUTO) != TGAKIT_ALPHA_NONE)
         options.format = TGAKIT_FORMAT_RGBA;
-
-    int32_t result = tgaKitLoad(module, fileName, &options, storeRow, load, &load->result);
+    int32_t result = tgaKitLoadPicture(module, fileName, viewed == TGAKIT_OK ? &declared : NULL, &options, pixbufRows,
+                                       load, &load->result);
+    /* The pixbuf's own refusal (RESULT_NO_MEMORY from a null buffer) says why. */
+    if (result == RESULT_NO_MEMORY && load->made != TGAKIT_OK) result = load->made;
     GdkPixbuf *pixbuf = NULL;
     if (result != TGAKIT_OK) {
         setResultError(error, result, &load->result.view);

@@ -292,8 +292,10 @@ class _LoadFailed(Exception):
 
 
 def _kit_load(name, header_view, mode=None, alpha="auto", first_row=0, row_count=None, buffer_size_hint=0):
-    """tgaKitLoad of the picture rows first_row to first_row + row_count;
-    (load result record, collector), or _LoadFailed."""
+    """The kit's load of the picture rows first_row to first_row +
+    row_count from the file's view (no header is read again): the whole
+    picture in one module load, a band through the row sink; (load result
+    record, collector), or _LoadFailed."""
     libs = _libraries()
     fmt = native.FORMAT_NATURAL if mode is None else _MODE_FORMATS[mode]
     options = native.TgaKitLoadOptions(fmt, _alpha_rule(alpha), 0, buffer_size_hint)
@@ -303,15 +305,54 @@ def _kit_load(name, header_view, mode=None, alpha="auto", first_row=0, row_count
     if first_row < 0 or row_count < 0 or first_row + row_count > height:
         raise ValueError("rows %d to %d are outside the picture's %d rows"
                          % (first_row, first_row + row_count, height))
-    collector = _Collector(first_row, row_count)
     record = native.TgaKitLoadResult()
-    result = libs.kit.tgaKitLoad(ctypes.byref(libs.module), name, ctypes.byref(options), collector.sink, None,
-                                 ctypes.byref(record))
+    if first_row == 0 and row_count == height:
+        # The whole picture: one module load straight into its buffer.
+        collector = _Picture(height)
+        result = libs.kit.tgaKitLoadPicture(ctypes.byref(libs.module), name, ctypes.byref(header_view),
+                                            ctypes.byref(options), collector.buffer, None, ctypes.byref(record))
+        collector.rows = record.rowsDelivered
+    else:
+        collector = _Collector(first_row, row_count)
+        result = libs.kit.tgaKitLoadWithView(ctypes.byref(libs.module), name, ctypes.byref(header_view),
+                                             ctypes.byref(options), collector.sink, None, ctypes.byref(record))
     if collector.failure is not None:
         raise collector.failure
     if result not in (native.TGAKIT_OK, _STOPPED):
         raise _LoadFailed(result, record, collector)
     return record, collector
+
+
+class _Picture:
+    """The kit's picture buffer for a whole load, as a _Collector of every
+    row: one block, made once the kit has settled the rows' format; rows a
+    failed load never reached stay black."""
+
+    def __init__(self, row_count):
+        self.first_row, self.row_count = 0, row_count
+        self.rows = 0  # rows placed (as a _Collector's rows, true when there are any)
+        self.row_bytes = None
+        self.failure = None
+        self._block = None
+        self.buffer = native.PictureBuffer(self._buffer)
+
+    def _buffer(self, context, result, stride):
+        try:
+            converter = result.contents.converter
+            self.row_bytes = converter.width * _libraries().kit.tgaKitFormatBytes(converter.format)
+            # One byte at least, so that an empty picture has an address too.
+            self._block = ctypes.create_string_buffer(max(self.row_bytes * self.row_count, 1))
+            stride[0] = self.row_bytes
+            return ctypes.addressof(self._block)
+        except BaseException as failure:  # a callback must not unwind through C
+            self.failure = failure
+            return None
+
+    def pixels(self, row_bytes):
+        """The picture's bytes; row_bytes a row when the block was never made."""
+        if self._block is None:
+            return bytes(row_bytes * self.row_count)
+        return self._block.raw[:self.row_bytes * self.row_count]
 
 
 def _image_of(record, collector):

@@ -30,6 +30,7 @@ RESULT_CREATE_FAILED = -14
 RESULT_BAD_BPP = -27
 RESULT_BAD_CONVERSION = -28
 TGAKIT_OK = 1
+TGAKIT_FILE_CHANGED = -40
 
 ORIENT_TOP_DOWN = 0
 ORIENT_BOTTOM_UP = 2
@@ -180,6 +181,18 @@ class TgaExtension(ctypes.Structure):
     ]
 
 
+class TgaFileIdentity(ctypes.Structure):
+    _fields_ = [
+        ("known", ctypes.c_int32),
+        ("reserved", ctypes.c_int32),
+        ("device", ctypes.c_uint64),
+        ("inode", ctypes.c_uint64),
+        ("size", ctypes.c_int64),
+        ("modifiedSeconds", ctypes.c_int64),
+        ("modifiedNanoseconds", ctypes.c_int64),
+    ]
+
+
 class TgaHeaderView(ctypes.Structure):
     _fields_ = [
         ("bytesRead", ctypes.c_int32),
@@ -205,6 +218,10 @@ class TgaHeaderView(ctypes.Structure):
         ("pixelDataOffset", ctypes.c_int64),
         ("fewestDataBytes", ctypes.c_int64),
         ("holdsPixels", ctypes.c_int32),
+        ("startBytes", ctypes.c_uint8 * 18),
+        ("colorMapAlphaRead", ctypes.c_int32),
+        ("colorMapAlpha", ctypes.c_uint8 * 256),
+        ("identity", TgaFileIdentity),
     ]
 
 
@@ -248,11 +265,16 @@ class TgaKitLoadResult(ctypes.Structure):
     ]
 
 
+# TgaKitPictureBuffer: (context, result, stride) -> the picture's top row.
+PictureBuffer = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(TgaKitLoadResult),
+                                 ctypes.POINTER(ctypes.c_size_t))
+
+
 # Every record mirrored here, for the layout check against the C headers.
 RECORDS = {
     "ImageInfo": ImageInfo, "InfoRequest": InfoRequest, "BitmapDesc": BitmapDesc, "LoadRequest": LoadRequest,
     "SaveRequest": SaveRequest, "TgaModule": TgaModule, "TgaExtension": TgaExtension,
-    "TgaHeaderView": TgaHeaderView, "TgaRowConverter": TgaRowConverter, "TgaBand": TgaBand,
+    "TgaFileIdentity": TgaFileIdentity, "TgaHeaderView": TgaHeaderView, "TgaRowConverter": TgaRowConverter, "TgaBand": TgaBand,
     "TgaKitLoadOptions": TgaKitLoadOptions, "TgaKitLoadResult": TgaKitLoadResult,
 }
 
@@ -289,6 +311,12 @@ _KIT_FUNCTIONS = [
     ("tgaKitLoad", ctypes.c_int32,
      [ctypes.POINTER(TgaModule), ctypes.c_char_p, ctypes.POINTER(TgaKitLoadOptions), RowSink, ctypes.c_void_p,
       ctypes.POINTER(TgaKitLoadResult)]),
+    ("tgaKitLoadWithView", ctypes.c_int32,
+     [ctypes.POINTER(TgaModule), ctypes.c_char_p, ctypes.POINTER(TgaHeaderView), ctypes.POINTER(TgaKitLoadOptions),
+      RowSink, ctypes.c_void_p, ctypes.POINTER(TgaKitLoadResult)]),
+    ("tgaKitLoadPicture", ctypes.c_int32,
+     [ctypes.POINTER(TgaModule), ctypes.c_char_p, ctypes.POINTER(TgaHeaderView), ctypes.POINTER(TgaKitLoadOptions),
+      PictureBuffer, ctypes.c_void_p, ctypes.POINTER(TgaKitLoadResult)]),
 ]
 
 MODULE_NAME = "libtgafilter.so"
