@@ -45,9 +45,6 @@ struct LoadedImage {
     int rawErrno = 0;                     // why the rows' bytes could not be written, 0 when they were
 };
 
-// The smallest host depth of 8, 16, 24 and 32 that holds pixelDepth.
-int32_t hostDepthFor(int pixelDepth);
-
 // Runs fltLoad on fileName; loaded.result holds the module's result. Each
 // row's meaningful bytes go to rawOut as they come (when it is not null);
 // nothing of them is kept.

@@ -39,13 +39,6 @@ int32_t TGA_CALL collectRow(TgaHostWord callbackContext, BitmapDesc * /*bitmap*/
 
 }  // namespace
 
-int32_t hostDepthFor(int pixelDepth) {
-    if (pixelDepth <= 8) return 8;
-    if (pixelDepth <= 16) return 16;
-    if (pixelDepth <= 24) return 24;
-    return 32;
-}
-
 void loadTga(const TgaModule &module, const std::string &fileName, const LoadOptions &options, FILE *rawOut,
              LoadedImage &loaded) {
     loaded = LoadedImage();
@@ -53,12 +46,12 @@ void loadTga(const TgaModule &module, const std::string &fileName, const LoadOpt
     tgaKitReadHeaderOfFile(fileName.c_str(), &loaded.header);
     const TgaHeaderView &header = loaded.header;
     loaded.rowBytes = size_t(header.width) * size_t(header.pixelBytes);
-    if (header.bytesRead < 18) loaded.rowBytes = 0;
+    if (header.bytesRead < tgaKitHeaderBytes()) loaded.rowBytes = 0;
 
     BitmapDesc &bitmap = loaded.bitmap;
     bitmap.width = options.widthGiven || options.width >= 0 ? options.width : header.width;
     bitmap.height = header.height;
-    bitmap.bitsPerPixel = options.bitsPerPixel >= 0 ? options.bitsPerPixel : hostDepthFor(header.pixelDepth);
+    bitmap.bitsPerPixel = options.bitsPerPixel >= 0 ? options.bitsPerPixel : header.hostDepth;
     bitmap.colors = 0;
     bitmap.palette = nullptr;
     bitmap.orientation = -1;
@@ -156,7 +149,7 @@ namespace {
 // with the reason in error.
 bool loadSucceeded(const TgaKitLoadResult &result, int32_t &code, std::string &error) {
     const TgaHeaderView &header = result.view;
-    if (code == RESULT_BAD_FORMAT && header.bytesRead == 18 && header.loadable) {
+    if (code == RESULT_BAD_FORMAT && header.bytesRead == tgaKitHeaderBytes() && header.loadable) {
         // The module loads the header, but its rows are of a depth no picture holds.
         code = RESULT_OK;
         error = std::string("cannot convert a ") +

@@ -61,7 +61,7 @@ struct LoadCommand {
 // reaches outside the picture's rows. Empty otherwise.
 std::string bandOutside(const LoadCommand &command, const LoadedImage &loaded) {
     const auto &header = loaded.header;
-    if (!command.bandGiven || header.bytesRead != 18 || header.imageType > 8) return std::string();
+    if (!command.bandGiven || header.bytesRead != tgaKitHeaderBytes() || header.runLength) return std::string();
     int64_t first = command.options.firstRow;
     int64_t count = command.options.rowCount >= 0 ? command.options.rowCount : header.height;
     if (first >= 0 && first + count <= header.height) return std::string();
@@ -167,7 +167,7 @@ int runLoad(const TgaModule &module, const LoadCommand &command) {
     }
     if (loaded.result != RESULT_OK) reporter.fail(command.file, failure, loaded.result);
     // The module reads run-length files whole: a band is not applied.
-    if (command.bandGiven && loaded.header.bytesRead == 18 && loaded.header.imageType > 8) {
+    if (command.bandGiven && loaded.header.bytesRead == tgaKitHeaderBytes() && loaded.header.runLength) {
         reporter.note(command.file, "--first and --count are ignored for run-length files: every row is delivered");
     }
     return good ? 0 : 1;

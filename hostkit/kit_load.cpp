@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "kit_internal.h"
+#include "tga_format.h"
 #include "tgakernel.h"
 
 namespace {
@@ -348,7 +349,7 @@ int32_t beginLoad(const TgaModule *module, const char *fileName, const TgaHeader
         if (status != TGAKIT_OK) return status;
     }
     view = &result->view;
-    if (view->bytesRead < 18) return RESULT_READ_FAILED;
+    if (view->bytesRead < TGA_HEADER_BYTES) return RESULT_READ_FAILED;
     if (!view->loadable || storedKindOf(view) == STORED_NONE) return RESULT_BAD_FORMAT;
     // A format the file cannot be converted to is refused before any load, so
     // that the answer does not hang on whether a first row can be read.

@@ -30,12 +30,6 @@
 
 #include "tgahostkit.h"
 
-/* Bytes of the TGA header: the size is known once they have come. */
-#define TGA_HEADER_BYTES 18
-
-/* A run-length packet covers at most this many pixels. */
-#define TGA_MAX_PACKET_PIXELS 128
-
 /* The module, opened once for the process ------------------------------- */
 
 /* gdk-pixbuf never unloads a loader, so the module stays open too; a module
@@ -77,7 +71,7 @@ static GdkPixbufError errorCodeOf(int32_t result) {
 /* Sets error to the result's text; a refused header also names the header
  * fields the module decides by. */
 static void setResultError(GError **error, int32_t result, const TgaHeaderView *view) {
-    if (result == RESULT_BAD_FORMAT && view != NULL && view->bytesRead == TGA_HEADER_BYTES)
+    if (result == RESULT_BAD_FORMAT && view != NULL && view->bytesRead == tgaKitHeaderBytes())
         g_set_error(error, GDK_PIXBUF_ERROR, errorCodeOf(result),
                     "%s (image type %d, colour-map type %d, %d bits per pixel, %d x %d)", tgaKitResultText(result),
                     (int)view->imageType, (int)view->colorMapType, (int)view->pixelDepth, (int)view->width,
@@ -96,19 +90,6 @@ typedef struct PixbufLoad {
     int32_t made; /* makePixbuf's answer: TGAKIT_OK, or why there is no pixbuf */
 } PixbufLoad;
 
-/* The fewest bytes a file of this header can hold its pixels in: every pixel
- * stored, or for run-length files one run packet per 128 pixels. A file
- * shorter than that cannot be decoded, and a picture is never allocated for
- * it (a 60-byte file may claim 65535 x 65535 pixels). */
-static gboolean fileCanHoldPicture(const TgaHeaderView *view) {
-    if (view->fileSize < 0) return TRUE; /* size unknown: the module finds the end itself */
-    guint64 pixels = (guint64)view->width * (guint64)view->height;
-    guint64 dataBytes = view->runLength ? (pixels + TGA_MAX_PACKET_PIXELS - 1) / TGA_MAX_PACKET_PIXELS *
-                                              (1u + (guint64)view->pixelBytes)
-                                        : pixels * (guint64)view->pixelBytes;
-    return (guint64)view->fileSize >= TGA_HEADER_BYTES + dataBytes;
-}
-
 /* Makes the pixbuf for the rows the kit delivers; a result word. */
 static int32_t makePixbuf(PixbufLoad *load, const TgaRowConverter *converter) {
     const TgaHeaderView *view = &load->result.view;
@@ -119,7 +100,9 @@ static int32_t makePixbuf(PixbufLoad *load, const TgaRowConverter *converter) {
         hasAlpha = FALSE;
     else
         return RESULT_FAIL;
-    if (!fileCanHoldPicture(view)) return RESULT_READ_FAILED;
+    /* A 60-byte file may claim 65535 x 65535 pixels: no picture is allocated
+     * for a file too short to hold its pixels. */
+    if (!view->holdsPixels) return RESULT_READ_FAILED;
     load->pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, hasAlpha, 8, converter->width, view->height);
     if (load->pixbuf == NULL) return RESULT_NO_MEMORY;
     /* Rows a failed load never reached stay black (and transparent). */
@@ -310,7 +293,8 @@ static gboolean tgafilterLoadIncrement(gpointer context, const guchar *bytes, gu
     if (load->sizeOnly) return TRUE;
     if (!writeAll(load->spool, bytes, count, error)) return FALSE;
     load->spooledBytes += count;
-    if (!load->sizeTold && load->spooledBytes >= TGA_HEADER_BYTES) tellSize(load);
+    /* The size is known once the header has come. */
+    if (!load->sizeTold && load->spooledBytes >= (guint64)tgaKitHeaderBytes()) tellSize(load);
     return TRUE;
 }
 
