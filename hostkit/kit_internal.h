@@ -42,7 +42,7 @@ void packExtension(const TgaExtension *extension, uint32_t areaOffset, uint8_t *
 
 // The system calls of the safe output, one seam for tests that fail them:
 // each sets errno when it fails, as the system's do. open takes O_CREAT,
-// O_EXCL, O_TRUNC and O_RDWR; writeAt writes count bytes at offset.
+// O_EXCL, O_TRUNC, O_RDWR and O_WRONLY; writeAt writes count bytes at offset.
 struct OutputCalls {
     int (*open)(const char *path, int flags, int mode);
     int64_t (*writeAt)(int descriptor, const void *bytes, size_t count, int64_t offset);

@@ -39,7 +39,7 @@ namespace {
 
 #ifdef _WIN32
 int systemOpen(const char *path, int flags, int mode) {
-    int translated = _O_BINARY | _O_NOINHERIT | _O_RDWR;
+    int translated = _O_BINARY | _O_NOINHERIT | ((flags & O_WRONLY) ? _O_WRONLY : _O_RDWR);
     if (flags & O_CREAT) translated |= _O_CREAT;
     if (flags & O_EXCL) translated |= _O_EXCL;
     if (flags & O_TRUNC) translated |= _O_TRUNC;
@@ -243,7 +243,10 @@ extern "C" TGAKIT_API int32_t tgaKitOutputBegin(const char *target, int32_t flag
     if (exists && !S_ISREG(status.st_mode)) inPlace = true;
 #endif
     if (inPlace) {
-        int descriptor = calls->open(output->finalPath, O_CREAT | O_RDWR, 0666);
+        // A pipe is opened for writing only, so that the open waits for its
+        // reader, as any writer's does, and no byte is lost.
+        bool regular = !exists || (status.st_mode & S_IFMT) == S_IFREG;
+        int descriptor = calls->open(output->finalPath, regular ? O_CREAT | O_RDWR : O_WRONLY, 0666);
         if (descriptor < 0) return tgakit::refuse(output, "the file could not be opened for writing", errno);
         memcpy(output->path, output->finalPath, sizeof output->path);
         output->descriptor = descriptor;

@@ -235,6 +235,27 @@ TEST_F(HostOutputTest, SavedTgaCarriesTgahostsExtensionAreaAndReadsBackAlike) {
     }
 }
 
+// Pillow reads every TGA file tgahost saves with the source's pixels: each
+// kind of picture at every depth Pillow reads in full (its 16-bit reader
+// drops the alpha bit), alpha dropped where the depth holds none.
+TEST_F(HostOutputTest, PillowReadsTheSavedPixelsOfEveryKindAndDepth) {
+    if (!havePillow()) GTEST_SKIP() << "Pillow is not installed for /usr/bin/python3";
+    for (const char *kind : {"gray", "rgb", "rgba", "palette"}) {
+        makePng(kind, 9, 4, file(std::string(kind) + ".png"));
+        Bytes source = pillowPixels(file(std::string(kind) + ".png"));
+        for (int bits : {8, 24, 32}) {
+            SCOPED_TRACE(std::string(kind) + " at " + std::to_string(bits));
+            Outcome saved = host("convert --bpp " + std::to_string(bits) + " " + kind + ".png out.tga");
+            ASSERT_EQ(saved.status, 0) << saved.err;
+            Bytes expected = source;
+            if (bits == 8 || bits == 24) {
+                for (size_t i = 3; i < expected.size(); i += 4) expected[i] = 255;
+            }
+            EXPECT_EQ(pillowPixels(file("out.tga")), expected);
+        }
+    }
+}
+
 TEST_F(HostOutputTest, NoExtensionLeavesTheFileAsTheModuleWroteIt) {
     writeBytes(file("a.tga"), tgatest::tgaFile(header(2, 3, 1, 32, 0x28), {}, {}, kStored));
     ASSERT_EQ(host("convert --no-extension a.tga plain.tga").status, 0);
