@@ -271,7 +271,7 @@ void putText(uint8_t *bytes, int offset, const char *text, int size) {
 }  // namespace
 
 void tgakit::packExtension(const TgaExtension *extension, uint32_t areaOffset, uint8_t *bytes) {
-    memset(bytes, 0, size_t(kExtensionBytes + kFooterBytes));
+    memset(bytes, 0, size_t(kExtensionBytes) + size_t(kFooterBytes));
     uint8_t *area = bytes;
     putWord16(area, TGA_EXT_SIZE, kExtensionBytes);
     putText(area, TGA_EXT_AUTHOR_NAME, extension->authorName, TGA_EXT_AUTHOR_NAME_BYTES);

@@ -82,7 +82,7 @@ const uint8_t *sourceRowAt(SaveJob &job, int32_t row, int32_t &code) {
 
 // A source row as R, G, B, A.
 void toRgba(const TgaKitPicture &picture, const uint8_t *from, uint8_t *rgba) {
-    for (int32_t x = 0; x < picture.width; ++x, rgba += kRgbaBytes) {
+    for (size_t x = 0; x < size_t(picture.width); ++x, rgba += kRgbaBytes) {
         switch (picture.format) {
         case TGAKIT_FORMAT_GRAY: rgba[0] = rgba[1] = rgba[2] = from[x], rgba[3] = kOpaque; break;
         case TGAKIT_FORMAT_GRAY_ALPHA: rgba[0] = rgba[1] = rgba[2] = from[2 * x], rgba[3] = from[2 * x + 1]; break;
@@ -94,7 +94,7 @@ void toRgba(const TgaKitPicture &picture, const uint8_t *from, uint8_t *rgba) {
             memcpy(rgba, picture.palette + size_t(index) * kRgbaBytes, kRgbaBytes);
             break;
         }
-        default: memcpy(rgba, from + size_t(x) * kRgbaBytes, kRgbaBytes); break;
+        default: memcpy(rgba, from + x * kRgbaBytes, kRgbaBytes); break;
         }
     }
 }
