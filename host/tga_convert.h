@@ -80,19 +80,18 @@ bool loadPicture(const TgaModule &module, const std::string &fileName, const Tga
 int defaultSaveDepth(const Picture &picture);
 
 // Why picture cannot be saved at bitsPerPixel so that the module reads the
-// file back: wider than the module's limit at that depth (64000 pixels at 8
-// bits, 32000 at 16, 20000 at 24, 16000 at 32; the depths that would hold it
-// are named), or beyond the header's 65535. Empty when it can be saved.
+// file back (the kit's limits: the module's widest row at that depth, with
+// the depths that would hold it named, or the header's 16-bit fields). Empty
+// when it can be saved.
 std::string saveSizeRefusal(const Picture &picture, int bitsPerPixel);
 
-// Saves picture as fileName at bitsPerPixel through fltSave. A picture wider
-// than the module reads back at that depth (or beyond the format's 65535) is
-// refused before anything is written. On failure the module's (or the
-// check's) code goes to code, a reason to error, and the incomplete file is
-// removed. On success note says what the save changed (an 8-bit save of
-// more than 256 colours is quantized), or is empty.
-bool saveTga(const TgaModule &module, const Picture &picture, const std::string &fileName, int bitsPerPixel,
-             int32_t &code, std::string &error, std::string &note);
+// Saves picture at bitsPerPixel through the kit into output (begun, by name),
+// with extension appended when it is not null. On failure the kit's (or the
+// module's) code goes to code and a reason to error; the caller abandons the
+// output. On success note says what the save changed (an 8-bit save of more
+// than 256 colours is quantized), or is empty.
+bool saveTga(const TgaModule &module, const Picture &picture, TgaKitOutput &output, int bitsPerPixel,
+             const TgaExtension *extension, int32_t &code, std::string &error, std::string &note);
 
 }  // namespace tgahost
 

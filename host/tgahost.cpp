@@ -244,10 +244,9 @@ int32_t versionTimes100() {
     return int32_t(major * 100 + minor);
 }
 
-// Appends tgahost's extension area to the saved file at path: software ID and
-// version, the date and time of the save, and attributes type 3 when the file
-// holds alpha, else 0.
-bool appendExtension(const std::string &path, bool withAlpha, std::string &error) {
+// tgahost's extension area: software ID and version, the date and time of
+// the save (the kit sets the attributes type from what the file holds).
+TgaExtension savedExtension() {
     TgaExtension extension;
     memset(&extension, 0, sizeof extension);
     snprintf(extension.softwareId, sizeof extension.softwareId, "tgahost");
@@ -266,15 +265,7 @@ bool appendExtension(const std::string &path, bool withAlpha, std::string &error
     extension.hour = local.tm_hour;
     extension.minute = local.tm_min;
     extension.second = local.tm_sec;
-    extension.attributesType = withAlpha ? 3 : 0;
-    int32_t file = kernelOpen(path.c_str(), OPEN_BINARY | OPEN_READ_WRITE, PERMIT_WRITE);
-    int32_t code = file < 0 ? RESULT_OPEN_FAILED : tgaKitWriteExtension(file, &extension);
-    if (file >= 0 && kernelClose(file) != 0 && code == TGAKIT_OK) code = RESULT_WRITE_FAILED;
-    if (code != TGAKIT_OK) {
-        error = std::string("the extension area could not be written: ") + tgaKitResultText(code);
-        return false;
-    }
-    return true;
+    return extension;
 }
 
 // Saves picture as the TGA file out through an OutputFile: the target is
@@ -303,13 +294,9 @@ bool saveOutputTga(const ConvertSettings &settings, const Picture &picture, cons
         return false;
     }
     int32_t code = 0;
-    bool written = saveTga(*settings.module, picture, output.path, depth, code, error, note);
-    if (written && !settings.noExtension) {
-        bool withAlpha = picture.alpha() && (depth == 16 || depth == 32);
-        written = appendExtension(output.path, withAlpha, error);
-        if (!written) code = RESULT_WRITE_FAILED;
-    }
-    if (!written) {
+    TgaExtension extension = savedExtension();
+    if (!saveTga(*settings.module, picture, output.kit, depth, settings.noExtension ? nullptr : &extension, code, error,
+                 note)) {
         abortOutput(output);
         reporter.fail(out, "not saved: " + error, code);
         return false;

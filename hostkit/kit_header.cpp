@@ -311,13 +311,8 @@ void putText(uint8_t *bytes, int offset, const char *text, int size) {
 
 }  // namespace
 
-extern "C" TGAKIT_API int32_t tgaKitWriteExtension(int32_t file, const TgaExtension *extension) {
-    if (extension == nullptr) return RESULT_BAD_FORMAT;
-    int64_t offset = kernelSeek(file, 0, SEEK_FROM_END);
-    if (offset < 0) return RESULT_WRITE_FAILED;
-    if (offset > int64_t(0xFFFFFFFF)) return RESULT_BAD_FORMAT;
-
-    uint8_t bytes[kExtensionBytes + kFooterBytes] = {};
+void tgakit::packExtension(const TgaExtension *extension, uint32_t areaOffset, uint8_t *bytes) {
+    memset(bytes, 0, size_t(kExtensionBytes) + size_t(kFooterBytes));
     uint8_t *area = bytes;
     putWord16(area, TGA_EXT_SIZE, kExtensionBytes);
     putText(area, TGA_EXT_AUTHOR_NAME, extension->authorName, TGA_EXT_AUTHOR_NAME_BYTES);
@@ -348,10 +343,18 @@ extern "C" TGAKIT_API int32_t tgaKitWriteExtension(int32_t file, const TgaExtens
     area[TGA_EXT_ATTRIBUTES_TYPE] = uint8_t(extension->attributesType);
 
     uint8_t *footer = bytes + kExtensionBytes;
-    putWord32(footer, TGA_FOOTER_EXTENSION_OFFSET, uint32_t(offset));
+    putWord32(footer, TGA_FOOTER_EXTENSION_OFFSET, areaOffset);
     putWord32(footer, TGA_FOOTER_DIRECTORY_OFFSET, 0);  // no developer directory
     memcpy(footer + TGA_FOOTER_SIGNATURE, kFooterSignature, sizeof kFooterSignature);
+}
 
+extern "C" TGAKIT_API int32_t tgaKitWriteExtension(int32_t file, const TgaExtension *extension) {
+    if (extension == nullptr) return RESULT_BAD_FORMAT;
+    int64_t offset = kernelSeek(file, 0, SEEK_FROM_END);
+    if (offset < 0) return RESULT_WRITE_FAILED;
+    if (offset > int64_t(0xFFFFFFFF)) return RESULT_BAD_FORMAT;
+    uint8_t bytes[kExtensionBytes + kFooterBytes];
+    tgakit::packExtension(extension, uint32_t(offset), bytes);
     if (kernelWrite(file, bytes, sizeof bytes) != int32_t(sizeof bytes)) return RESULT_WRITE_FAILED;
     return TGAKIT_OK;
 }

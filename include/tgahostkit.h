@@ -356,6 +356,133 @@ TGAKIT_API int32_t tgaKitLoadPicture(const TgaModule *module, const char *fileNa
  * beyond the 4 GB the footer's offset can address. */
 TGAKIT_API int32_t tgaKitWriteExtension(int32_t file, const TgaExtension *extension);
 
+/* The safe output ----------------------------------------------------------- */
+
+/* A file is written under a temporary name beside the file it replaces and
+ * renamed over it only when complete, flushed and given the replaced file's
+ * permissions (a new file's otherwise): a failure at any point leaves what was
+ * there before, and no temporary. A symbolic link as the target is written
+ * through: the link stays a link and its target is replaced (a dangling link's
+ * target is created). A read-only existing file is replaced as `mv` would.
+ * A device or pipe as the target is written in place.
+ *
+ *   TgaKitOutput output;
+ *   if (tgaKitOutputBegin(target, 0, &output) != TGAKIT_OK) ... output.message;
+ *   ... write output.descriptor, or open output.path by name (fltSave) ...
+ *   if (tgaKitOutputCommit(&output) != TGAKIT_OK) ... output.message;
+ *   (or tgaKitOutputAbandon(&output) on a failure of one's own)
+ */
+
+enum TgaKitOutputFlag {
+    TGAKIT_OUTPUT_NO_CLOBBER = 0x1, /* an existing target is left alone: begin and commit refuse it */
+    TGAKIT_OUTPUT_IN_PLACE = 0x2    /* the target itself is written, no temporary (a memory file's name) */
+};
+
+#define TGAKIT_PATH_BYTES 4096
+
+typedef struct TgaKitOutput {
+    char path[TGAKIT_PATH_BYTES]; /* where a writer by name writes: the temporary (the target when inPlace) */
+    int32_t descriptor;           /* the system's descriptor (the C runtime's on Windows), open for reading
+                                     and writing on path; the kit closes it; -1 when none */
+    int32_t replacing;            /* 1 when the commit replaces an existing file */
+    int32_t inPlace;              /* 1 when path is the target itself */
+    int32_t clobberRefused;       /* 1 when TGAKIT_OUTPUT_NO_CLOBBER found the target there */
+    int32_t systemError;          /* errno of the last failure, 0 when it had none */
+    char message[256];            /* the last failure in words ("the file could not be created: ...") */
+    /* Kept by the kit: */
+    char finalPath[TGAKIT_PATH_BYTES]; /* the file the commit replaces (a symbolic link's target) */
+    int32_t flags;
+    int32_t mode; /* the permissions the committed file gets */
+    int32_t active;
+} TgaKitOutput;
+
+/* Begins an output for target with TgaKitOutputFlag bits: makes the temporary
+ * and opens it. TGAKIT_OK; or RESULT_CREATE_FAILED with the reason in
+ * message (clobberRefused set when NO_CLOBBER found the target), and nothing
+ * left behind. */
+TGAKIT_API int32_t tgaKitOutputBegin(const char *target, int32_t flags, TgaKitOutput *output);
+
+/* Flushes the temporary (when it replaces a file), gives it its permissions,
+ * closes it and renames it over the target. TGAKIT_OK, or RESULT_WRITE_FAILED
+ * with the reason in message; the temporary is removed then and the target is
+ * as it was. */
+TGAKIT_API int32_t tgaKitOutputCommit(TgaKitOutput *output);
+
+/* Closes and removes the temporary; the target is left as it was. Harmless on
+ * an output that is not active (committed, abandoned or never begun). */
+TGAKIT_API void tgaKitOutputAbandon(TgaKitOutput *output);
+
+/* Saving -------------------------------------------------------------------- */
+
+/* Fills pixels with picture row `row` (0 is the top) in the picture's format:
+ * width x tgaKitFormatBytes(format) bytes. Return 1 to go on; any other value
+ * ends the save and becomes its result. Rows may be asked for more than once
+ * and in any order. */
+typedef int32_t (*TgaKitRowSource)(void *context, int32_t row, uint8_t *pixels);
+
+/* Chooses at most 256 colours for an opaque picture of more than 256 (width x
+ * height pixels of R, G, B, A, top row first, A always 255): fills indices
+ * (one a pixel, same order) and palette (R, G, B, A of each entry) and sets
+ * *colors (1 to 256). Return 1, or a failure code that becomes the save's. */
+typedef int32_t (*TgaKitQuantizer)(void *context, int32_t width, int32_t height, const uint8_t *rgba, uint8_t *indices,
+                                   uint8_t *palette, int32_t *colors);
+
+/* A picture to save: rows top first, from a buffer or a row source. */
+typedef struct TgaKitPicture {
+    int32_t width, height;
+    int32_t format;        /* TgaPixelFormat: GRAY, GRAY_ALPHA, RGB, RGBA, or INDEX with palette */
+    const uint8_t *pixels; /* the top row; null when rows come from rowSource */
+    int64_t stride;        /* bytes from a row's start to the next one's; 0: width x the format's bytes */
+    TgaKitRowSource rowSource;
+    void *rowContext;
+    const uint8_t *palette; /* INDEX: paletteColors entries of R, G, B, A (A is not saved at 8 bits) */
+    int32_t paletteColors;  /* 1 to 256 */
+} TgaKitPicture;
+
+typedef struct TgaKitSaveOptions {
+    int32_t bitsPerPixel;          /* 8 (colour-mapped), 16, 24 or 32; 0 picks tgaKitDefaultSaveDepth's */
+    const TgaExtension *extension; /* appended with the footer when not null; its attributesType is the
+                                        save's (alpha or none, as the file holds) */
+    TgaKitQuantizer quantizer;     /* for 8 bits and more than 256 colours; null refuses such pictures */
+    void *quantizerContext;
+} TgaKitSaveOptions;
+
+typedef struct TgaKitSaveResult {
+    int32_t bitsPerPixel;   /* the depth written */
+    int32_t alphaBits;      /* the attribute bits declared: 0, 1 (16 bits) or 8 (32 bits) */
+    int32_t colors;         /* 8 bits: the colour map's meaningful entries */
+    int32_t quantized;      /* 1 when the quantizer chose them */
+    int32_t distinctColors; /* with quantized: how many colours the picture held */
+    int32_t widthLimit;     /* the module's widest row at the depth asked for (TGA_MAX_WIDTH) */
+    int32_t fittingDepths;  /* of 8, 16, 24, 32 the depths whose limit the width keeps: bits 0 to 3 */
+    int32_t tooWide;        /* 1 when the width or height is refused before anything is written */
+    int64_t fileSize;       /* bytes written, the extension area included */
+    char message[256];      /* why the save failed, in words; empty on success */
+} TgaKitSaveResult;
+
+/* The depth a save takes when none is asked for: 32 for pictures with alpha,
+ * 8 for gray and indexed ones, else 24. */
+TGAKIT_API int32_t tgaKitDefaultSaveDepth(int32_t format);
+
+/* Whether a picture of width x height fits a file the module reads back at
+ * bitsPerPixel: TGAKIT_OK, or RESULT_FAIL with tooWide, widthLimit,
+ * fittingDepths and message set in result (may be null). RESULT_BAD_BPP for a
+ * depth other than 8, 16, 24 and 32. */
+TGAKIT_API int32_t tgaKitSaveFits(int32_t width, int32_t height, int32_t bitsPerPixel, TgaKitSaveResult *result);
+
+/* Writes picture through module's fltSave into output (begun, not yet
+ * committed): the rows converted to the depth (16 bits: each channel to the
+ * nearest 5-bit level, rounding (v x 31 + 127) / 255, and bit 15 set for alpha
+ * of 128 or more; 8 bits: a gray ramp for gray pictures, the palette for
+ * indexed ones, the exact colours of one of at most 256, else the
+ * quantizer's), alpha declared in the descriptor at 16 and 32 bits, the
+ * extension area appended, the size checked, all through output's descriptor.
+ * The caller then commits or abandons output. TGAKIT_OK, or the module's, the
+ * kit's or a callback's code with the reason in result->message (result may
+ * be null). */
+TGAKIT_API int32_t tgaKitSave(const TgaModule *module, const TgaKitPicture *picture, const TgaKitSaveOptions *options,
+                              TgaKitOutput *output, TgaKitSaveResult *result);
+
 #ifdef __cplusplus
 }
 #endif

@@ -479,6 +479,32 @@ def test_save_into_a_missing_folder_is_a_create_failure(tmp_path):
     assert caught.value.code == native.RESULT_CREATE_FAILED
 
 
+def test_save_takes_the_longest_names_and_writes_through_links(tmp_path):
+    """The kit's safe output: a temporary that fits beside any valid name,
+    links written through (the link stays, its target is replaced or made),
+    a read-only file replaced and still read-only."""
+    for length in (244, 255):
+        name = tmp_path / ("n" * length)
+        tgafilter.save(name, 1, 1, "L", b"\x10")
+        assert tgafilter.load(name).pixels == b"\x10"
+    (tmp_path / "real.tga").write_bytes(b"old")
+    os.symlink("real.tga", tmp_path / "link.tga")
+    tgafilter.save(tmp_path / "link.tga", 1, 1, "L", b"\x20")
+    assert os.path.islink(tmp_path / "link.tga")
+    assert tgafilter.load(tmp_path / "real.tga").pixels == b"\x20"
+    os.symlink("made.tga", tmp_path / "dangling.tga")
+    tgafilter.save(tmp_path / "dangling.tga", 1, 1, "L", b"\x30")
+    assert os.path.islink(tmp_path / "dangling.tga")
+    assert tgafilter.load(tmp_path / "made.tga").pixels == b"\x30"
+    (tmp_path / "locked.tga").write_bytes(b"old")
+    os.chmod(tmp_path / "locked.tga", 0o444)
+    tgafilter.save(tmp_path / "locked.tga", 1, 1, "L", b"\x40")
+    assert stat.S_IMODE(os.stat(tmp_path / "locked.tga").st_mode) == 0o444
+    assert tgafilter.load(tmp_path / "locked.tga").pixels == b"\x40"
+    assert sorted(os.listdir(tmp_path)) == sorted(["n" * 244, "n" * 255, "real.tga", "link.tga", "dangling.tga",
+                                                   "made.tga", "locked.tga"])
+
+
 @pytest.mark.parametrize("arguments", [
     (2, 2, "L", b"\0" * 3),           # too few pixels
     (2, 2, "CMYK", b"\0" * 16),

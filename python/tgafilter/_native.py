@@ -319,6 +319,84 @@ _KIT_FUNCTIONS = [
       PictureBuffer, ctypes.c_void_p, ctypes.POINTER(TgaKitLoadResult)]),
 ]
 
+# -- the kit's save and safe output (tgahostkit.h) ---------------------------
+
+TGAKIT_OUTPUT_NO_CLOBBER = 0x1
+TGAKIT_OUTPUT_IN_PLACE = 0x2
+TGAKIT_PATH_BYTES = 4096
+
+
+class TgaKitOutput(ctypes.Structure):
+    _fields_ = [
+        ("path", ctypes.c_char * TGAKIT_PATH_BYTES),
+        ("descriptor", ctypes.c_int32),
+        ("replacing", ctypes.c_int32),
+        ("inPlace", ctypes.c_int32),
+        ("clobberRefused", ctypes.c_int32),
+        ("systemError", ctypes.c_int32),
+        ("message", ctypes.c_char * 256),
+        ("finalPath", ctypes.c_char * TGAKIT_PATH_BYTES),
+        ("flags", ctypes.c_int32),
+        ("mode", ctypes.c_int32),
+        ("active", ctypes.c_int32),
+    ]
+
+
+RowSource = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p)
+Quantizer = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32, ctypes.c_void_p,
+                             ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_int32))
+
+
+class TgaKitPicture(ctypes.Structure):
+    _fields_ = [
+        ("width", ctypes.c_int32),
+        ("height", ctypes.c_int32),
+        ("format", ctypes.c_int32),
+        ("pixels", ctypes.c_void_p),
+        ("stride", ctypes.c_int64),
+        ("rowSource", RowSource),
+        ("rowContext", ctypes.c_void_p),
+        ("palette", ctypes.c_void_p),
+        ("paletteColors", ctypes.c_int32),
+    ]
+
+
+class TgaKitSaveOptions(ctypes.Structure):
+    _fields_ = [
+        ("bitsPerPixel", ctypes.c_int32),
+        ("extension", ctypes.POINTER(TgaExtension)),
+        ("quantizer", Quantizer),
+        ("quantizerContext", ctypes.c_void_p),
+    ]
+
+
+class TgaKitSaveResult(ctypes.Structure):
+    _fields_ = [
+        ("bitsPerPixel", ctypes.c_int32),
+        ("alphaBits", ctypes.c_int32),
+        ("colors", ctypes.c_int32),
+        ("quantized", ctypes.c_int32),
+        ("distinctColors", ctypes.c_int32),
+        ("widthLimit", ctypes.c_int32),
+        ("fittingDepths", ctypes.c_int32),
+        ("tooWide", ctypes.c_int32),
+        ("fileSize", ctypes.c_int64),
+        ("message", ctypes.c_char * 256),
+    ]
+
+
+RECORDS.update({"TgaKitOutput": TgaKitOutput, "TgaKitPicture": TgaKitPicture,
+                "TgaKitSaveOptions": TgaKitSaveOptions, "TgaKitSaveResult": TgaKitSaveResult})
+_KIT_FUNCTIONS += [
+    ("tgaKitOutputBegin", ctypes.c_int32, [ctypes.c_char_p, ctypes.c_int32, ctypes.POINTER(TgaKitOutput)]),
+    ("tgaKitOutputCommit", ctypes.c_int32, [ctypes.POINTER(TgaKitOutput)]),
+    ("tgaKitOutputAbandon", None, [ctypes.POINTER(TgaKitOutput)]),
+    ("tgaKitDefaultSaveDepth", ctypes.c_int32, [ctypes.c_int32]),
+    ("tgaKitSave", ctypes.c_int32,
+     [ctypes.POINTER(TgaModule), ctypes.POINTER(TgaKitPicture), ctypes.POINTER(TgaKitSaveOptions),
+      ctypes.POINTER(TgaKitOutput), ctypes.POINTER(TgaKitSaveResult)]),
+]
+
 MODULE_NAME = "libtgafilter.so"
 KERNEL_NAME = "libtgakernel.so"
 KIT_NAME = "libtgahostkit.so"
