@@ -167,6 +167,9 @@ void parseHeaderBytes(const uint8_t *bytes, int32_t count, TgaHeaderView *view) 
     view->fileSize = -1;
     view->bytesRead = count < 0 ? 0 : count > kHeaderBytes ? kHeaderBytes : count;
     view->holdsPixels = 1;
+    // Without a header a load still asks a depth the module takes, so that
+    // the module names what is wrong with the file.
+    view->hostDepth = tgaHostDepth(0);
     if (view->bytesRead < kHeaderBytes) return;
     TgaHeader header;
     tgaParseHeader(bytes, &header);

@@ -148,7 +148,8 @@ typedef struct TgaHeaderView {
     int32_t imageIdBytes;  /* how many of them the file held */
     TgaExtension extension;
     /* The format's answers, so that a host computes none of them: */
-    int32_t hostDepth;       /* the BitmapDesc.bitsPerPixel fltLoad takes for the file: 8, 16, 24 or 32 */
+    int32_t
+        hostDepth; /* the BitmapDesc.bitsPerPixel fltLoad takes for the file: 8, 16, 24 or 32 (8 without a header) */
     int64_t pixelDataOffset; /* where the pixel data start: after the header, the image ID and the colour map */
     int64_t fewestDataBytes; /* the fewest bytes of pixel data that can hold the header's pixels */
     int32_t holdsPixels;     /* 0 when the file is too short for its pixels (fileSize known, header loadable) */
