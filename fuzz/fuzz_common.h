@@ -50,7 +50,8 @@ struct Header {
 
 Header readHeader(const uint8_t *bytes);  // 18 bytes
 bool acceptedHeader(const Header &header);
-inline bool runLength(const Header &header) { return header.imageType > 8; }
+// The run-length image types: 9, 10 and 11 (colour-mapped, true colour, gray).
+inline bool runLength(const Header &header) { return header.imageType >= 9 && header.imageType <= 11; }
 inline uint32_t pixelBytes(const Header &header) { return (header.pixelDepth + 7u) / 8u; }
 
 // A clean kernel and platform before a run; after it, the process detach (so

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Output files written under a temporary name beside the target and renamed
-// over it only when complete (see output_file.h).
+// Output files: the kit's safe output for files, memory files for standard
+// input and output (see output_file.h).
 #ifndef _WIN32
 #  ifndef _GNU_SOURCE
 #    define _GNU_SOURCE 1  // memfd_create
@@ -16,7 +16,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #ifdef _WIN32
 #  include <io.h>
@@ -26,77 +25,17 @@
 #  include <unistd.h>
 #endif
 
-#include <atomic>
-#include <filesystem>
 #include <vector>
 
 namespace tgahost {
 namespace {
 
-namespace fs = std::filesystem;
-
 std::string systemError(int code) { return errorText(code); }
 
-// A name no other output of this process or another one picks at the same
-// time: the process id, a counter and the clock.
-std::string temporarySuffix() {
-    static std::atomic<unsigned> counter{0};
-    unsigned long long stamp = (unsigned long long)time(nullptr) * 2654435761ull;
-#ifdef _WIN32
-    unsigned long long pid = GetCurrentProcessId();
-#else
-    unsigned long long pid = (unsigned long long)getpid();
-#endif
-    char text[64];
-    snprintf(text, sizeof text, "%llx-%x-%llx", pid, counter.fetch_add(1) + 1, stamp & 0xFFFFFFull);
-    return text;
-}
-
-// The file a commit replaces: a symbolic link's target, so that the link stays
-// a link; the name itself otherwise.
-std::string resolvedTarget(const std::string &target) {
-    std::error_code failure;
-    if (!fs::is_symlink(fs::u8path(target), failure)) return target;
-    fs::path resolved = fs::weakly_canonical(fs::u8path(target), failure);
-    return failure ? target : resolved.u8string();
-}
-
-bool exists(const std::string &path) {
-#ifdef _WIN32
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-#else
-    struct stat status;
-    return lstat(path.c_str(), &status) == 0;
-#endif
-}
-
-// Creates a new, empty file beside finalPath and opens it for writing. Its
-// permissions are the target's when it exists, else the usual ones for a new
-// file (the process's umask applies).
-int createTemporary(const std::string &finalPath, std::string &path, int &why) {
-    fs::path target = fs::u8path(finalPath);
-    std::string folder = target.parent_path().u8string();
-    std::string base = target.filename().u8string();
-    if (base.size() > 180) base.resize(180);  // room for the suffix within a name's 255 bytes
-    if (!folder.empty()) folder += '/';
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        path = folder;
-        path += '.';
-        path += base;
-        path += '.';
-        path += temporarySuffix();
-        path += ".tmp";
-#ifdef _WIN32
-        int descriptor = _open(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-        int descriptor = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-#endif
-        if (descriptor >= 0) return descriptor;
-        why = errno;
-        if (why != EEXIST) break;
-    }
-    path.clear();
-    return -1;
+// The kit's reason, with tgahost's option named where it left a file alone.
+std::string kitError(OutputFile &output) {
+    output.clobberRefused = output.kit.clobberRefused != 0;
+    return std::string(output.kit.message) + (output.clobberRefused ? " (--no-clobber)" : "");
 }
 
 #ifndef _WIN32
@@ -179,59 +118,6 @@ bool copySpoolOut(OutputFile &output, std::string &error) {
     return true;
 }
 
-// Makes the temporary's bytes durable before it replaces an existing file, so
-// that a crash leaves the old file or the new one, never an empty one.
-bool syncFile(const std::string &path) {
-#ifdef _WIN32
-    (void)path;
-    return true;
-#else
-    int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) return false;
-    bool synced = fsync(descriptor) == 0 || errno == EINVAL;
-    close(descriptor);
-    return synced;
-#endif
-}
-
-// Renames the temporary over the target; with noClobber only when the target
-// is still absent (a hard link fails on an existing name, atomically).
-bool placeOutput(OutputFile &output, std::string &error) {
-#ifdef _WIN32
-    DWORD flags = MOVEFILE_WRITE_THROUGH | (output.noClobber ? 0 : MOVEFILE_REPLACE_EXISTING);
-    if (MoveFileExA(output.path.c_str(), output.finalPath.c_str(), flags)) return true;
-    if (output.noClobber && exists(output.finalPath)) {
-        output.clobberRefused = true;
-        error = "exists already; left alone (--no-clobber)";
-    } else {
-        error =
-            "the finished output could not be renamed over it (Windows error " + std::to_string(GetLastError()) + ")";
-    }
-    return false;
-#else
-    if (output.noClobber) {
-        if (link(output.path.c_str(), output.finalPath.c_str()) == 0) {
-            unlink(output.path.c_str());
-            return true;
-        }
-        if (errno == EEXIST) {
-            output.clobberRefused = true;
-            error = "exists already; left alone (--no-clobber)";
-            return false;
-        }
-        // A file system without hard links: check, then rename.
-        if (exists(output.finalPath)) {
-            output.clobberRefused = true;
-            error = "exists already; left alone (--no-clobber)";
-            return false;
-        }
-    }
-    if (rename(output.path.c_str(), output.finalPath.c_str()) == 0) return true;
-    error = "the finished output could not be renamed over it: " + systemError(errno);
-    return false;
-#endif
-}
-
 }  // namespace
 
 bool isStandardStream(const std::string &name) { return name == "-"; }
@@ -239,7 +125,6 @@ bool isStandardStream(const std::string &name) { return name == "-"; }
 bool beginOutput(const std::string &target, const OutputOptions &options, OutputFile &output, std::string &error) {
     output = OutputFile();
     output.target = target;
-    output.noClobber = options.noClobber;
     int why = 0;
     if (isStandardStream(target)) {
         output.toStandardOutput = true;
@@ -259,71 +144,39 @@ bool beginOutput(const std::string &target, const OutputOptions &options, Output
             return false;
         }
         output.active = true;
-        return true;
-    }
-
-    output.finalPath = resolvedTarget(target);
-    if (options.noClobber && exists(output.finalPath)) {
-        output.clobberRefused = true;
-        error = "exists already; left alone (--no-clobber)";
-        return false;
-    }
-    struct stat status;
-    output.replacing = stat(output.finalPath.c_str(), &status) == 0;
-    if (output.replacing && (status.st_mode & S_IFMT) == S_IFDIR) {
-        // No file can be made under a folder's name: said before a temporary
-        // is written and its rename fails.
-        output.replacing = false;
-        error = "the file could not be created: " + systemError(EISDIR);
-        return false;
-    }
-#ifndef _WIN32
-    if (output.replacing && !S_ISREG(status.st_mode)) {
-        // A device or a pipe holds no data a rename could keep, and renaming
-        // over it would replace the device node itself: write into it.
-        output.direct = true;
-        output.path = output.finalPath;
-        output.active = true;
-        if (options.byName) return true;
-        output.stream = fopen(output.path.c_str(), "wb");
-        if (output.stream == nullptr) {
-            why = errno;
-            output = OutputFile();
-            error = "the file could not be opened for writing: " + systemError(why);
+        // A writer by name writes the memory file through the kit's output,
+        // in place.
+        if (tgaKitOutputBegin(output.path.c_str(), TGAKIT_OUTPUT_IN_PLACE, &output.kit) != TGAKIT_OK) {
+            error = "no memory file for standard output could be made: " + std::string(output.kit.message);
+            abortOutput(output);
             return false;
         }
         return true;
     }
-#endif
-    int descriptor = createTemporary(output.finalPath, output.path, why);
-    if (descriptor < 0) {
-        error = "the file could not be created: " + systemError(why);
+
+    int32_t flags = options.noClobber ? TGAKIT_OUTPUT_NO_CLOBBER : 0;
+    if (tgaKitOutputBegin(target.c_str(), flags, &output.kit) != TGAKIT_OK) {
+        error = kitError(output);
         return false;
     }
-#ifndef _WIN32
-    // The new file keeps the permissions of the one it replaces.
-    if (output.replacing && S_ISREG(status.st_mode)) (void)fchmod(descriptor, status.st_mode & 07777);
-#endif
+    output.path = output.kit.path;
     output.active = true;
-    if (options.byName) {
+    if (options.byName) return true;
+        // The stream writes through a descriptor of its own, so that closing it
+        // leaves the kit's open for the commit.
 #ifdef _WIN32
-        _close(descriptor);
+    int descriptor = _dup(output.kit.descriptor);
+    output.stream = descriptor >= 0 ? _fdopen(descriptor, "wb") : nullptr;
 #else
-        close(descriptor);
-#endif
-        return true;
-    }
-#ifdef _WIN32
-    output.stream = _fdopen(descriptor, "wb");
-#else
-    output.stream = fdopen(descriptor, "wb");
+    int descriptor = dup(output.kit.descriptor);
+    output.stream = descriptor >= 0 ? fdopen(descriptor, "wb") : nullptr;
 #endif
     if (output.stream == nullptr) {
         why = errno;
 #ifdef _WIN32
-        _close(descriptor);
+        if (descriptor >= 0) _close(descriptor);
 #else
-        close(descriptor);
+        if (descriptor >= 0) close(descriptor);
 #endif
         abortOutput(output);
         error = "the file could not be created: " + systemError(why);
@@ -347,26 +200,14 @@ bool commitOutput(OutputFile &output, std::string &error) {
             }
             output.stream = nullptr;
         } else {
-            good = copySpoolOut(output, error);
+            good = tgaKitOutputCommit(&output.kit) == TGAKIT_OK;
+            if (!good) error = output.kit.message;
+            if (good) good = copySpoolOut(output, error);
         }
         abortOutput(output);  // closes and removes the spool
         return good;
     }
 
-    if (output.direct) {
-        FILE *stream = output.stream;
-        output.stream = nullptr;
-        output.active = false;
-        if (stream != nullptr && (fflush(stream) != 0 || ferror(stream))) {
-            error = "could not be written completely: " + systemError(errno);
-            good = false;
-        }
-        if (stream != nullptr && fclose(stream) != 0 && good) {
-            error = "could not be written completely: " + systemError(errno);
-            good = false;
-        }
-        return good;
-    }
     if (output.stream != nullptr) {
         FILE *stream = output.stream;
         output.stream = nullptr;
@@ -374,26 +215,21 @@ bool commitOutput(OutputFile &output, std::string &error) {
             error = "could not be written completely: " + systemError(errno);
             good = false;
         }
-#ifndef _WIN32
-        if (good && output.replacing && fsync(fileno(stream)) != 0 && errno != EINVAL) {
-            error = "could not be written completely: " + systemError(errno);
-            good = false;
-        }
-#endif
         if (fclose(stream) != 0 && good) {
             error = "could not be written completely: " + systemError(errno);
             good = false;
         }
-    } else if (output.replacing && !syncFile(output.path)) {
-        error = "could not be written completely: " + systemError(errno);
-        good = false;
     }
-    if (good) good = placeOutput(output, error);
     if (!good) {
         abortOutput(output);
         return false;
     }
     output.active = false;
+    if (tgaKitOutputCommit(&output.kit) != TGAKIT_OK) {
+        output.clobberRefused = output.kit.clobberRefused != 0;
+        error = kitError(output);
+        return false;
+    }
     return true;
 }
 
@@ -402,6 +238,7 @@ void abortOutput(OutputFile &output) {
     output.active = false;
     if (output.toStandardOutput) {
         output.stream = nullptr;  // never closes stdout
+        tgaKitOutputAbandon(&output.kit);
         if (output.descriptor >= 0) {
 #ifdef _WIN32
             _close(output.descriptor);
@@ -415,7 +252,7 @@ void abortOutput(OutputFile &output) {
     }
     if (output.stream != nullptr) fclose(output.stream);
     output.stream = nullptr;
-    if (!output.path.empty() && !output.direct) remove(output.path.c_str());
+    tgaKitOutputAbandon(&output.kit);
 }
 
 bool spoolStandardInput(StandardInput &input, std::string &error) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Output files that never destroy data: every writer writes a temporary beside
-// its target, and only a complete, flushed and closed temporary is renamed over
-// the target. A failure removes the temporary and leaves the target as it was.
+// its target (the kit's safe output), and only a complete, flushed and closed
+// temporary is renamed over the target. A failure removes the temporary and
+// leaves the target as it was.
 //
 //   OutputFile output;
 //   if (!beginOutput(target, OutputOptions(), output, error)) ...;
@@ -19,6 +20,8 @@
 
 #include <string>
 
+#include "tgahostkit.h"
+
 namespace tgahost {
 
 struct OutputOptions {
@@ -35,15 +38,12 @@ struct OutputFile {
     std::string path;             // where the writer writes: the temporary, or /proc/self/fd/N
     FILE *stream = nullptr;       // open for writing on path (stdout for "-"); null with byName
     bool clobberRefused = false;  // the target existed and noClobber left it alone
+    TgaKitOutput kit = {};        // the kit's safe output of a file target (a writer by name may write it)
 
     // Kept by the primitive.
-    std::string finalPath;  // the file the commit replaces (a symbolic link's target)
     std::string spoolPath;  // a named temporary standing in for a memory file ("-" by name)
     int descriptor = -1;    // the memory file or spool kept open for the copy ("-" by name)
     bool toStandardOutput = false;
-    bool noClobber = false;
-    bool replacing = false;  // the target existed when the output began
-    bool direct = false;     // the target is a device or pipe (/dev/null): written in place, never renamed over
     bool active = false;
 };
 

@@ -34,6 +34,9 @@ FileFormat formatOfName(const std::string &fileName);
 // (which has none) for everything else that can be read.
 FileFormat formatOfContent(const std::string &fileName);
 
+// The same from the file's first count bytes (a header view's startBytes).
+FileFormat formatOfStart(const uint8_t *start, size_t count);
+
 // "png", "pam", "ppm", "pgm", "tga".
 const char *extensionOf(FileFormat format);
 

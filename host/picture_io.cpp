@@ -462,8 +462,12 @@ FileFormat formatOfContent(const std::string &fileName) {
     if (in == nullptr) return FileFormat::Unknown;
     size_t count = fread(start, 1, sizeof start, in);
     fclose(in);
+    return formatOfStart(start, count);
+}
+
+FileFormat formatOfStart(const uint8_t *start, size_t count) {
     static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (count == 8 && memcmp(start, kPngSignature, 8) == 0) return FileFormat::Png;
+    if (count >= 8 && memcmp(start, kPngSignature, 8) == 0) return FileFormat::Png;
     if (isNetpbmSignature(start, count)) {
         if (start[1] == '7') return FileFormat::Pam;
         if (start[1] == '2' || start[1] == '5') return FileFormat::Pgm;

@@ -45,9 +45,6 @@ struct LoadedImage {
     int rawErrno = 0;                     // why the rows' bytes could not be written, 0 when they were
 };
 
-// The smallest host depth of 8, 16, 24 and 32 that holds pixelDepth.
-int32_t hostDepthFor(int pixelDepth);
-
 // Runs fltLoad on fileName; loaded.result holds the module's result. Each
 // row's meaningful bytes go to rawOut as they come (when it is not null);
 // nothing of them is kept.
@@ -60,8 +57,11 @@ void loadTga(const TgaModule &module, const std::string &fileName, const LoadOpt
 // PNG. False with the module's (or the kit's) code in code, or RESULT_OK and
 // a reason in error; outputFailed tells whether writing out was what failed,
 // alphaAllZero whether the auto rule found every alpha 0 and wrote it opaque.
-bool streamTgaPicture(const TgaModule &module, const std::string &fileName, FILE *out, FileFormat format, int pngLevel,
-                      int32_t alphaRule, int32_t &code, bool &outputFailed, bool &alphaAllZero, std::string &error);
+// view is the file's, as tgaKitReadHeaderOfFile read it: the load reads no
+// header again.
+bool streamTgaPicture(const TgaModule &module, const std::string &fileName, const TgaHeaderView &view, FILE *out,
+                      FileFormat format, int pngLevel, int32_t alphaRule, int32_t &code, bool &outputFailed,
+                      bool &alphaAllZero, std::string &error);
 
 // Loads fileName through the kit into an upright 8-bit picture under the
 // auto alpha rule. False with the module's (or the kit's) code in code and a
@@ -69,29 +69,29 @@ bool streamTgaPicture(const TgaModule &module, const std::string &fileName, FILE
 bool loadPicture(const TgaModule &module, const std::string &fileName, Picture &picture, int32_t &code,
                  std::string &error);
 
-// As loadPicture, under alphaRule (TgaAlphaRule); alphaAllZero says whether
-// the auto rule found every alpha value 0 and made the picture opaque.
-bool loadPicture(const TgaModule &module, const std::string &fileName, int32_t alphaRule, Picture &picture,
-                 int32_t &code, std::string &error, bool &alphaAllZero);
+// As loadPicture, with the file's view as tgaKitReadHeaderOfFile read it,
+// under alphaRule (TgaAlphaRule); alphaAllZero says whether the auto rule
+// found every alpha value 0 and made the picture opaque.
+bool loadPicture(const TgaModule &module, const std::string &fileName, const TgaHeaderView &view, int32_t alphaRule,
+                 Picture &picture, int32_t &code, std::string &error, bool &alphaAllZero);
 
 // The depth tgahost writes when none is asked for: 8 for gray or palette
 // pictures without alpha, 32 with alpha, else 24.
 int defaultSaveDepth(const Picture &picture);
 
 // Why picture cannot be saved at bitsPerPixel so that the module reads the
-// file back: wider than the module's limit at that depth (64000 pixels at 8
-// bits, 32000 at 16, 20000 at 24, 16000 at 32; the depths that would hold it
-// are named), or beyond the header's 65535. Empty when it can be saved.
+// file back (the kit's limits: the module's widest row at that depth, with
+// the depths that would hold it named, or the header's 16-bit fields). Empty
+// when it can be saved.
 std::string saveSizeRefusal(const Picture &picture, int bitsPerPixel);
 
-// Saves picture as fileName at bitsPerPixel through fltSave. A picture wider
-// than the module reads back at that depth (or beyond the format's 65535) is
-// refused before anything is written. On failure the module's (or the
-// check's) code goes to code, a reason to error, and the incomplete file is
-// removed. On success note says what the save changed (an 8-bit save of
-// more than 256 colours is quantized), or is empty.
-bool saveTga(const TgaModule &module, const Picture &picture, const std::string &fileName, int bitsPerPixel,
-             int32_t &code, std::string &error, std::string &note);
+// Saves picture at bitsPerPixel through the kit into output (begun, by name),
+// with extension appended when it is not null. On failure the kit's (or the
+// module's) code goes to code and a reason to error; the caller abandons the
+// output. On success note says what the save changed (an 8-bit save of more
+// than 256 colours is quantized), or is empty.
+bool saveTga(const TgaModule &module, const Picture &picture, TgaKitOutput &output, int bitsPerPixel,
+             const TgaExtension *extension, int32_t &code, std::string &error, std::string &note);
 
 }  // namespace tgahost
 

@@ -39,13 +39,6 @@ int32_t TGA_CALL collectRow(TgaHostWord callbackContext, BitmapDesc * /*bitmap*/
 
 }  // namespace
 
-int32_t hostDepthFor(int pixelDepth) {
-    if (pixelDepth <= 8) return 8;
-    if (pixelDepth <= 16) return 16;
-    if (pixelDepth <= 24) return 24;
-    return 32;
-}
-
 void loadTga(const TgaModule &module, const std::string &fileName, const LoadOptions &options, FILE *rawOut,
              LoadedImage &loaded) {
     loaded = LoadedImage();
@@ -53,12 +46,12 @@ void loadTga(const TgaModule &module, const std::string &fileName, const LoadOpt
     tgaKitReadHeaderOfFile(fileName.c_str(), &loaded.header);
     const TgaHeaderView &header = loaded.header;
     loaded.rowBytes = size_t(header.width) * size_t(header.pixelBytes);
-    if (header.bytesRead < 18) loaded.rowBytes = 0;
+    if (header.bytesRead < tgaKitHeaderBytes()) loaded.rowBytes = 0;
 
     BitmapDesc &bitmap = loaded.bitmap;
     bitmap.width = options.widthGiven || options.width >= 0 ? options.width : header.width;
     bitmap.height = header.height;
-    bitmap.bitsPerPixel = options.bitsPerPixel >= 0 ? options.bitsPerPixel : hostDepthFor(header.pixelDepth);
+    bitmap.bitsPerPixel = options.bitsPerPixel >= 0 ? options.bitsPerPixel : header.hostDepth;
     bitmap.colors = 0;
     bitmap.palette = nullptr;
     bitmap.orientation = -1;
@@ -151,27 +144,12 @@ int32_t placeRow(void *context, const TgaRowConverter *converter, int32_t pictur
 
 namespace {
 
-// False when the file is too short to hold the pixels its header claims, so
-// that a lying header is refused before anything of its size is allocated: a
-// stored pixel takes pixelBytes, and a run-length packet of at most 128
-// pixels at least 1 + pixelBytes.
-bool holdsItsPixels(const TgaHeaderView &view) {
-    if (view.bytesRead < 18 || !view.loadable || view.fileSize < 0 || view.pixelBytes <= 0) return true;
-    int64_t mapBytes = view.colorMapType == 1 ? int64_t(view.colorMapLength) * ((view.colorMapEntrySize + 7) / 8) : 0;
-    int64_t dataBytes = view.fileSize - 18 - view.idLength - mapBytes;
-    if (dataBytes < 0) dataBytes = 0;
-    int64_t pixels = int64_t(view.width) * view.height;
-    int64_t mostPixels =
-        view.runLength ? (dataBytes + view.pixelBytes) / (1 + view.pixelBytes) * 128 : dataBytes / view.pixelBytes;
-    return pixels <= mostPixels;
-}
-
 // Whether a kit load that ended with code delivered the whole picture; when
 // it did not, code keeps the module's (or the kit's) failure, or is RESULT_OK
 // with the reason in error.
 bool loadSucceeded(const TgaKitLoadResult &result, int32_t &code, std::string &error) {
     const TgaHeaderView &header = result.view;
-    if (code == RESULT_BAD_FORMAT && header.bytesRead == 18 && header.loadable) {
+    if (code == RESULT_BAD_FORMAT && header.bytesRead == tgaKitHeaderBytes() && header.loadable) {
         // The module loads the header, but its rows are of a depth no picture holds.
         code = RESULT_OK;
         error = std::string("cannot convert a ") +
@@ -244,13 +222,13 @@ int32_t streamRow(void *context, const TgaRowConverter *converter, int32_t /*pic
 
 }  // namespace
 
-bool streamTgaPicture(const TgaModule &module, const std::string &fileName, FILE *out, FileFormat format, int pngLevel,
-                      int32_t alphaRule, int32_t &code, bool &outputFailed, bool &alphaAllZero, std::string &error) {
+bool streamTgaPicture(const TgaModule &module, const std::string &fileName, const TgaHeaderView &view, FILE *out,
+                      FileFormat format, int pngLevel, int32_t alphaRule, int32_t &code, bool &outputFailed,
+                      bool &alphaAllZero, std::string &error) {
     outputFailed = false;
     alphaAllZero = false;
-    TgaHeaderView view = {};
-    tgaKitReadHeaderOfFile(fileName.c_str(), &view);
-    if (!holdsItsPixels(view)) {
+    // A lying header is refused before anything of its size is allocated.
+    if (!view.holdsPixels) {
         code = RESULT_READ_FAILED;
         return false;
     }
@@ -263,7 +241,7 @@ bool streamTgaPicture(const TgaModule &module, const std::string &fileName, FILE
     TgaKitLoadOptions options = {};
     options.format = TGAKIT_FORMAT_NATURAL;
     options.alphaRule = alphaRule;
-    code = tgaKitLoad(&module, fileName.c_str(), &options, streamRow, &sink, &result);
+    code = tgaKitLoadWithView(&module, fileName.c_str(), &view, &options, streamRow, &sink, &result);
     alphaAllZero = code == TGAKIT_OK && result.alphaAllZero != 0;
     bool good;
     if (code == kWriterFailed) {
@@ -291,11 +269,13 @@ bool streamTgaPicture(const TgaModule &module, const std::string &fileName, FILE
 bool loadPicture(const TgaModule &module, const std::string &fileName, Picture &picture, int32_t &code,
                  std::string &error) {
     bool alphaAllZero = false;
-    return loadPicture(module, fileName, TGAKIT_ALPHA_AUTO, picture, code, error, alphaAllZero);
+    TgaHeaderView view = {};
+    tgaKitReadHeaderOfFile(fileName.c_str(), &view);
+    return loadPicture(module, fileName, view, TGAKIT_ALPHA_AUTO, picture, code, error, alphaAllZero);
 }
 
-bool loadPicture(const TgaModule &module, const std::string &fileName, int32_t alphaRule, Picture &picture,
-                 int32_t &code, std::string &error, bool &alphaAllZero) {
+bool loadPicture(const TgaModule &module, const std::string &fileName, const TgaHeaderView &view, int32_t alphaRule,
+                 Picture &picture, int32_t &code, std::string &error, bool &alphaAllZero) {
     picture = Picture();
     alphaAllZero = false;
     PictureSink sink;
@@ -304,16 +284,15 @@ bool loadPicture(const TgaModule &module, const std::string &fileName, int32_t a
     options.format = TGAKIT_FORMAT_NATURAL;
     options.alphaRule = alphaRule;
     TgaKitLoadResult result;
-    // Picture sizes are known before the first row: the kit reads the header first.
-    TgaHeaderView view = {};
-    tgaKitReadHeaderOfFile(fileName.c_str(), &view);
+    // Picture sizes are known before the first row: from the view.
     picture.width = view.width;
     picture.height = view.height;
-    if (!holdsItsPixels(view)) {
+    // A lying header is refused before anything of its size is allocated.
+    if (!view.holdsPixels) {
         code = RESULT_READ_FAILED;
         return false;
     }
-    code = tgaKitLoad(&module, fileName.c_str(), &options, placeRow, &sink, &result);
+    code = tgaKitLoadWithView(&module, fileName.c_str(), &view, &options, placeRow, &sink, &result);
     alphaAllZero = code == TGAKIT_OK && result.alphaAllZero != 0;
     if (!loadSucceeded(result, code, error)) return false;
     if (!sink.ready) {

@@ -27,10 +27,15 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "command_line.h"
 #include "error_text.h"
+#include "host_common.h"
+#include "info_command.h"
+#include "inputs.h"
 #include "output_file.h"
 #include "picture.h"
 #include "picture_writer.h"
+#include "reporter.h"
 #include "tga_convert.h"
 #include "tgafilter.h"
 #include "tgahostkit.h"
@@ -40,372 +45,7 @@
 namespace tgahost {
 namespace {
 
-namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
-
-#ifdef _WIN32
-const char kModuleName[] = "tgafilter.dll";
-// Back to the line's start over a blank line: the console may not take
-// terminal control sequences.
-const char kClearLine[] = "\r                                                                               \r";
-
-bool readable(const std::string &fileName) { return _access(fileName.c_str(), 4) == 0; }
-// Names are UTF-8 throughout (the command line is taken as UTF-16 and
-// converted, and the process's code page is UTF-8 by its manifest);
-// std::filesystem is told so.
-fs::path pathOf(const std::string &fileName) { return fs::u8path(fileName); }
-bool stderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
-#else
-const char kModuleName[] = "libtgafilter.so";
-const char kClearLine[] = "\r\033[K";
-
-bool readable(const std::string &fileName) { return access(fileName.c_str(), R_OK) == 0; }
-fs::path pathOf(const std::string &fileName) { return fs::path(fileName); }
-bool stderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
-#endif
-
-// A code as a message shows it: "code -7, RESULT_READ_FAILED". A bare "(0)"
-// would read like success.
-std::string codeText(int32_t code) { return "code " + std::to_string(code) + ", " + tgaKitResultName(code); }
-
-// The last bytes of a UTF-8 name, cut at a character's start (never inside one).
-std::string tailOfName(const std::string &name, size_t maxBytes) {
-    if (name.size() <= maxBytes) return name;
-    size_t start = name.size() - (maxBytes - 3);
-    while (start < name.size() && (uint8_t(name[start]) & 0xC0) == 0x80) ++start;
-    return "..." + name.substr(start);
-}
-
-// Why an input cannot be read at all, or empty when it can: tgahost says so
-// before the module or a reader meets a directory (which opens, then reads 0
-// bytes) or a missing file.
-std::string inputProblem(const std::string &fileName) {
-    std::error_code failure;
-    if (fs::is_directory(pathOf(fileName), failure)) return "is a directory, not a file";
-    if (!readable(fileName)) return std::string(tgaKitResultText(RESULT_OPEN_FAILED)) + ": " + errorText(errno);
-    return std::string();
-}
-
-// The refusal of a file the module does not take as TGA, named for what it is
-// when its content (read from openName: the spool of standard input for "-")
-// is another picture format.
-std::string notTgaText(const std::string &fileName, const std::string &openName, const std::string &moduleReason) {
-    FileFormat content = formatOfContent(openName);
-    if (content == FileFormat::Unknown || content == FileFormat::Tga) return moduleReason;
-    return std::string("a ") + formatName(content) + " file, not a TGA file (tgahost convert " + fileName +
-           " OUT.tga turns it into one)";
-}
-
-// Failure lines on standard error, cleared of a progress bar first; or, for
-// one file of a batch, kept in held until the file's turn comes.
-struct Reporter {
-    bool barShown = false;
-    std::string *held = nullptr;
-
-    void clearBar() {
-        if (barShown) fputs(kClearLine, stderr);
-        barShown = false;
-    }
-    void fail(const std::string &subject, const std::string &reason) {
-        std::string line = "tgahost: " + subject + ": " + reason + "\n";
-        if (held != nullptr) {
-            held->append(line);
-            return;
-        }
-        clearBar();
-        fputs(line.c_str(), stderr);
-    }
-    // Lines kept for a file, written out in their turn.
-    void release(const std::string &lines) {
-        if (lines.empty()) return;
-        clearBar();
-        fputs(lines.c_str(), stderr);
-    }
-    void fail(const std::string &subject, const std::string &reason, int32_t code) {
-        fail(subject, reason + " (" + codeText(code) + ")");
-    }
-    // A line that is no failure, held like one in a batch.
-    void note(const std::string &subject, const std::string &text) { fail(subject, "note: " + text); }
-    void progress(size_t done, size_t total, const std::string &name) {
-        const int kWidth = 30;
-        int filled = total == 0 ? kWidth : int(done * kWidth / total);
-        std::string bar(size_t(filled), '#');
-        bar.append(size_t(kWidth - filled), '-');
-        std::string shown = tailOfName(name, 40);
-        fprintf(stderr, "%s[%s] %zu/%zu %s", kClearLine, bar.c_str(), done, total, shown.c_str());
-        fflush(stderr);
-        barShown = true;
-    }
-};
-
-// One JSON line; bytes that are not UTF-8 (a file's name) become U+FFFD.
-std::string jsonLine(const json &line) { return line.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-// Standard input ("-"), spooled once into a file the module opens by name.
-struct InputNames {
-    StandardInput standardInput;
-    bool spooled = false;
-    std::string failure;  // why standard input could not be spooled, once tried
-
-    ~InputNames() { releaseStandardInput(standardInput); }
-
-    // The name to open for fileName: the spool for "-", else the name itself.
-    // Empty when standard input could not be spooled.
-    std::string open(const std::string &fileName) {
-        if (!isStandardStream(fileName)) return fileName;
-        if (!spooled && failure.empty() && !spoolStandardInput(standardInput, failure) && failure.empty())
-            failure = "standard input could not be read";
-        spooled = failure.empty();
-        return spooled ? standardInput.path : std::string();
-    }
-};
-
-std::string orientationText(int32_t orientation) {
-    return orientation == ORIENT_TOP_DOWN ? "top-down" : orientation == ORIENT_BOTTOM_UP ? "bottom-up" : "not set";
-}
-
-std::string colorOrderText(int32_t colorOrder) {
-    return colorOrder == COLORORDER_INDEXED  ? "palette indices"
-           : colorOrder == COLORORDER_STORED ? "stored colours"
-                                             : "not set";
-}
-
-// Why a load failed, in words: the module's text, sharpened where its code
-// covers several cases.
-std::string loadFailure(int32_t code) {
-    if (code == RESULT_FAIL) return "no read buffer could be had for the run-length reader";
-    return tgaKitResultText(code);
-}
-
 // -- info --------------------------------------------------------------------
-
-const char *alphaName(int32_t alphaKind) {
-    return alphaKind == TGAKIT_ALPHA_STRAIGHT        ? "straight"
-           : alphaKind == TGAKIT_ALPHA_PREMULTIPLIED ? "premultiplied"
-                                                     : "none";
-}
-
-// The comment lines that hold text, trailing blanks removed.
-std::vector<std::string> commentLines(const TgaExtension &extension) {
-    std::vector<std::string> lines;
-    for (const char *comment : extension.comments) {
-        std::string line(comment);
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        if (!line.empty()) lines.push_back(line);
-    }
-    return lines;
-}
-
-std::string trimmed(const char *text) {
-    std::string value(text);
-    while (!value.empty() && value.back() == ' ') value.pop_back();
-    return value;
-}
-
-// A ratio as a number, or null when either part is zero ("not set").
-json ratioJson(int32_t numerator, int32_t denominator) {
-    if (numerator == 0 || denominator == 0) return nullptr;
-    return double(numerator) / double(denominator);
-}
-
-// The saving date and time in ISO 8601, or empty when the file left it zero.
-std::string dateTimeText(const TgaExtension &extension) {
-    if (extension.year == 0 && extension.month == 0 && extension.day == 0 && extension.hour == 0 &&
-        extension.minute == 0 && extension.second == 0)
-        return {};
-    char text[48];
-    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", int(extension.year), int(extension.month),
-             int(extension.day), int(extension.hour), int(extension.minute), int(extension.second));
-    return text;
-}
-
-std::string softwareVersionText(const TgaExtension &extension) {
-    if (extension.softwareVersion == 0) return {};
-    char text[32];
-    snprintf(text, sizeof text, "%d.%02d", int(extension.softwareVersion / 100), int(extension.softwareVersion % 100));
-    std::string version = text;
-    if (extension.softwareLetter != ' ' && extension.softwareLetter != '\0') version += extension.softwareLetter;
-    return version;
-}
-
-std::string jobTimeText(const TgaExtension &extension) {
-    char text[48];
-    snprintf(text, sizeof text, "%d:%02d:%02d", int(extension.jobHours), int(extension.jobMinutes),
-             int(extension.jobSeconds));
-    return text;
-}
-
-json extensionJson(const TgaExtension &extension) {
-    if (!extension.present) return nullptr;
-    std::string dateTime = dateTimeText(extension);
-    std::string version = softwareVersionText(extension);
-    bool jobTimeSet = extension.jobHours != 0 || extension.jobMinutes != 0 || extension.jobSeconds != 0;
-    json stamp = nullptr;
-    if (extension.stampWidth > 0 && extension.stampHeight > 0)
-        stamp = {{"width", extension.stampWidth}, {"height", extension.stampHeight}};
-    return {{"attributesType", extension.attributesType},
-            {"authorName", trimmed(extension.authorName)},
-            {"comments", commentLines(extension)},
-            {"dateTime", dateTime.empty() ? json(nullptr) : json(dateTime)},
-            {"jobName", trimmed(extension.jobName)},
-            {"jobTime", jobTimeSet ? json(jobTimeText(extension)) : json(nullptr)},
-            {"softwareId", trimmed(extension.softwareId)},
-            {"softwareVersion", version.empty() ? json(nullptr) : json(version)},
-            {"keyColor", extension.keyColor},
-            {"pixelAspectRatio", ratioJson(extension.aspectNumerator, extension.aspectDenominator)},
-            {"gamma", ratioJson(extension.gammaNumerator, extension.gammaDenominator)},
-            {"postageStamp", stamp}};
-}
-
-std::vector<std::string> warningTexts(uint32_t warnings) {
-    std::vector<std::string> texts;
-    for (uint32_t bit = 1; bit != 0 && bit <= warnings; bit <<= 1) {
-        if (warnings & bit) texts.push_back(tgaKitWarningText(bit));
-    }
-    return texts;
-}
-
-json warningsJson(uint32_t warnings) { return warningTexts(warnings); }
-
-// The readable form's lines beside the module's description: alpha, the
-// extension area when there is one, and the warnings.
-void printExtras(const TgaHeaderView &header) {
-    std::cout << "  alpha " << alphaName(tgaKitDeclaredAlpha(&header, TGAKIT_ALPHA_AUTO)) << "\n";
-    const TgaExtension &extension = header.extension;
-    if (extension.present) {
-        std::cout << "  extension area: attributes type " << extension.attributesType;
-        std::string text = trimmed(extension.softwareId);
-        if (!text.empty()) std::cout << ", software " << text;
-        std::string version = softwareVersionText(extension);
-        if (!version.empty()) std::cout << " " << version;
-        text = trimmed(extension.authorName);
-        if (!text.empty()) std::cout << ", author " << text;
-        std::string dateTime = dateTimeText(extension);
-        if (!dateTime.empty()) std::cout << ", saved " << dateTime;
-        text = trimmed(extension.jobName);
-        if (!text.empty()) std::cout << ", job " << text;
-        if (extension.jobHours != 0 || extension.jobMinutes != 0 || extension.jobSeconds != 0)
-            std::cout << ", job time " << jobTimeText(extension);
-        char key[16];
-        snprintf(key, sizeof key, "0x%08X", unsigned(extension.keyColor));
-        std::cout << ", key colour " << key;
-        json aspect = ratioJson(extension.aspectNumerator, extension.aspectDenominator);
-        if (!aspect.is_null()) std::cout << ", pixel aspect ratio " << aspect.dump();
-        json gamma = ratioJson(extension.gammaNumerator, extension.gammaDenominator);
-        if (!gamma.is_null()) std::cout << ", gamma " << gamma.dump();
-        if (extension.stampWidth > 0 && extension.stampHeight > 0)
-            std::cout << ", postage stamp " << extension.stampWidth << " x " << extension.stampHeight;
-        std::cout << "\n";
-        for (const std::string &line : commentLines(extension)) std::cout << "  comment: " << line << "\n";
-    }
-    for (const std::string &warning : warningTexts(header.warnings)) std::cout << "  warning: " << warning << "\n";
-}
-
-bool infoOne(const TgaModule &module, const std::string &fileName, bool asJson, InputNames &inputs, Reporter &reporter);
-
-int runInfo(const TgaModule &module, const std::vector<std::string> &files, bool asJson) {
-    Reporter reporter;
-    InputNames inputs;
-    bool allGood = true;
-    for (const std::string &fileName : files) {
-        bool good = false;
-        try {
-            good = infoOne(module, fileName, asJson, inputs, reporter);
-        } catch (const std::bad_alloc &) {
-            reporter.fail(fileName, tgaKitResultText(RESULT_NO_MEMORY), RESULT_NO_MEMORY);
-            if (asJson) {
-                std::cout << jsonLine({{"file", fileName},
-                                       {"result", RESULT_NO_MEMORY},
-                                       {"message", tgaKitResultText(RESULT_NO_MEMORY)}})
-                          << "\n";
-            }
-        }
-        allGood = allGood && good;
-    }
-    std::cout.flush();
-    return allGood ? 0 : 1;
-}
-
-bool infoOne(const TgaModule &module, const std::string &fileName, bool asJson, InputNames &inputs,
-             Reporter &reporter) {
-    {
-        std::string openName = inputs.open(fileName);
-        std::error_code notFound;
-        if (!openName.empty() && fs::is_directory(pathOf(openName), notFound)) {
-            const char kDirectory[] = "is a directory, not a TGA file";
-            reporter.fail(fileName, kDirectory);
-            if (asJson) {
-                std::cout << jsonLine({{"file", fileName}, {"result", RESULT_OPEN_FAILED}, {"message", kDirectory}})
-                          << "\n";
-            }
-            return false;
-        }
-        errno = 0;
-        int32_t file = openName.empty() ? -1 : kernelOpen(openName.c_str(), OPEN_BINARY | OPEN_READ_ONLY, PERMIT_READ);
-        if (file < 0) {
-            int why = errno;
-            std::string reason = !inputs.failure.empty() && isStandardStream(fileName) ? inputs.failure
-                                 : why != 0                                            ? errorText(why)
-                                                                                       : "";
-            std::string message =
-                std::string(tgaKitResultText(RESULT_OPEN_FAILED)) + (reason.empty() ? "" : ": " + reason);
-            reporter.fail(fileName, message, RESULT_OPEN_FAILED);
-            if (asJson) {
-                std::cout << jsonLine({{"file", fileName}, {"result", RESULT_OPEN_FAILED}, {"message", message}})
-                          << "\n";
-            }
-            return false;
-        }
-
-        ImageInfo info = {};
-        // A marker fills the text area, so that "left untouched" can be told.
-        memset(info.compression, 0xA5, sizeof info.compression);
-        InfoRequest request = {};
-        request.file = file;
-        request.info = &info;
-        int32_t result = module.info(&request);
-        TgaHeaderView header = {};
-        tgaKitReadHeader(file, &header);
-        kernelClose(file);
-
-        bool touched = false;
-        for (char byte : info.compression) touched = touched || uint8_t(byte) != 0xA5;
-        std::string compression;
-        if (touched) compression.assign(info.compression, strnlen(info.compression, sizeof info.compression));
-        std::string message = tgaKitResultText(result);
-        if (result == RESULT_FAIL) message = tgaKitRefusalText(&header);
-        if (result == RESULT_FAIL || result == RESULT_BAD_FORMAT) message = notTgaText(fileName, openName, message);
-
-        if (asJson) {
-            json line = {{"file", fileName}, {"result", result}, {"message", message}};
-            if (result == RESULT_OK) {
-                line["formatId"] = info.formatId;
-                line["width"] = info.width;
-                line["height"] = info.height;
-                line["bitsPerPixel"] = info.bitsPerPixel;
-                line["imageSize"] = info.imageSize;
-                line["compression"] = touched ? json(compression) : json(nullptr);
-                line["orientation"] = info.orientation;
-                line["colorOrder"] = info.colorOrder;
-                line["alpha"] = alphaName(tgaKitDeclaredAlpha(&header, TGAKIT_ALPHA_AUTO));
-                line["extension"] = extensionJson(header.extension);
-                line["warnings"] = warningsJson(header.warnings);
-            }
-            std::cout << jsonLine(line) << "\n";
-        } else if (result == RESULT_OK) {
-            std::cout << fileName << ": " << info.width << " x " << info.height << ", " << info.bitsPerPixel
-                      << " bits per pixel, " << (touched ? "compression \"" + compression + "\"" : "uncompressed")
-                      << ", " << orientationText(info.orientation) << ", " << colorOrderText(info.colorOrder)
-                      << ", image size " << info.imageSize << " bytes, format " << info.formatId << "\n";
-            printExtras(header);
-        }
-        if (result != RESULT_OK) {
-            reporter.fail(fileName, message, result);
-            return false;
-        }
-        return true;
-    }
-}
 
 // -- load --------------------------------------------------------------------
 
@@ -421,7 +61,7 @@ struct LoadCommand {
 // reaches outside the picture's rows. Empty otherwise.
 std::string bandOutside(const LoadCommand &command, const LoadedImage &loaded) {
     const auto &header = loaded.header;
-    if (!command.bandGiven || header.bytesRead != 18 || header.imageType > 8) return std::string();
+    if (!command.bandGiven || header.bytesRead != tgaKitHeaderBytes() || header.runLength) return std::string();
     int64_t first = command.options.firstRow;
     int64_t count = command.options.rowCount >= 0 ? command.options.rowCount : header.height;
     if (first >= 0 && first + count <= header.height) return std::string();
@@ -527,7 +167,7 @@ int runLoad(const TgaModule &module, const LoadCommand &command) {
     }
     if (loaded.result != RESULT_OK) reporter.fail(command.file, failure, loaded.result);
     // The module reads run-length files whole: a band is not applied.
-    if (command.bandGiven && loaded.header.bytesRead == 18 && loaded.header.imageType > 8) {
+    if (command.bandGiven && loaded.header.bytesRead == tgaKitHeaderBytes() && loaded.header.runLength) {
         reporter.note(command.file, "--first and --count are ignored for run-length files: every row is delivered");
     }
     return good ? 0 : 1;
@@ -549,7 +189,6 @@ struct ConvertCommand {
 };
 
 // Exit statuses.
-const int kExitOk = 0, kExitFailed = 1, kExitUsage = 2;
 
 // What every conversion of a run shares; read-only while files convert.
 struct ConvertSettings {
@@ -571,9 +210,10 @@ void noteAlphaMadeOpaque(const std::string &fileName, Reporter &reporter) {
 
 // Reads any input into a picture: TGA through the module, the rest directly.
 // openName is what to open (the spool of standard input for "-").
+// view is the input's, read once for its format and its load.
 bool readInput(const ConvertSettings &settings, const std::string &fileName, const std::string &openName,
-               Picture &picture, Reporter &reporter) {
-    if (formatOfContent(openName) != FileFormat::Tga) {
+               const TgaHeaderView &view, FileFormat inFormat, Picture &picture, Reporter &reporter) {
+    if (inFormat != FileFormat::Tga) {
         std::string error;
         if (!readPicture(openName, picture, error)) {
             reporter.fail(fileName, error);
@@ -584,7 +224,7 @@ bool readInput(const ConvertSettings &settings, const std::string &fileName, con
     int32_t code = RESULT_OK;
     std::string error;
     bool alphaAllZero = false;
-    if (!loadPicture(*settings.module, openName, settings.alphaRule, picture, code, error, alphaAllZero)) {
+    if (!loadPicture(*settings.module, openName, view, settings.alphaRule, picture, code, error, alphaAllZero)) {
         if (code != RESULT_OK) {
             reporter.fail(fileName, loadFailure(code), code);
         } else {
@@ -604,10 +244,9 @@ int32_t versionTimes100() {
     return int32_t(major * 100 + minor);
 }
 
-// Appends tgahost's extension area to the saved file at path: software ID and
-// version, the date and time of the save, and attributes type 3 when the file
-// holds alpha, else 0.
-bool appendExtension(const std::string &path, bool withAlpha, std::string &error) {
+// tgahost's extension area: software ID and version, the date and time of
+// the save (the kit sets the attributes type from what the file holds).
+TgaExtension savedExtension() {
     TgaExtension extension;
     memset(&extension, 0, sizeof extension);
     snprintf(extension.softwareId, sizeof extension.softwareId, "tgahost");
@@ -626,15 +265,7 @@ bool appendExtension(const std::string &path, bool withAlpha, std::string &error
     extension.hour = local.tm_hour;
     extension.minute = local.tm_min;
     extension.second = local.tm_sec;
-    extension.attributesType = withAlpha ? 3 : 0;
-    int32_t file = kernelOpen(path.c_str(), OPEN_BINARY | OPEN_READ_WRITE, PERMIT_WRITE);
-    int32_t code = file < 0 ? RESULT_OPEN_FAILED : tgaKitWriteExtension(file, &extension);
-    if (file >= 0 && kernelClose(file) != 0 && code == TGAKIT_OK) code = RESULT_WRITE_FAILED;
-    if (code != TGAKIT_OK) {
-        error = std::string("the extension area could not be written: ") + tgaKitResultText(code);
-        return false;
-    }
-    return true;
+    return extension;
 }
 
 // Saves picture as the TGA file out through an OutputFile: the target is
@@ -663,13 +294,9 @@ bool saveOutputTga(const ConvertSettings &settings, const Picture &picture, cons
         return false;
     }
     int32_t code = 0;
-    bool written = saveTga(*settings.module, picture, output.path, depth, code, error, note);
-    if (written && !settings.noExtension) {
-        bool withAlpha = picture.alpha() && (depth == 16 || depth == 32);
-        written = appendExtension(output.path, withAlpha, error);
-        if (!written) code = RESULT_WRITE_FAILED;
-    }
-    if (!written) {
+    TgaExtension extension = savedExtension();
+    if (!saveTga(*settings.module, picture, output.kit, depth, settings.noExtension ? nullptr : &extension, code, error,
+                 note)) {
         abortOutput(output);
         reporter.fail(out, "not saved: " + error, code);
         return false;
@@ -686,7 +313,7 @@ bool saveOutputTga(const ConvertSettings &settings, const Picture &picture, cons
 // decoded. The output is a temporary until the last row is in; a failure
 // removes it.
 bool streamOne(const ConvertSettings &settings, const std::string &in, const std::string &openName,
-               const std::string &out, FileFormat outFormat, Reporter &reporter) {
+               const TgaHeaderView &view, const std::string &out, FileFormat outFormat, Reporter &reporter) {
     OutputOptions options;
     options.noClobber = settings.noClobber;
     OutputFile output;
@@ -698,7 +325,7 @@ bool streamOne(const ConvertSettings &settings, const std::string &in, const std
     int32_t code = RESULT_OK;
     bool outputFailed = false;
     bool alphaAllZero = false;
-    bool good = streamTgaPicture(*settings.module, openName, output.stream, outFormat, settings.pngLevel,
+    bool good = streamTgaPicture(*settings.module, openName, view, output.stream, outFormat, settings.pngLevel,
                                  settings.alphaRule, code, outputFailed, alphaAllZero, error);
     if (good && !commitOutput(output, error)) {
         good = false;
@@ -742,17 +369,20 @@ int convertOne(const ConvertSettings &settings, const std::string &in, const std
         reporter.fail(in, problem);
         return kExitFailed;
     }
-    FileFormat inFormat = formatOfContent(openName);
+    // One read of the input's start gives its format and, for TGA, the view its load takes.
+    TgaHeaderView view = {};
+    bool opened = tgaKitReadHeaderOfFile(openName.c_str(), &view) != RESULT_OPEN_FAILED;
+    FileFormat inFormat = opened ? formatOfStart(view.startBytes, size_t(view.bytesRead)) : FileFormat::Unknown;
     if (outFormat != FileFormat::Tga) {
         if (inFormat == FileFormat::Tga)
-            return streamOne(settings, in, openName, out, outFormat, reporter) ? kExitOk : kExitFailed;
+            return streamOne(settings, in, openName, view, out, outFormat, reporter) ? kExitOk : kExitFailed;
         reporter.fail(in, std::string("not converted: a ") + formatName(inFormat) +
                               " file; only TGA files convert to " + extensionOf(outFormat) +
                               " (convert pictures to .tga)");
         return kExitUsage;
     }
     Picture picture;
-    if (!readInput(settings, in, openName, picture, reporter)) return kExitFailed;
+    if (!readInput(settings, in, openName, view, inFormat, picture, reporter)) return kExitFailed;
     return saveOutputTga(settings, picture, out, reporter) ? kExitOk : kExitFailed;
 }
 
@@ -963,12 +593,29 @@ int runConvert(const TgaModule &module, const ConvertCommand &command) {
     return worst;
 }
 
+// "tgahost 1.0.0" from the build's one version, and the module the kit
+// opens, by the file it resolves to (which carries the module's version).
+void printVersion(const std::string &modulePath) {
+    printf("tgahost %s\n", TGAHOST_VERSION);
+    TgaModule module = {};
+    char error[4096 + 512];
+    if (tgaKitOpenModule(modulePath.c_str(), &module, error, sizeof error) != TGAKIT_OK) {
+        printf("module: not found (%s)\n", error);
+        return;
+    }
+    std::error_code failure;
+    fs::path resolved = fs::canonical(pathOf(module.path), failure);
+    printf("module: %s\n", failure ? module.path : resolved.u8string().c_str());
+    tgaKitCloseModule(&module);
+}
+
 int run(int argc, char **argv) {
     CLI::App app{std::string("tgahost: the reference host of the TGA module (") + kModuleName +
-                 ").\n"
-                 "It opens the module at run time, as any host does, and uses it to describe,\n"
-                 "load and convert TGA files."};
-    app.set_version_flag("--version", std::string(TGAHOST_VERSION));
+                     ").\n"
+                     "It opens the module at run time, as any host does, and uses it to describe,\n"
+                     "load and convert TGA files.",
+                 "tgahost"};
+    app.set_version_flag("--version", std::string(TGAHOST_VERSION), "tgahost's version and the module it opens");
     app.require_subcommand(1);
     // The same options on every platform: a file name may start with '/'.
     app.allow_windows_style_options(false);
@@ -989,12 +636,17 @@ int run(int argc, char **argv) {
 
     std::vector<std::string> infoFiles;
     bool infoJson = false;
-    CLI::App *info = app.add_subcommand("info", "Describe TGA files with fltInfo (header only)");
+    CLI::App *info = app.add_subcommand(
+        "info",
+        "Describe TGA files (header only): kind, size, depth, coding, origin, alpha, the extension area, "
+        "and the module's own answer (fltInfo); every file convert reads is described");
     info->add_flag("--json", infoJson,
-                   "One JSON object per file: file, result and, on success, formatId, width, height, "
-                   "bitsPerPixel, imageSize, compression (text or null), orientation, colorOrder, alpha "
-                   "(none, straight, premultiplied), extension (null or the TGA 2.0 extension area's fields), "
-                   "warnings");
+                   "One JSON object per file: file, result, message and, when described, formatId, width, height, "
+                   "bitsPerPixel, imageSize, compression (text or null), orientation, colorOrder (the module's; null "
+                   "when it refuses the file), alpha (none, straight, premultiplied), extension (null or the TGA 2.0 "
+                   "extension area's fields; an impossible date or job time is null), warnings, kind (gray, true "
+                   "colour, colour-mapped), runLength, origin (top left, ...), colorMap (null or first, entries, "
+                   "entryBits), module (fltInfo's result and message)");
     info->add_option("FILE", infoFiles, "TGA files (- for standard input)")->required();
 
     LoadCommand loadCommand;
@@ -1041,7 +693,7 @@ int run(int argc, char **argv) {
         ->capture_default_str();
     convert
         ->add_option("-j,--jobs", convertCommand.jobs,
-                     "Files converted at once with --out-dir (default: one per online processor)")
+                     "Files converted at once with --out-dir (default: one per processor this process may use)")
         ->check(CLI::PositiveNumber);
     convert
         ->add_option("--bpp", convertCommand.bitsPerPixel,
@@ -1059,6 +711,26 @@ int run(int argc, char **argv) {
     convert->add_flag("--no-clobber", convertCommand.noClobber,
                       "Leave an existing output alone and report it (exit status 1)");
 
+    // Before CLI11: no command at all is a call for the usage, and a word that
+    // is no command is named, with the command it was likely meant to be.
+    const std::vector<std::string> kCommands = {"help", "info", "load", "convert"};
+    std::string word = commandWord(argc, argv);
+    bool asksOnlyForHelpOrVersion = false;
+    for (int i = 1; i < argc; ++i)
+        asksOnlyForHelpOrVersion = asksOnlyForHelpOrVersion || strcmp(argv[i], "--help") == 0 ||
+                                   strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--version") == 0;
+    if (word.empty() && !asksOnlyForHelpOrVersion) {
+        std::cerr << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
+        return kExitUsage;
+    }
+    if (!word.empty() && std::find(kCommands.begin(), kCommands.end(), word) == kCommands.end()) {
+        std::string nearest = nearestCommand(word, kCommands);
+        std::string text = "tgahost: unknown command '" + word + "'";
+        text +=
+            nearest.empty() ? "; the commands are info, load, convert and help" : "; did you mean '" + nearest + "'?";
+        fprintf(stderr, "%s\n", text.c_str());
+        return kExitUsage;
+    }
     try {
         app.parse(argc, argv);
         if (convert->parsed()) {
@@ -1085,9 +757,18 @@ int run(int argc, char **argv) {
         loadCommand.bandGiven = first->count() > 0 || count->count() > 0;
         loadCommand.options.rowCountGiven = count->count() > 0;
         loadCommand.options.widthGiven = widthOption->count() > 0;
+    } catch (const CLI::CallForHelp &request) {
+        return app.exit(request) == 0 ? kExitOk : kExitUsage;
+    } catch (const CLI::CallForAllHelp &request) {
+        return app.exit(request) == 0 ? kExitOk : kExitUsage;
+    } catch (const CLI::CallForVersion &) {
+        printVersion(modulePath);
+        return kExitOk;
     } catch (const CLI::ParseError &error) {
-        int status = app.exit(error);
-        return status == 0 ? kExitOk : kExitUsage;
+        // Every diagnostic starts with "tgahost:", usage errors too.
+        fprintf(stderr, "tgahost: %s\nRun 'tgahost help' for the commands, 'tgahost help COMMAND' for one.\n",
+                error.what());
+        return kExitUsage;
     }
     if (help->parsed()) {
         // App::help() would show the help of the command parsed: "help".

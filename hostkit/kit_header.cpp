@@ -80,6 +80,16 @@ void parseExtension(const uint8_t *area, TgaExtension *extension) {
     extension->attributesType = area[TGA_EXT_ATTRIBUTES_TYPE];
 }
 
+// Whether the saving date and time is a real one, or all zero ("not set").
+bool realDateTime(const TgaExtension *e) {
+    if (e->year == 0 && e->month == 0 && e->day == 0 && e->hour == 0 && e->minute == 0 && e->second == 0) return true;
+    static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (e->month < 1 || e->month > 12 || e->day < 1 || e->year > 9999) return false;
+    bool leap = (e->year % 4 == 0 && e->year % 100 != 0) || e->year % 400 == 0;
+    int days = e->month == 2 && !leap ? 28 : kDays[e->month - 1];
+    return e->day <= days && e->hour <= 23 && e->minute <= 59 && e->second <= 59;
+}
+
 // Looks for the footer and, through it, a valid extension area. Anything
 // that does not add up leaves the extension absent with a warning bit.
 void readExtension(int32_t file, TgaHeaderView *view) {
@@ -120,6 +130,8 @@ void readExtension(int32_t file, TgaHeaderView *view) {
         extension->attributesType == TGA_ATTRIBUTES_UNDEFINED_KEEP ||
         extension->attributesType > TGA_ATTRIBUTES_PREMULTIPLIED)
         view->warnings |= TGAKIT_WARN_ALPHA_UNDEFINED;
+    if (!realDateTime(extension)) view->warnings |= TGAKIT_WARN_DATE_INVALID;
+    if (extension->jobMinutes > 59 || extension->jobSeconds > 59) view->warnings |= TGAKIT_WARN_JOB_TIME_INVALID;
 
     // The postage stamp's size: its first two bytes, when they are in the file.
     uint32_t stamp = extension->postageStampOffset;
@@ -128,6 +140,22 @@ void readExtension(int32_t file, TgaHeaderView *view) {
         extension->stampWidth = size[0];
         extension->stampHeight = size[1];
     }
+}
+
+// A 32-bit colour map's alpha, which the module's palette object does not
+// keep: entry j is palette index colorMapFirst + j, the entries past index
+// 255 are never used.
+void readColorMapAlpha(int32_t file, TgaHeaderView *view) {
+    memset(view->colorMapAlpha, 255, sizeof view->colorMapAlpha);
+    if (view->colorMapType != 1 || view->colorMapEntrySize != 32) return;
+    int32_t first = view->colorMapFirst;
+    int32_t fitting = first < 256 ? 256 - first : 0;
+    if (fitting > view->colorMapLength) fitting = view->colorMapLength;
+    uint8_t map[256 * 4] = {};
+    uint32_t bytes = uint32_t(fitting) * 4;
+    if (bytes > 0 && !readAt(file, kHeaderBytes + int64_t(view->idLength), map, bytes)) return;
+    for (int32_t j = 0; j < fitting; ++j) view->colorMapAlpha[first + j] = map[j * 4 + 3];
+    view->colorMapAlphaRead = 1;
 }
 
 }  // namespace
@@ -139,6 +167,9 @@ void parseHeaderBytes(const uint8_t *bytes, int32_t count, TgaHeaderView *view) 
     view->fileSize = -1;
     view->bytesRead = count < 0 ? 0 : count > kHeaderBytes ? kHeaderBytes : count;
     view->holdsPixels = 1;
+    // Without a header a load still asks a depth the module takes, so that
+    // the module names what is wrong with the file.
+    view->hostDepth = tgaHostDepth(0);
     if (view->bytesRead < kHeaderBytes) return;
     TgaHeader header;
     tgaParseHeader(bytes, &header);
@@ -195,12 +226,14 @@ extern "C" TGAKIT_API int32_t tgaKitReadHeader(int32_t file, TgaHeaderView *view
     int32_t count = kernelSeek(file, 0, SEEK_FROM_START) == 0 ? kernelRead(file, bytes, kHeaderBytes) : 0;
     tgakit::parseHeaderBytes(bytes, count, view);
     tgakit::noteFileSize(view, kernelSeek(file, 0, SEEK_FROM_END));
+    memcpy(view->startBytes, bytes, size_t(view->bytesRead));
     if (view->bytesRead < kHeaderBytes) return RESULT_READ_FAILED;
 
     if (view->idLength > 0 && kernelSeek(file, kHeaderBytes, SEEK_FROM_START) == kHeaderBytes) {
         int32_t got = kernelRead(file, view->imageId, uint32_t(view->idLength));
         view->imageIdBytes = got > 0 ? got : 0;
     }
+    readColorMapAlpha(file, view);
     readExtension(file, view);
     return TGAKIT_OK;
 }
@@ -226,6 +259,7 @@ extern "C" TGAKIT_API int32_t tgaKitReadHeaderOfFile(const char *fileName, TgaHe
     }
     int32_t result = tgaKitReadHeader(file, view);
     kernelClose(file);
+    tgakit::readFileIdentity(fileName, &view->identity);
     return result;
 }
 
@@ -237,6 +271,8 @@ extern "C" TGAKIT_API const char *tgaKitWarningText(uint32_t warning) {
     case TGAKIT_WARN_EXTENSION_TRUNCATED: return "the extension area runs past the file's end";
     case TGAKIT_WARN_ALPHA_UNDEFINED: return "the extension area's attributes type leaves alpha undefined";
     case TGAKIT_WARN_ATTRIBUTE_BITS: return "the descriptor declares more attribute bits than the depth holds";
+    case TGAKIT_WARN_DATE_INVALID: return "the extension area's date and time of saving is not a real date and time";
+    case TGAKIT_WARN_JOB_TIME_INVALID: return "the extension area's job time has minutes or seconds above 59";
     default: return "unknown warning";
     }
 }
@@ -278,13 +314,8 @@ void putText(uint8_t *bytes, int offset, const char *text, int size) {
 
 }  // namespace
 
-extern "C" TGAKIT_API int32_t tgaKitWriteExtension(int32_t file, const TgaExtension *extension) {
-    if (extension == nullptr) return RESULT_BAD_FORMAT;
-    int64_t offset = kernelSeek(file, 0, SEEK_FROM_END);
-    if (offset < 0) return RESULT_WRITE_FAILED;
-    if (offset > int64_t(0xFFFFFFFF)) return RESULT_BAD_FORMAT;
-
-    uint8_t bytes[kExtensionBytes + kFooterBytes] = {};
+void tgakit::packExtension(const TgaExtension *extension, uint32_t areaOffset, uint8_t *bytes) {
+    memset(bytes, 0, size_t(kExtensionBytes) + size_t(kFooterBytes));
     uint8_t *area = bytes;
     putWord16(area, TGA_EXT_SIZE, kExtensionBytes);
     putText(area, TGA_EXT_AUTHOR_NAME, extension->authorName, TGA_EXT_AUTHOR_NAME_BYTES);
@@ -315,10 +346,18 @@ extern "C" TGAKIT_API int32_t tgaKitWriteExtension(int32_t file, const TgaExtens
     area[TGA_EXT_ATTRIBUTES_TYPE] = uint8_t(extension->attributesType);
 
     uint8_t *footer = bytes + kExtensionBytes;
-    putWord32(footer, TGA_FOOTER_EXTENSION_OFFSET, uint32_t(offset));
+    putWord32(footer, TGA_FOOTER_EXTENSION_OFFSET, areaOffset);
     putWord32(footer, TGA_FOOTER_DIRECTORY_OFFSET, 0);  // no developer directory
     memcpy(footer + TGA_FOOTER_SIGNATURE, kFooterSignature, sizeof kFooterSignature);
+}
 
+extern "C" TGAKIT_API int32_t tgaKitWriteExtension(int32_t file, const TgaExtension *extension) {
+    if (extension == nullptr) return RESULT_BAD_FORMAT;
+    int64_t offset = kernelSeek(file, 0, SEEK_FROM_END);
+    if (offset < 0) return RESULT_WRITE_FAILED;
+    if (offset > int64_t(0xFFFFFFFF)) return RESULT_BAD_FORMAT;
+    uint8_t bytes[kExtensionBytes + kFooterBytes];
+    tgakit::packExtension(extension, uint32_t(offset), bytes);
     if (kernelWrite(file, bytes, sizeof bytes) != int32_t(sizeof bytes)) return RESULT_WRITE_FAILED;
     return TGAKIT_OK;
 }

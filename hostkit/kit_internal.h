@@ -3,6 +3,7 @@
 #ifndef TGAHOSTKIT_KIT_INTERNAL_H
 #define TGAHOSTKIT_KIT_INTERNAL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "tgahostkit.h"
@@ -33,6 +34,36 @@ int32_t alphaBitsTheDepthHolds(const TgaHeaderView *view);
 // The stored kind of a view's pixels, STORED_NONE for a depth the kit cannot
 // convert. Indices where the module hands out palette indices.
 int32_t storedKindOf(const TgaHeaderView *view);
+
+// The identity of the file fileName names now: known 0 when it cannot be told.
+void readFileIdentity(const char *fileName, TgaFileIdentity *identity);
+
+// Whether two identities name the same, unchanged file; an identity that
+// was unknown at the start checks nothing.
+bool sameFileIdentity(const TgaFileIdentity *before, const TgaFileIdentity *now);
+// The extension area with its values and the footer that points at it (at
+// areaOffset), as tgaKitWriteExtension appends them: TGA_EXTENSION_BYTES +
+// TGA_FOOTER_BYTES bytes.
+void packExtension(const TgaExtension *extension, uint32_t areaOffset, uint8_t *bytes);
+
+// The system calls of the safe output, one seam for tests that fail them:
+// each sets errno when it fails, as the system's do. open takes O_CREAT,
+// O_EXCL, O_TRUNC, O_RDWR and O_WRONLY; writeAt writes count bytes at offset.
+struct OutputCalls {
+    int (*open)(const char *path, int flags, int mode);
+    int64_t (*writeAt)(int descriptor, const void *bytes, size_t count, int64_t offset);
+    int (*sync)(int descriptor);
+    int (*changeMode)(int descriptor, int mode);
+    int (*rename)(const char *from, const char *to);
+    int (*link)(const char *from, const char *to);
+    int (*unlink)(const char *path);
+    int (*close)(int descriptor);
+};
+
+// Replaces the calls (null restores the system's).
+void setOutputCalls(const OutputCalls *calls);
+const OutputCalls &outputCalls();
+const OutputCalls &systemOutputCalls();
 
 }  // namespace tgakit
 

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "kit_internal.h"
+#include "tga_format.h"
 #include "tgakernel.h"
 
 namespace {
@@ -15,8 +16,9 @@ using namespace tgakit;
 const int32_t kStopScan = 3;
 const int32_t kDefaultBufferHint = 65536;
 // Stored bytes a band of an uncompressed bottom-up file holds when the host
-// names no band height.
-const int64_t kDefaultBandBytes = 1 << 20;
+// names no band height: each band is a module load, which reads the header,
+// image ID and colour map again and opens the file once more.
+const int64_t kDefaultBandBytes = int64_t(8) << 20;
 
 // One kit load: what every row callback of its module loads shares.
 struct LoadState {
@@ -25,9 +27,16 @@ struct LoadState {
     void *context;
     TgaKitLoadResult *result;
     const char *fileName;
+    TgaFileIdentity identity;  // the file the view was read from
     int32_t alphaKind;
     int32_t format;
     bool converterReady;
+    // The module's palette (blue, green, red, 0), kept from the first load
+    // that made one, so that a converter can be prepared after the load.
+    bool paletteKept;
+    bool paletteMade;
+    int32_t paletteColors;
+    uint8_t paletteEntries[KERNEL_PALETTE_BYTES];
     uint8_t *outRow;  // one converted row
     // Uncompressed bottom-up files: the converted rows of the current band.
     uint8_t *bandRows;
@@ -40,28 +49,53 @@ struct LoadState {
     size_t storedRowBytes;
     int32_t storedCount;
     int32_t storedCapacity;  // rows the block holds
-    // The alpha scan: set when a non-zero alpha value turned up.
+    // A whole load into the host's picture: asked for at the first row.
+    TgaKitPictureBuffer pictureBuffer;
+    void *pictureContext;
+    uint8_t *picture;
+    size_t pictureStride;
+    // The alpha scan: set when a non-zero alpha value turned up. A scan load
+    // of its own (scanning), or over the stored rows as they come
+    // (scanKept, with a converter of its own).
     bool scanning;
+    bool scanKept;
+    bool scanConverterReady;
     bool alphaSeen;
+    TgaRowConverter scanConverter;
 };
 
-// Prepares the converter from the palette the module has just made (once per
-// kit load), reading a 32-bit map's alpha from the file.
-int32_t prepareOnce(LoadState *state, const BitmapDesc *bitmap) {
-    if (state->converterReady) return TGAKIT_OK;
+// Keeps the palette of the module's first load (the same file makes the
+// same palette each time).
+void keepPalette(LoadState *state, const BitmapDesc *bitmap) {
+    if (state->paletteKept) return;
+    state->paletteKept = true;
+    if (bitmap->palette == nullptr) return;
+    const uint8_t *entries = kernelPaletteEntries(bitmap->palette);
+    if (entries == nullptr) return;
+    memcpy(state->paletteEntries, entries, sizeof state->paletteEntries);
+    state->paletteColors = kernelPaletteColors(bitmap->palette);
+    state->paletteMade = true;
+}
+
+// Prepares converter at format and kind from the kept palette; a 32-bit
+// map's alpha comes from the view, which read it with the header.
+int32_t prepareFromPalette(const LoadState *state, TgaRowConverter *converter, int32_t format, int32_t kind) {
     const TgaHeaderView *view = &state->result->view;
-    const uint8_t *entries = bitmap->palette != nullptr ? kernelPaletteEntries(bitmap->palette) : nullptr;
-    int32_t colors = bitmap->palette != nullptr ? kernelPaletteColors(bitmap->palette) : 0;
+    // Without it the map's alpha would silently become opaque.
+    if (kind != TGAKIT_ALPHA_NONE && storedKindOf(view) == STORED_INDEX && view->colorMapEntrySize == 32 &&
+        !view->colorMapAlphaRead)
+        return RESULT_READ_FAILED;
+    const uint8_t *entries = state->paletteMade ? state->paletteEntries : nullptr;
+    return tgaKitPrepareConverter(converter, view, format, kind, entries, state->paletteColors, -1);
+}
+
+// Prepares the load's converter (once per kit load): the scan's RGBA with
+// straight alpha during a scan load, else the rows' format and alpha.
+int32_t prepareOnce(LoadState *state) {
+    if (state->converterReady) return TGAKIT_OK;
     int32_t kind = state->scanning ? TGAKIT_ALPHA_STRAIGHT : state->alphaKind;
-    int32_t file = -1;
-    if (kind != TGAKIT_ALPHA_NONE && storedKindOf(view) == STORED_INDEX && view->colorMapEntrySize == 32) {
-        // Without the file the map's alpha would silently become opaque.
-        file = kernelOpen(state->fileName, OPEN_BINARY | OPEN_READ_ONLY, PERMIT_READ);
-        if (file < 0) return RESULT_OPEN_FAILED;
-    }
     int32_t format = state->scanning ? TGAKIT_FORMAT_RGBA : state->format;
-    int32_t result = tgaKitPrepareConverter(&state->result->converter, view, format, kind, entries, colors, file);
-    if (file >= 0) kernelClose(file);
+    int32_t result = prepareFromPalette(state, &state->result->converter, format, kind);
     if (result == TGAKIT_OK) state->converterReady = true;
     return result;
 }
@@ -88,32 +122,71 @@ bool growStoredRows(LoadState *state, int32_t height) {
     return true;
 }
 
+// Whether a stored row holds a non-zero alpha value, through an RGBA
+// converter with straight alpha.
+bool rowHasAlpha(const TgaRowConverter *converter, const uint8_t *storedRow, uint8_t *outRow) {
+    tgaKitConvertRow(converter, storedRow, outRow);
+    for (int32_t x = 0; x < converter->width; ++x) {
+        if (outRow[size_t(x) * 4 + 3] != 0) return true;
+    }
+    return false;
+}
+
+// Keeps a stored row of a bottom-up run-length file, scanning its alpha
+// when the scan shares the load.
+int32_t keepStoredRow(LoadState *state, const uint8_t *lineBuffer, int32_t rowIndex) {
+    const TgaHeaderView *view = &state->result->view;
+    if (rowIndex != state->storedCount || rowIndex >= view->height) return RESULT_READ_FAILED;
+    if (rowIndex == state->storedCapacity && !growStoredRows(state, view->height)) return RESULT_NO_MEMORY;
+    memcpy(state->storedRows + size_t(rowIndex) * state->storedRowBytes, lineBuffer, state->storedRowBytes);
+    state->storedCount = rowIndex + 1;
+    if (state->scanKept && !state->alphaSeen) {
+        if (!state->scanConverterReady) {
+            int32_t prepared =
+                prepareFromPalette(state, &state->scanConverter, TGAKIT_FORMAT_RGBA, TGAKIT_ALPHA_STRAIGHT);
+            if (prepared != TGAKIT_OK) return prepared;
+            state->scanConverterReady = true;
+        }
+        state->alphaSeen = rowHasAlpha(&state->scanConverter, lineBuffer, state->outRow);
+    }
+    return 1;
+}
+
+// Places a row of a whole load in the host's picture, asking for the
+// picture at the first row.
+int32_t placePictureRow(LoadState *state, const uint8_t *lineBuffer, int32_t rowIndex) {
+    TgaKitLoadResult *result = state->result;
+    const TgaHeaderView *view = &result->view;
+    if (rowIndex < 0 || rowIndex >= view->height) return RESULT_READ_FAILED;
+    if (state->picture == nullptr) {
+        size_t rowBytes = size_t(result->converter.width) * size_t(tgaKitFormatBytes(result->converter.format));
+        state->picture = state->pictureBuffer(state->pictureContext, result, &state->pictureStride);
+        if (state->picture == nullptr) return RESULT_NO_MEMORY;
+        if (state->pictureStride < rowBytes) return RESULT_FAIL;
+    }
+    uint8_t *row = state->picture + size_t(tgaKitPictureRow(view, nullptr, rowIndex)) * state->pictureStride;
+    tgaKitConvertRow(&result->converter, lineBuffer, row);
+    ++result->rowsDelivered;
+    return 1;
+}
+
 int32_t TGA_CALL receiveRow(TgaHostWord callbackContext, BitmapDesc *bitmap, uint8_t *lineBuffer, int32_t /*flags*/,
                             int32_t rowIndex, int32_t /*rowsInBuffer*/, TgaHostWord /*callbackParam*/) {
     LoadState *state = reinterpret_cast<LoadState *>(callbackContext);
-    int32_t prepared = prepareOnce(state, bitmap);
+    keepPalette(state, bitmap);
+    if (state->keepStored) return keepStoredRow(state, lineBuffer, rowIndex);
+    int32_t prepared = prepareOnce(state);
     if (prepared != TGAKIT_OK) return prepared;
     TgaKitLoadResult *result = state->result;
     const TgaRowConverter *converter = &result->converter;
     const TgaHeaderView *view = &result->view;
 
     if (state->scanning) {
-        tgaKitConvertRow(converter, lineBuffer, state->outRow);
-        for (int32_t x = 0; x < converter->width; ++x) {
-            if (state->outRow[size_t(x) * 4 + 3] != 0) {
-                state->alphaSeen = true;
-                return kStopScan;
-            }
-        }
-        return 1;
+        if (!rowHasAlpha(converter, lineBuffer, state->outRow)) return 1;
+        state->alphaSeen = true;
+        return kStopScan;
     }
-    if (state->keepStored) {
-        if (rowIndex != state->storedCount || rowIndex >= view->height) return RESULT_READ_FAILED;
-        if (rowIndex == state->storedCapacity && !growStoredRows(state, view->height)) return RESULT_NO_MEMORY;
-        memcpy(state->storedRows + size_t(rowIndex) * state->storedRowBytes, lineBuffer, state->storedRowBytes);
-        state->storedCount = rowIndex + 1;
-        return 1;
-    }
+    if (state->pictureBuffer != nullptr) return placePictureRow(state, lineBuffer, rowIndex);
     size_t outBytes = size_t(converter->width) * size_t(tgaKitFormatBytes(converter->format));
     if (state->bandRows != nullptr) {
         // A bottom-up band arrives bottom row first: place each by its picture row.
@@ -129,9 +202,13 @@ int32_t TGA_CALL receiveRow(TgaHostWord callbackContext, BitmapDesc *bitmap, uin
     return answer;
 }
 
-// One fltLoad of the file (a band, or the whole when band is null); the
-// palette object it makes is freed here, after the converter took it over.
+// One fltLoad of the file (a band, or the whole when band is null), once the
+// file is seen to be the one the view was read from; the palette object it
+// makes is freed here, after the kit kept its entries.
 int32_t runModuleLoad(const TgaModule *module, LoadState *state, const TgaBand *band) {
+    TgaFileIdentity now;
+    readFileIdentity(state->fileName, &now);
+    if (!sameFileIdentity(&state->identity, &now)) return TGAKIT_FILE_CHANGED;
     const TgaHeaderView *view = &state->result->view;
     BitmapDesc bitmap = {};
     bitmap.width = view->width;
@@ -150,7 +227,10 @@ int32_t runModuleLoad(const TgaModule *module, LoadState *state, const TgaBand *
     int32_t result = module->load(&request);
     // A picture of no rows still gets its converter (and a failed load's
     // palette object is freed all the same).
-    if (result == RESULT_OK) result = prepareOnce(state, &bitmap);
+    if (result == RESULT_OK) {
+        keepPalette(state, &bitmap);
+        if (!state->keepStored) result = prepareOnce(state);
+    }
     if (bitmap.palette != nullptr) kernelDestroyPalette(bitmap.palette);
     return result;
 }
@@ -186,6 +266,121 @@ int32_t deliverRows(LoadState *state, const uint8_t *rows, int32_t firstRow, int
     return TGAKIT_OK;
 }
 
+// Settles the rows' alpha under the auto rule, by a scan load of its own
+// unless the load keeps every stored row anyway (scanKept: then after it).
+int32_t settleAlpha(const TgaModule *module, LoadState *state) {
+    TgaKitLoadResult *result = state->result;
+    if (state->options->alphaRule != TGAKIT_ALPHA_AUTO || state->alphaKind == TGAKIT_ALPHA_NONE) return TGAKIT_OK;
+    if (state->scanKept) return TGAKIT_OK;
+    int32_t status = scanAlpha(module, state);
+    if (status == RESULT_OK && !state->alphaSeen) {
+        state->alphaKind = TGAKIT_ALPHA_NONE;
+        result->alphaAllZero = 1;
+    }
+    return status;
+}
+
+// A bottom-up run-length file: one load keeps the stored rows (and scans
+// their alpha), then the converter is settled and the rows go out top first.
+int32_t loadKeepingRows(const TgaModule *module, LoadState *state) {
+    TgaKitLoadResult *result = state->result;
+    const TgaHeaderView *view = &result->view;
+    state->keepStored = true;
+    state->storedRowBytes = size_t(view->width) * size_t(view->pixelBytes);
+    int32_t status = runModuleLoad(module, state, nullptr);
+    state->keepStored = false;
+    if (status == RESULT_OK && state->storedCount != view->height) status = RESULT_READ_FAILED;
+    if (status == RESULT_OK && state->scanKept && !state->alphaSeen) {
+        state->alphaKind = TGAKIT_ALPHA_NONE;
+        result->alphaAllZero = 1;
+    }
+    // A failed load that delivered rows still tells the rows' format.
+    if (status != RESULT_OK && !state->paletteKept) return status;
+    if (state->options->format == TGAKIT_FORMAT_NATURAL) state->format = tgaKitNaturalFormat(view, state->alphaKind);
+    int32_t prepared = prepareOnce(state);
+    if (status != RESULT_OK) return status;
+    status = prepared;
+    if (status == TGAKIT_OK && view->height > 0) status = deliverRows(state, state->storedRows, 0, view->height, true);
+    return status;
+}
+
+// An uncompressed bottom-up file: bands from the top, each read by one load.
+int32_t loadInBands(const TgaModule *module, LoadState *state) {
+    const TgaHeaderView *view = &state->result->view;
+    size_t storedBytes = size_t(view->width) * size_t(view->pixelBytes);
+    int32_t bandHeight = state->options->bandHeight;
+    if (bandHeight < 1) {
+        int64_t rows = storedBytes > 0 ? kDefaultBandBytes / int64_t(storedBytes) : view->height;
+        bandHeight = int32_t(rows < 1 ? 1 : rows > view->height ? view->height : rows);
+        if (bandHeight < 1) bandHeight = 1;
+    }
+    if (bandHeight > view->height && view->height > 0) bandHeight = view->height;
+    // A file shorter than its header claims fails at the top band: its band
+    // buffer is no larger than the rows the file holds.
+    if (view->fileSize >= 0 && storedBytes > 0) {
+        int64_t rowsHeld = (view->fileSize - view->pixelDataOffset) / int64_t(storedBytes);
+        if (rowsHeld < bandHeight) bandHeight = int32_t(rowsHeld < 1 ? 1 : rowsHeld);
+    }
+    int32_t formatBytes = tgaKitFormatBytes(state->format);
+    state->bandRows = allocate(uint64_t(view->width) * uint64_t(formatBytes) * uint64_t(bandHeight));
+    if (state->bandRows == nullptr) return RESULT_NO_MEMORY;
+    int32_t bands = tgaKitBandCount(view, bandHeight);
+    if (bands == 0) return runModuleLoad(module, state, nullptr);
+    int32_t status = RESULT_OK;
+    for (int32_t index = 0; index < bands && status == RESULT_OK; ++index) {
+        TgaBand band = tgaKitBand(view, bandHeight, index);
+        state->band = &band;
+        status = runModuleLoad(module, state, &band);
+        if (status == RESULT_OK) status = deliverRows(state, state->bandRows, band.firstRow, band.rowCount, false);
+    }
+    return status;
+}
+
+// What every kit load does first: the view (the host's, else read here), its
+// checks, the state. TGAKIT_OK or the load's failure.
+int32_t beginLoad(const TgaModule *module, const char *fileName, const TgaHeaderView *view,
+                  const TgaKitLoadOptions *options, TgaKitLoadResult *result, LoadState *state) {
+    if (module == nullptr || module->load == nullptr) return RESULT_FAIL;
+    if (fileName == nullptr) return RESULT_NO_FILE_NAME;
+    if (view != nullptr) {
+        result->view = *view;
+    } else {
+        int32_t status = tgaKitReadHeaderOfFile(fileName, &result->view);
+        if (status != TGAKIT_OK) return status;
+    }
+    view = &result->view;
+    if (view->bytesRead < TGA_HEADER_BYTES) return RESULT_READ_FAILED;
+    if (!view->loadable || storedKindOf(view) == STORED_NONE) return RESULT_BAD_FORMAT;
+    // A format the file cannot be converted to is refused before any load, so
+    // that the answer does not hang on whether a first row can be read.
+    if (options->format != TGAKIT_FORMAT_NATURAL) {
+        TgaRowConverter probe;
+        if (tgaKitPrepareConverter(&probe, view, options->format, TGAKIT_ALPHA_NONE, nullptr, 0, -1) != TGAKIT_OK)
+            return RESULT_BAD_FORMAT;
+    }
+    state->options = options;
+    state->result = result;
+    state->fileName = fileName;
+    state->identity = view->identity;
+    if (!state->identity.known) readFileIdentity(fileName, &state->identity);
+    state->alphaKind = tgaKitDeclaredAlpha(view, options->alphaRule);
+    state->format = options->format;
+    // A 32-bit map whose alpha the header read could not have: refused
+    // before any load, rather than written opaque.
+    if (state->alphaKind != TGAKIT_ALPHA_NONE && storedKindOf(view) == STORED_INDEX && view->colorMapEntrySize == 32 &&
+        !view->colorMapAlphaRead)
+        return RESULT_READ_FAILED;
+    state->outRow = allocate(uint64_t(view->width) * 4);
+    if (state->outRow == nullptr) return RESULT_NO_MEMORY;
+    return TGAKIT_OK;
+}
+
+void endLoad(LoadState *state) {
+    if (state->storedRows != nullptr) kernelFree(state->storedRows);
+    if (state->bandRows != nullptr) kernelFree(state->bandRows);
+    if (state->outRow != nullptr) kernelFree(state->outRow);
+}
+
 }  // namespace
 
 extern "C" TGAKIT_API int32_t tgaKitBandCount(const TgaHeaderView *view, int32_t bandHeight) {
@@ -207,86 +402,73 @@ extern "C" TGAKIT_API int32_t tgaKitPictureRow(const TgaHeaderView *view, const 
     return view->topToBottom ? band->firstRow + rowIndex : band->firstRow + band->rowCount - 1 - rowIndex;
 }
 
-extern "C" TGAKIT_API int32_t tgaKitLoad(const TgaModule *module, const char *fileName,
-                                         const TgaKitLoadOptions *options, TgaKitRowSink sink, void *context,
-                                         TgaKitLoadResult *result) {
+extern "C" TGAKIT_API int32_t tgaKitLoadWithView(const TgaModule *module, const char *fileName,
+                                                 const TgaHeaderView *view, const TgaKitLoadOptions *options,
+                                                 TgaKitRowSink sink, void *context, TgaKitLoadResult *result) {
     TgaKitLoadResult ownResult;
     if (result == nullptr) result = &ownResult;
     memset(result, 0, sizeof *result);
-    if (module == nullptr || module->load == nullptr || sink == nullptr) return RESULT_FAIL;
-    if (fileName == nullptr) return RESULT_NO_FILE_NAME;
+    if (sink == nullptr) return RESULT_FAIL;
     TgaKitLoadOptions defaults = {};
     if (options == nullptr) options = &defaults;
+    LoadState load = {};
+    LoadState *state = &load;
+    state->sink = sink;
+    state->context = context;
+    int32_t status = beginLoad(module, fileName, view, options, result, state);
+    view = &result->view;
+    // Bottom-up run-length files keep every stored row: the scan runs over them.
+    if (status == TGAKIT_OK && !view->topToBottom && view->runLength && options->alphaRule == TGAKIT_ALPHA_AUTO &&
+        state->alphaKind != TGAKIT_ALPHA_NONE)
+        state->scanKept = true;
+    if (status == TGAKIT_OK) status = settleAlpha(module, state);
+    if (status == TGAKIT_OK && state->format == TGAKIT_FORMAT_NATURAL && !state->scanKept)
+        state->format = tgaKitNaturalFormat(view, state->alphaKind);
 
-    int32_t status = tgaKitReadHeaderOfFile(fileName, &result->view);
-    if (status != TGAKIT_OK) return status;
-    const TgaHeaderView *view = &result->view;
-    if (!view->loadable || storedKindOf(view) == STORED_NONE) return RESULT_BAD_FORMAT;
-    // A format the file cannot be converted to is refused before any load, so
-    // that the answer does not hang on whether a first row can be read.
-    if (options->format != TGAKIT_FORMAT_NATURAL) {
-        TgaRowConverter probe;
-        if (tgaKitPrepareConverter(&probe, view, options->format, TGAKIT_ALPHA_NONE, nullptr, 0, -1) != TGAKIT_OK)
-            return RESULT_BAD_FORMAT;
-    }
-
-    LoadState state = {};
-    state.options = options;
-    state.sink = sink;
-    state.context = context;
-    state.result = result;
-    state.fileName = fileName;
-    state.alphaKind = tgaKitDeclaredAlpha(view, options->alphaRule);
-    state.format = options->format;
-
-    size_t storedBytes = size_t(view->width) * size_t(view->pixelBytes);
-    state.outRow = allocate(uint64_t(view->width) * 4);
-    if (state.outRow == nullptr) return RESULT_NO_MEMORY;
-
-    if (options->alphaRule == TGAKIT_ALPHA_AUTO && state.alphaKind != TGAKIT_ALPHA_NONE) {
-        status = scanAlpha(module, &state);
-        if (status == RESULT_OK && !state.alphaSeen) {
-            state.alphaKind = TGAKIT_ALPHA_NONE;
-            result->alphaAllZero = 1;
-        }
-    }
-    if (state.format == TGAKIT_FORMAT_NATURAL) state.format = tgaKitNaturalFormat(view, state.alphaKind);
-
-    if (status != RESULT_OK) {
-        // the scan's failure is the load's
+    if (status != TGAKIT_OK) {
+        // the view's, the scan's or a block's failure is the load's
     } else if (view->topToBottom) {
-        status = runModuleLoad(module, &state, nullptr);
+        status = runModuleLoad(module, state, nullptr);
     } else if (view->runLength) {
-        // Run-length files load whole: keep the stored rows until the top one has come.
-        state.keepStored = true;
-        state.storedRowBytes = storedBytes;
-        status = runModuleLoad(module, &state, nullptr);
-        if (status == RESULT_OK && state.storedCount != view->height) status = RESULT_READ_FAILED;
-        if (status == RESULT_OK && view->height > 0)
-            status = deliverRows(&state, state.storedRows, 0, view->height, true);
+        status = loadKeepingRows(module, state);
     } else {
-        int32_t bandHeight = options->bandHeight;
-        if (bandHeight < 1) {
-            int64_t rows = storedBytes > 0 ? kDefaultBandBytes / int64_t(storedBytes) : view->height;
-            bandHeight = int32_t(rows < 1 ? 1 : rows > view->height ? view->height : rows);
-            if (bandHeight < 1) bandHeight = 1;
-        }
-        if (bandHeight > view->height && view->height > 0) bandHeight = view->height;
-        int32_t formatBytes = tgaKitFormatBytes(state.format);
-        state.bandRows = allocate(uint64_t(view->width) * uint64_t(formatBytes) * uint64_t(bandHeight));
-        int32_t bands = tgaKitBandCount(view, bandHeight);
-        if (state.bandRows == nullptr) status = RESULT_NO_MEMORY;
-        if (bands == 0 && status == RESULT_OK) status = runModuleLoad(module, &state, nullptr);
-        for (int32_t index = 0; index < bands && status == RESULT_OK; ++index) {
-            TgaBand band = tgaKitBand(view, bandHeight, index);
-            state.band = &band;
-            status = runModuleLoad(module, &state, &band);
-            if (status == RESULT_OK) status = deliverRows(&state, state.bandRows, band.firstRow, band.rowCount, false);
-        }
+        status = loadInBands(module, state);
     }
+    endLoad(state);
+    return status;
+}
 
-    if (state.storedRows != nullptr) kernelFree(state.storedRows);
-    if (state.bandRows != nullptr) kernelFree(state.bandRows);
-    kernelFree(state.outRow);
+extern "C" TGAKIT_API int32_t tgaKitLoad(const TgaModule *module, const char *fileName,
+                                         const TgaKitLoadOptions *options, TgaKitRowSink sink, void *context,
+                                         TgaKitLoadResult *result) {
+    return tgaKitLoadWithView(module, fileName, nullptr, options, sink, context, result);
+}
+
+extern "C" TGAKIT_API int32_t tgaKitLoadPicture(const TgaModule *module, const char *fileName,
+                                                const TgaHeaderView *view, const TgaKitLoadOptions *options,
+                                                TgaKitPictureBuffer buffer, void *context, TgaKitLoadResult *result) {
+    TgaKitLoadResult ownResult;
+    if (result == nullptr) result = &ownResult;
+    memset(result, 0, sizeof *result);
+    if (buffer == nullptr) return RESULT_FAIL;
+    TgaKitLoadOptions defaults = {};
+    if (options == nullptr) options = &defaults;
+    LoadState load = {};
+    LoadState *state = &load;
+    state->pictureBuffer = buffer;
+    state->pictureContext = context;
+    int32_t status = beginLoad(module, fileName, view, options, result, state);
+    if (status == TGAKIT_OK && !result->view.holdsPixels) status = RESULT_READ_FAILED;
+    if (status == TGAKIT_OK) status = settleAlpha(module, state);
+    if (status == TGAKIT_OK && state->format == TGAKIT_FORMAT_NATURAL)
+        state->format = tgaKitNaturalFormat(&result->view, state->alphaKind);
+    // One load, whatever the origin: each row goes straight to its place.
+    if (status == TGAKIT_OK) status = runModuleLoad(module, state, nullptr);
+    // A picture of no rows is still asked for, in the format settled.
+    if (status == TGAKIT_OK && state->picture == nullptr) {
+        state->picture = buffer(context, result, &state->pictureStride);
+        if (state->picture == nullptr) status = RESULT_NO_MEMORY;
+    }
+    endLoad(state);
     return status;
 }

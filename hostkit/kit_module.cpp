@@ -139,6 +139,7 @@ const ResultEntry kResults[] = {
 #define TGAKIT_RESULT_ENTRY(name, value, text) {value, #name, text},
     TGA_RESULT_CODES(TGAKIT_RESULT_ENTRY)
 #undef TGAKIT_RESULT_ENTRY
+        {TGAKIT_FILE_CHANGED, "TGAKIT_FILE_CHANGED", "the file changed while it was read"},
 };
 
 }  // namespace

@@ -3,12 +3,13 @@
 #include <string.h>
 
 #include "kit_internal.h"
+#include "tga_format.h"
 #include "tgakernel.h"
 
 namespace tgakit {
 
 int32_t storedKindOf(const TgaHeaderView *view) {
-    if (view->bytesRead < 18 || !view->loadable) return STORED_NONE;
+    if (view->bytesRead < TGA_HEADER_BYTES || !view->loadable) return STORED_NONE;
     // The module hands out indices for colour-mapped types and wherever a
     // colour map meets a depth of 8 bits or less (its colorOrder rule).
     bool indexed = view->imageClass == TGAKIT_CLASS_COLOR_MAPPED ||
@@ -128,13 +129,17 @@ extern "C" TGAKIT_API int32_t tgaKitPrepareConverter(TgaRowConverter *converter,
             entry[3] = 255;
         }
         // The palette object keeps blue, green, red only: a 32-bit map's
-        // alpha is read from the file (entry j is index colorMapFirst + j).
-        if (alphaKind != TGAKIT_ALPHA_NONE && file >= 0 && view->colorMapEntrySize == 32) {
+        // alpha is read from the file (entry j is index colorMapFirst + j),
+        // or taken from the view that read it with the header.
+        bool mapAlpha = alphaKind != TGAKIT_ALPHA_NONE && view->colorMapEntrySize == 32;
+        if (mapAlpha && file < 0 && view->colorMapAlphaRead) {
+            for (int i = 0; i < KERNEL_PALETTE_ENTRIES; ++i) converter->palette[i][3] = view->colorMapAlpha[i];
+        } else if (mapAlpha && file >= 0) {
             int32_t first = view->colorMapFirst;
             int32_t fitting = first < 256 ? 256 - first : 0;
             if (fitting > view->colorMapLength) fitting = view->colorMapLength;
             uint8_t map[256 * 4];
-            int64_t start = 18 + int64_t(view->idLength);
+            int64_t start = TGA_HEADER_BYTES + int64_t(view->idLength);  // the map follows the ID
             uint32_t bytes = uint32_t(fitting) * 4;
             if (bytes > 0) {
                 if (kernelSeek(file, start, SEEK_FROM_START) != start || kernelRead(file, map, bytes) != int32_t(bytes))

@@ -42,6 +42,11 @@ extern "C" {
 
 #define TGAKIT_OK 1
 
+/* The kit's own result word: a file read in more than one pass (the bands of
+ * a load, or a load after the view was read) was replaced or changed between
+ * the passes. tgaKitResultText gives "the file changed while it was read". */
+#define TGAKIT_FILE_CHANGED (-40)
+
 /* The module ---------------------------------------------------------------- */
 
 /* An opened module and its three operations, found by name. */
@@ -85,7 +90,9 @@ enum TgaKitWarning {
     TGAKIT_WARN_EXTENSION_BAD_SIZE = 0x2,   /* the area's size field is not 495 */
     TGAKIT_WARN_EXTENSION_TRUNCATED = 0x4,  /* the area runs past the file's end */
     TGAKIT_WARN_ALPHA_UNDEFINED = 0x8,      /* attributes type 1 or 2: alpha treated as none */
-    TGAKIT_WARN_ATTRIBUTE_BITS = 0x10       /* attribute bits that the depth cannot hold */
+    TGAKIT_WARN_ATTRIBUTE_BITS = 0x10,      /* attribute bits that the depth cannot hold */
+    TGAKIT_WARN_DATE_INVALID = 0x20,        /* the area's date and time of saving is no real one */
+    TGAKIT_WARN_JOB_TIME_INVALID = 0x40     /* the area's job time has minutes or seconds above 59 */
 };
 
 /* The TGA 2.0 extension area (495 bytes, found through the 26-byte footer that
@@ -109,6 +116,18 @@ typedef struct TgaExtension {
     int32_t stampWidth, stampHeight; /* the postage stamp's size, 0 when there is none */
 } TgaExtension;
 
+/* Which file a view was read from, as the file system tells it; a load
+ * compares it before each pass over the file. */
+typedef struct TgaFileIdentity {
+    int32_t known;    /* 1 when the members below were told; 0 (a file the system cannot stat) */
+    int32_t reserved; /* 0 */
+    uint64_t device;
+    uint64_t inode; /* the file's number on its device */
+    int64_t size;
+    int64_t modifiedSeconds;
+    int64_t modifiedNanoseconds;
+} TgaFileIdentity;
+
 /* What a host needs to know of a TGA file before and while it loads it. */
 typedef struct TgaHeaderView {
     int32_t bytesRead; /* 18 when the whole header was there */
@@ -129,16 +148,23 @@ typedef struct TgaHeaderView {
     int32_t imageIdBytes;  /* how many of them the file held */
     TgaExtension extension;
     /* The format's answers, so that a host computes none of them: */
-    int32_t hostDepth;       /* the BitmapDesc.bitsPerPixel fltLoad takes for the file: 8, 16, 24 or 32 */
+    int32_t
+        hostDepth; /* the BitmapDesc.bitsPerPixel fltLoad takes for the file: 8, 16, 24 or 32 (8 without a header) */
     int64_t pixelDataOffset; /* where the pixel data start: after the header, the image ID and the colour map */
     int64_t fewestDataBytes; /* the fewest bytes of pixel data that can hold the header's pixels */
     int32_t holdsPixels;     /* 0 when the file is too short for its pixels (fileSize known, header loadable) */
+    /* Read with the header, so that a load needs no other look at the file: */
+    uint8_t startBytes[18];     /* the file's first bytes, bytesRead of them (for a host's content sniff) */
+    int32_t colorMapAlphaRead;  /* 1 when colorMapAlpha holds a 32-bit colour map's alpha */
+    uint8_t colorMapAlpha[256]; /* the alpha of palette index i (map entry i - colorMapFirst); 255 elsewhere */
+    TgaFileIdentity identity;   /* set by tgaKitReadHeaderOfFile; unknown (0) from tgaKitReadHeader */
 } TgaHeaderView;
 
 /* Reads the view of an open kernel file (from byte 0; the file's position is
  * moved). TGAKIT_OK when 18 header bytes were read (the view is filled even
  * when the header is one the module refuses); RESULT_READ_FAILED for a shorter
- * file (bytesRead says how much). */
+ * file (bytesRead says how much). A 32-bit colour map's alpha is read too
+ * (colorMapAlphaRead stays 0 when the map is cut short). */
 TGAKIT_API int32_t tgaKitReadHeader(int32_t file, TgaHeaderView *view);
 
 /* The header's size in bytes (18): what a host reads to sniff a file. */
@@ -150,9 +176,9 @@ TGAKIT_API int32_t tgaKitHeaderBytes(void);
  * header; RESULT_READ_FAILED for fewer bytes (bytesRead says how many). */
 TGAKIT_API int32_t tgaKitParseHeader(const uint8_t *bytes, int32_t count, TgaHeaderView *view);
 
-/* Opens fileName through the kernel library and reads its view.
- * RESULT_OPEN_FAILED when it cannot be opened (errno is kept), else as
- * tgaKitReadHeader. */
+/* Opens fileName through the kernel library and reads its view, with the
+ * file's identity. RESULT_OPEN_FAILED when it cannot be opened (errno is
+ * kept), else as tgaKitReadHeader. */
 TGAKIT_API int32_t tgaKitReadHeaderOfFile(const char *fileName, TgaHeaderView *view);
 
 /* The text of one warning bit ("the extension area's size field is not 495"). */
@@ -219,7 +245,8 @@ typedef struct TgaRowConverter {
  * is what the module's palette object holds (256 entries of blue, green, red, 0;
  * kernelPaletteEntries) or null; the alpha of 32-bit colour-map entries,
  * which the palette object does not keep, is read from the file by the kit
- * (file names the same file, or is -1 for none). TGAKIT_OK, or
+ * when file names the same file, else taken from the view's colorMapAlpha when
+ * the view holds it (file -1: opaque entries otherwise). TGAKIT_OK, or
  * RESULT_BAD_FORMAT for a view or format the kit cannot convert (INDEX for a
  * file that is not colour-mapped, a depth the module does not load). */
 TGAKIT_API int32_t tgaKitPrepareConverter(TgaRowConverter *converter, const TgaHeaderView *view, int32_t format,
@@ -262,7 +289,7 @@ typedef int32_t (*TgaKitRowSink)(void *context, const TgaRowConverter *converter
 typedef struct TgaKitLoadOptions {
     int32_t format;         /* TgaPixelFormat; NATURAL by default (0) */
     int32_t alphaRule;      /* TgaAlphaRule; AUTO by default (0) */
-    int32_t bandHeight;     /* rows a band for uncompressed bottom-up files; 0 picks one */
+    int32_t bandHeight;     /* rows a band for uncompressed bottom-up files; 0: bands of 8 MB */
     int32_t bufferSizeHint; /* LoadRequest.bufferSizeHint; 0 picks 65536 */
 } TgaKitLoadOptions;
 
@@ -278,11 +305,45 @@ typedef struct TgaKitLoadResult {
  * sink: top-down files stream straight through, uncompressed bottom-up files are
  * read in bands from the top, bottom-up run-length files keep their stored rows
  * (at the file's depth) until the last has come. Under the auto rule a file that
- * declares alpha is checked first (a scan load that stops at the first non-zero
- * alpha) so that an all-zero alpha is written opaque. TGAKIT_OK, the module's
- * result, RESULT_NO_MEMORY, or the sink's. result may be null. */
+ * declares alpha is checked for an all-zero alpha, which is written opaque: by
+ * a scan load first that stops at the first non-zero alpha, or for bottom-up
+ * run-length files over the stored rows as they come. TGAKIT_OK, the module's
+ * result, RESULT_NO_MEMORY, TGAKIT_FILE_CHANGED, or the sink's. result may be
+ * null. */
 TGAKIT_API int32_t tgaKitLoad(const TgaModule *module, const char *fileName, const TgaKitLoadOptions *options,
                               TgaKitRowSink sink, void *context, TgaKitLoadResult *result);
+
+/* As tgaKitLoad, with the view the host has read of fileName already
+ * (tgaKitReadHeaderOfFile), so that the file is opened once for the view and
+ * once for each module load: a file takes one fltLoad (an uncompressed
+ * bottom-up one one for each band of at least 8 MB), and the auto rule's scan
+ * one more, except for bottom-up run-length files, whose scan runs over the
+ * rows the load keeps anyway. A null view: the kit reads it. The file's
+ * identity (the view's, else the kit's own look at the start) is checked
+ * before each module load: TGAKIT_FILE_CHANGED when it differs. */
+TGAKIT_API int32_t tgaKitLoadWithView(const TgaModule *module, const char *fileName, const TgaHeaderView *view,
+                                      const TgaKitLoadOptions *options, TgaKitRowSink sink, void *context,
+                                      TgaKitLoadResult *result);
+
+/* Where a whole load places the picture, asked once the rows' format is
+ * settled (result's converter and view are filled) and before the first row:
+ * the address of the top row's first byte, with *stride set to the bytes from
+ * a row to the one below (at least width x tgaKitFormatBytes(format)). Null
+ * ends the load with RESULT_NO_MEMORY. */
+typedef uint8_t *(*TgaKitPictureBuffer)(void *context, const TgaKitLoadResult *result, size_t *stride);
+
+/* Loads the whole picture of fileName into the host's buffer (from buffer) in
+ * one fltLoad, each row converted straight into its upright place, with no
+ * band and no kept rows (the auto rule's scan, when it runs, is one short
+ * load before). view as tgaKitLoadWithView; options' bandHeight is not used.
+ * Rows a failed load never reached are left as the buffer had them; result's
+ * rowsDelivered counts the rows placed. A file too short for the pixels its
+ * header claims is RESULT_READ_FAILED before any load (no buffer is asked
+ * for). TGAKIT_OK, the module's result, RESULT_NO_MEMORY, TGAKIT_FILE_CHANGED,
+ * or RESULT_FAIL for a stride below a row's bytes. */
+TGAKIT_API int32_t tgaKitLoadPicture(const TgaModule *module, const char *fileName, const TgaHeaderView *view,
+                                     const TgaKitLoadOptions *options, TgaKitPictureBuffer buffer, void *context,
+                                     TgaKitLoadResult *result);
 
 /* Writing the extension area ---------------------------------------------- */
 
@@ -295,6 +356,133 @@ TGAKIT_API int32_t tgaKitLoad(const TgaModule *module, const char *fileName, con
  * may be there then), RESULT_BAD_FORMAT for a null record or a file already
  * beyond the 4 GB the footer's offset can address. */
 TGAKIT_API int32_t tgaKitWriteExtension(int32_t file, const TgaExtension *extension);
+
+/* The safe output ----------------------------------------------------------- */
+
+/* A file is written under a temporary name beside the file it replaces and
+ * renamed over it only when complete, flushed and given the replaced file's
+ * permissions (a new file's otherwise): a failure at any point leaves what was
+ * there before, and no temporary. A symbolic link as the target is written
+ * through: the link stays a link and its target is replaced (a dangling link's
+ * target is created). A read-only existing file is replaced as `mv` would.
+ * A device or pipe as the target is written in place.
+ *
+ *   TgaKitOutput output;
+ *   if (tgaKitOutputBegin(target, 0, &output) != TGAKIT_OK) ... output.message;
+ *   ... write output.descriptor, or open output.path by name (fltSave) ...
+ *   if (tgaKitOutputCommit(&output) != TGAKIT_OK) ... output.message;
+ *   (or tgaKitOutputAbandon(&output) on a failure of one's own)
+ */
+
+enum TgaKitOutputFlag {
+    TGAKIT_OUTPUT_NO_CLOBBER = 0x1, /* an existing target is left alone: begin and commit refuse it */
+    TGAKIT_OUTPUT_IN_PLACE = 0x2    /* the target itself is written, no temporary (a memory file's name) */
+};
+
+#define TGAKIT_PATH_BYTES 4096
+
+typedef struct TgaKitOutput {
+    char path[TGAKIT_PATH_BYTES]; /* where a writer by name writes: the temporary (the target when inPlace) */
+    int32_t descriptor;           /* the system's descriptor (the C runtime's on Windows), open for reading
+                                     and writing on path; the kit closes it; -1 when none */
+    int32_t replacing;            /* 1 when the commit replaces an existing file */
+    int32_t inPlace;              /* 1 when path is the target itself */
+    int32_t clobberRefused;       /* 1 when TGAKIT_OUTPUT_NO_CLOBBER found the target there */
+    int32_t systemError;          /* errno of the last failure, 0 when it had none */
+    char message[256];            /* the last failure in words ("the file could not be created: ...") */
+    /* Kept by the kit: */
+    char finalPath[TGAKIT_PATH_BYTES]; /* the file the commit replaces (a symbolic link's target) */
+    int32_t flags;
+    int32_t mode; /* the permissions the committed file gets */
+    int32_t active;
+} TgaKitOutput;
+
+/* Begins an output for target with TgaKitOutputFlag bits: makes the temporary
+ * and opens it. TGAKIT_OK; or RESULT_CREATE_FAILED with the reason in
+ * message (clobberRefused set when NO_CLOBBER found the target), and nothing
+ * left behind. */
+TGAKIT_API int32_t tgaKitOutputBegin(const char *target, int32_t flags, TgaKitOutput *output);
+
+/* Flushes the temporary (when it replaces a file), gives it its permissions,
+ * closes it and renames it over the target. TGAKIT_OK, or RESULT_WRITE_FAILED
+ * with the reason in message; the temporary is removed then and the target is
+ * as it was. */
+TGAKIT_API int32_t tgaKitOutputCommit(TgaKitOutput *output);
+
+/* Closes and removes the temporary; the target is left as it was. Harmless on
+ * an output that is not active (committed, abandoned or never begun). */
+TGAKIT_API void tgaKitOutputAbandon(TgaKitOutput *output);
+
+/* Saving -------------------------------------------------------------------- */
+
+/* Fills pixels with picture row `row` (0 is the top) in the picture's format:
+ * width x tgaKitFormatBytes(format) bytes. Return 1 to go on; any other value
+ * ends the save and becomes its result. Rows may be asked for more than once
+ * and in any order. */
+typedef int32_t (*TgaKitRowSource)(void *context, int32_t row, uint8_t *pixels);
+
+/* Chooses at most 256 colours for an opaque picture of more than 256 (width x
+ * height pixels of R, G, B, A, top row first, A always 255): fills indices
+ * (one a pixel, same order) and palette (R, G, B, A of each entry) and sets
+ * *colors (1 to 256). Return 1, or a failure code that becomes the save's. */
+typedef int32_t (*TgaKitQuantizer)(void *context, int32_t width, int32_t height, const uint8_t *rgba, uint8_t *indices,
+                                   uint8_t *palette, int32_t *colors);
+
+/* A picture to save: rows top first, from a buffer or a row source. */
+typedef struct TgaKitPicture {
+    int32_t width, height;
+    int32_t format;        /* TgaPixelFormat: GRAY, GRAY_ALPHA, RGB, RGBA, or INDEX with palette */
+    const uint8_t *pixels; /* the top row; null when rows come from rowSource */
+    int64_t stride;        /* bytes from a row's start to the next one's; 0: width x the format's bytes */
+    TgaKitRowSource rowSource;
+    void *rowContext;
+    const uint8_t *palette; /* INDEX: paletteColors entries of R, G, B, A (A is not saved at 8 bits) */
+    int32_t paletteColors;  /* 1 to 256 */
+} TgaKitPicture;
+
+typedef struct TgaKitSaveOptions {
+    int32_t bitsPerPixel;          /* 8 (colour-mapped), 16, 24 or 32; 0 picks tgaKitDefaultSaveDepth's */
+    const TgaExtension *extension; /* appended with the footer when not null; its attributesType is the
+                                        save's (alpha or none, as the file holds) */
+    TgaKitQuantizer quantizer;     /* for 8 bits and more than 256 colours; null refuses such pictures */
+    void *quantizerContext;
+} TgaKitSaveOptions;
+
+typedef struct TgaKitSaveResult {
+    int32_t bitsPerPixel;   /* the depth written */
+    int32_t alphaBits;      /* the attribute bits declared: 0, 1 (16 bits) or 8 (32 bits) */
+    int32_t colors;         /* 8 bits: the colour map's meaningful entries */
+    int32_t quantized;      /* 1 when the quantizer chose them */
+    int32_t distinctColors; /* with quantized: how many colours the picture held */
+    int32_t widthLimit;     /* the module's widest row at the depth asked for (TGA_MAX_WIDTH) */
+    int32_t fittingDepths;  /* of 8, 16, 24, 32 the depths whose limit the width keeps: bits 0 to 3 */
+    int32_t tooWide;        /* 1 when the width or height is refused before anything is written */
+    int64_t fileSize;       /* bytes written, the extension area included */
+    char message[256];      /* why the save failed, in words; empty on success */
+} TgaKitSaveResult;
+
+/* The depth a save takes when none is asked for: 32 for pictures with alpha,
+ * 8 for gray and indexed ones, else 24. */
+TGAKIT_API int32_t tgaKitDefaultSaveDepth(int32_t format);
+
+/* Whether a picture of width x height fits a file the module reads back at
+ * bitsPerPixel: TGAKIT_OK, or RESULT_FAIL with tooWide, widthLimit,
+ * fittingDepths and message set in result (may be null). RESULT_BAD_BPP for a
+ * depth other than 8, 16, 24 and 32. */
+TGAKIT_API int32_t tgaKitSaveFits(int32_t width, int32_t height, int32_t bitsPerPixel, TgaKitSaveResult *result);
+
+/* Writes picture through module's fltSave into output (begun, not yet
+ * committed): the rows converted to the depth (16 bits: each channel to the
+ * nearest 5-bit level, rounding (v x 31 + 127) / 255, and bit 15 set for alpha
+ * of 128 or more; 8 bits: a gray ramp for gray pictures, the palette for
+ * indexed ones, the exact colours of one of at most 256, else the
+ * quantizer's), alpha declared in the descriptor at 16 and 32 bits, the
+ * extension area appended, the size checked, all through output's descriptor.
+ * The caller then commits or abandons output. TGAKIT_OK, or the module's, the
+ * kit's or a callback's code with the reason in result->message (result may
+ * be null). */
+TGAKIT_API int32_t tgaKitSave(const TgaModule *module, const TgaKitPicture *picture, const TgaKitSaveOptions *options,
+                              TgaKitOutput *output, TgaKitSaveResult *result);
 
 #ifdef __cplusplus
 }

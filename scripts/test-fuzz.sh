@@ -2,9 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer) in build-fuzz and runs each one for a bounded
-# time, starting from the generated seed corpus, the real-world samples of
-# ../shared/testdata/tga where present and the regression inputs of
-# tests/regressions. Any crash, sanitizer report, leak, timeout or broken
+# time, starting from the generated seed corpus, the real-world corpus of
+# testdata/tga and the regression inputs of tests/regressions. Any crash, sanitizer report, leak, timeout or broken
 # check fails the script; the input that did it is left in
 # build-fuzz/fuzz-runs/<target>/.
 #
@@ -24,11 +23,11 @@ CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$dir" -j "$(nproc)" --target tga_fuzz_corpus tga_fuzz_info tga_fuzz_load tga_fuzz_save tga_fuzz_kit
 
 samples=()
-if [ -d ../shared/testdata/tga ]; then
+if [ -d testdata/tga ]; then
   while IFS= read -r -d '' file; do samples+=("$file"); done \
-    < <(find ../shared/testdata/tga -name '*.tga' -type f -print0 | sort -z)
+    < <(find testdata/tga -iname '*.tga' -type f -print0 | sort -z)
 else
-  echo "test-fuzz: ../shared/testdata/tga is absent; seeding from generated files only"
+  echo "test-fuzz: testdata/tga is absent; seeding from generated files only"
 fi
 rm -rf "$dir/fuzz-seeds"
 "$dir/fuzz/tga_fuzz_corpus" "$dir/fuzz-seeds" "${samples[@]}"

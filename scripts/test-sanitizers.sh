@@ -16,9 +16,9 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer (build-asan)"
-# The fuzz targets build as replay binaries here and run the seeds and the
-# regression inputs (ctest: fuzz_replay_*).
-bash scripts/build.sh build-asan -DTGAFILTER_SANITIZE=address,undefined -DTGAFILTER_BUILD_HOST=OFF -DTGAFILTER_BUILD_FUZZ=ON
+# The fuzz targets' replay binaries (built in every test build) run the seeds
+# and the regression inputs here too (ctest: fuzz_replay_*).
+bash scripts/build.sh build-asan -DTGAFILTER_SANITIZE=address,undefined -DTGAFILTER_BUILD_HOST=OFF
 (cd build-asan && ctest --output-on-failure -j "$jobs")
 
 # ThreadSanitizer needs the address-space layout it was built for; newer

@@ -6,8 +6,8 @@
 # then what ctest cannot do: tgahost.exe on a sample (info, and convert to
 # PAM), on names outside the ANSI code page, sizes that wrap 32 bits, an empty
 # --out-dir, and on the
-# shared TGA test files when they are present (info and load, compared with
-# the Linux tgahost where one is built).
+# real-world TGA corpus of testdata/tga (info and load, compared with the
+# Linux tgahost where one is built).
 # Skips when the cross compiler or Wine is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -68,7 +68,8 @@ echo "test-windows: ctest in $dir"
 # file, top-down (descriptor 0x20).
 printf '\x00\x00\x0a\x00\x00\x00\x00\x00\x00\x00\x00\x00\x03\x00\x02\x00\x18\x20\x85\x01\x02\x03' >"$scratch/sample.tga"
 sample_out=$(cd "$dir" && timeout 60 wine tgahost.exe info "$scratch/sample.tga" | tr -d '\r') || fail "tgahost.exe info sample.tga"
-expected_sample="$scratch/sample.tga: 3 x 2, 24 bits per pixel, compression \"Run Length\", top-down, stored colours, image size 24 bytes, format 4
+expected_sample="$scratch/sample.tga: 3 x 2, true colour, 24 bits per pixel, run-length encoded, origin top left
+  module: accepted, compression \"Run Length\", image size 24 bytes, format 4, top-down, stored colours
   alpha none"
 if [ "$sample_out" = "$expected_sample" ]; then
   echo "test-windows: tgahost.exe info: ${sample_out//$'\n'/ }"
@@ -190,9 +191,10 @@ else
   fail "tgahost.exe convert --out-dir '': exit $status"
 fi
 
-# The shared TGA test files: the header facts of the manifest, and the same
-# info lines, load lines and delivered row bytes as the Linux tgahost's.
-testdata="$root/../shared/testdata/tga"
+# The real-world TGA corpus (testdata/tga): the header facts of the manifest,
+# and the same info lines, load lines and delivered row bytes as the Linux
+# tgahost's.
+testdata="$root/testdata/tga"
 if [ -f "$testdata/MANIFEST.tsv" ]; then
   mapfile -t files < <(cd "$testdata" && find . -iname '*.tga' -type f | sed 's|^\./||' | sort)
   (cd "$testdata" && timeout 120 wine "$root/$dir/tgahost.exe" info --json "${files[@]}" 2>/dev/null) | tr -d '\r' >"$scratch/info-win32.jsonl" || true
@@ -210,7 +212,7 @@ if [ -f "$testdata/MANIFEST.tsv" ]; then
       (cd "$testdata" && "$linux_host" load --json --raw "$scratch/raw-linux/$i.raw" "${files[$i]}" 2>/dev/null) >>"$scratch/load-linux.jsonl" || true
     done
   fi
-  /usr/bin/python3 - "$testdata/MANIFEST.tsv" "$scratch/info-win32.jsonl" "$scratch/info-linux.jsonl" <<'EOF' || fail "tgahost.exe info on the shared TGA files"
+  /usr/bin/python3 - "$testdata/MANIFEST.tsv" "$scratch/info-win32.jsonl" "$scratch/info-linux.jsonl" <<'EOF' || fail "tgahost.exe info on the TGA corpus"
 import csv, json, os, sys
 manifest, win32_path, linux_path = sys.argv[1:4]
 win32 = {}
@@ -259,7 +261,7 @@ print(f"test-windows: tgahost.exe info: {checked} files checked against the mani
 sys.exit(1 if failures else 0)
 EOF
 else
-  echo "test-windows: shared TGA test files not found beside the repository: SKIPPED their info check"
+  echo "test-windows: the TGA corpus is not at testdata/tga: SKIPPED its info check"
 fi
 
 if [ "$failures" -gt 0 ]; then

@@ -30,12 +30,6 @@
 
 #include "tgahostkit.h"
 
-/* Bytes of the TGA header: the size is known once they have come. */
-#define TGA_HEADER_BYTES 18
-
-/* A run-length packet covers at most this many pixels. */
-#define TGA_MAX_PACKET_PIXELS 128
-
 /* The module, opened once for the process ------------------------------- */
 
 /* gdk-pixbuf never unloads a loader, so the module stays open too; a module
@@ -77,7 +71,7 @@ static GdkPixbufError errorCodeOf(int32_t result) {
 /* Sets error to the result's text; a refused header also names the header
  * fields the module decides by. */
 static void setResultError(GError **error, int32_t result, const TgaHeaderView *view) {
-    if (result == RESULT_BAD_FORMAT && view != NULL && view->bytesRead == TGA_HEADER_BYTES)
+    if (result == RESULT_BAD_FORMAT && view != NULL && view->bytesRead == tgaKitHeaderBytes())
         g_set_error(error, GDK_PIXBUF_ERROR, errorCodeOf(result),
                     "%s (image type %d, colour-map type %d, %d bits per pixel, %d x %d)", tgaKitResultText(result),
                     (int)view->imageType, (int)view->colorMapType, (int)view->pixelDepth, (int)view->width,
@@ -93,20 +87,8 @@ typedef struct PixbufLoad {
     GdkPixbuf *pixbuf;                        /* made at the first row; owned here */
     GdkPixbufModulePreparedFunc preparedFunc; /* null for whole-file loads */
     gpointer userData;
+    int32_t made; /* makePixbuf's answer: TGAKIT_OK, or why there is no pixbuf */
 } PixbufLoad;
-
-/* The fewest bytes a file of this header can hold its pixels in: every pixel
- * stored, or for run-length files one run packet per 128 pixels. A file
- * shorter than that cannot be decoded, and a picture is never allocated for
- * it (a 60-byte file may claim 65535 x 65535 pixels). */
-static gboolean fileCanHoldPicture(const TgaHeaderView *view) {
-    if (view->fileSize < 0) return TRUE; /* size unknown: the module finds the end itself */
-    guint64 pixels = (guint64)view->width * (guint64)view->height;
-    guint64 dataBytes = view->runLength ? (pixels + TGA_MAX_PACKET_PIXELS - 1) / TGA_MAX_PACKET_PIXELS *
-                                              (1u + (guint64)view->pixelBytes)
-                                        : pixels * (guint64)view->pixelBytes;
-    return (guint64)view->fileSize >= TGA_HEADER_BYTES + dataBytes;
-}
 
 /* Makes the pixbuf for the rows the kit delivers; a result word. */
 static int32_t makePixbuf(PixbufLoad *load, const TgaRowConverter *converter) {
@@ -118,7 +100,9 @@ static int32_t makePixbuf(PixbufLoad *load, const TgaRowConverter *converter) {
         hasAlpha = FALSE;
     else
         return RESULT_FAIL;
-    if (!fileCanHoldPicture(view)) return RESULT_READ_FAILED;
+    /* A 60-byte file may claim 65535 x 65535 pixels: no picture is allocated
+     * for a file too short to hold its pixels. */
+    if (!view->holdsPixels) return RESULT_READ_FAILED;
     load->pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, hasAlpha, 8, converter->width, view->height);
     if (load->pixbuf == NULL) return RESULT_NO_MEMORY;
     /* Rows a failed load never reached stay black (and transparent). */
@@ -127,22 +111,21 @@ static int32_t makePixbuf(PixbufLoad *load, const TgaRowConverter *converter) {
     return TGAKIT_OK;
 }
 
-/* The kit's row sink: copies each converted row into its place. */
-static int32_t storeRow(void *context, const TgaRowConverter *converter, int32_t pictureRow, const uint8_t *pixels) {
+/* The kit's picture buffer: the pixbuf, made once the rows' format is
+ * settled; the kit converts each row straight into its place. A picture
+ * without pixels gets none. */
+static uint8_t *pixbufRows(void *context, const TgaKitLoadResult *result, size_t *stride) {
     PixbufLoad *load = context;
-    if (converter->width <= 0) return TGAKIT_OK; /* rows without pixels: nothing to show */
-    if (load->pixbuf == NULL) {
-        int32_t made = makePixbuf(load, converter);
-        if (made != TGAKIT_OK) return made;
+    const TgaRowConverter *converter = &result->converter;
+    *stride = 0;
+    if (converter->width <= 0 || result->view.height <= 0) {
+        static uint8_t nothing[1];
+        return nothing; /* rows without pixels: nothing to show */
     }
-    if (pictureRow < 0 || pictureRow >= gdk_pixbuf_get_height(load->pixbuf) ||
-        converter->width != gdk_pixbuf_get_width(load->pixbuf))
-        return RESULT_FAIL;
-    size_t rowBytes = (size_t)converter->width * (size_t)tgaKitFormatBytes(converter->format);
-    guchar *target =
-        gdk_pixbuf_get_pixels(load->pixbuf) + (size_t)pictureRow * (size_t)gdk_pixbuf_get_rowstride(load->pixbuf);
-    memcpy(target, pixels, rowBytes);
-    return TGAKIT_OK;
+    load->made = makePixbuf(load, converter);
+    if (load->made != TGAKIT_OK) return NULL;
+    *stride = (size_t)gdk_pixbuf_get_rowstride(load->pixbuf);
+    return gdk_pixbuf_get_pixels(load->pixbuf);
 }
 
 /* Loads fileName through the module into a new pixbuf; null with error set
@@ -152,7 +135,6 @@ static GdkPixbuf *loadPixbuf(const char *fileName, GdkPixbufModulePreparedFunc p
                              GError **error) {
     const TgaModule *module = sharedModule(error);
     if (module == NULL) return NULL;
-
     PixbufLoad *load = g_try_new0(PixbufLoad, 1);
     if (load == NULL) {
         setResultError(error, RESULT_NO_MEMORY, NULL);
@@ -160,17 +142,21 @@ static GdkPixbuf *loadPixbuf(const char *fileName, GdkPixbufModulePreparedFunc p
     }
     load->preparedFunc = preparedFunc;
     load->userData = userData;
+    load->made = TGAKIT_OK;
     TgaKitLoadOptions options = {0};
     options.format = TGAKIT_FORMAT_RGB;
     options.alphaRule = TGAKIT_ALPHA_AUTO;
     /* RGBA where the file declares alpha (the kit writes an all-zero alpha
-     * opaque), RGB otherwise; gray and colour-mapped files are widened too. */
+     * opaque), RGB otherwise; gray and colour-mapped files are widened too.
+     * The view goes on to the load, which reads no header again. */
     TgaHeaderView declared;
-    if (tgaKitReadHeaderOfFile(fileName, &declared) == TGAKIT_OK &&
-        tgaKitDeclaredAlpha(&declared, TGAKIT_ALPHA_AUTO) != TGAKIT_ALPHA_NONE)
+    int32_t viewed = tgaKitReadHeaderOfFile(fileName, &declared);
+    if (viewed == TGAKIT_OK && tgaKitDeclaredAlpha(&declared, TGAKIT_ALPHA_AUTO) != TGAKIT_ALPHA_NONE)
         options.format = TGAKIT_FORMAT_RGBA;
-
-    int32_t result = tgaKitLoad(module, fileName, &options, storeRow, load, &load->result);
+    int32_t result = tgaKitLoadPicture(module, fileName, viewed == TGAKIT_OK ? &declared : NULL, &options, pixbufRows,
+                                       load, &load->result);
+    /* The pixbuf's own refusal (RESULT_NO_MEMORY from a null buffer) says why. */
+    if (result == RESULT_NO_MEMORY && load->made != TGAKIT_OK) result = load->made;
     GdkPixbuf *pixbuf = NULL;
     if (result != TGAKIT_OK) {
         setResultError(error, result, &load->result.view);
@@ -307,7 +293,8 @@ static gboolean tgafilterLoadIncrement(gpointer context, const guchar *bytes, gu
     if (load->sizeOnly) return TRUE;
     if (!writeAll(load->spool, bytes, count, error)) return FALSE;
     load->spooledBytes += count;
-    if (!load->sizeTold && load->spooledBytes >= TGA_HEADER_BYTES) tellSize(load);
+    /* The size is known once the header has come. */
+    if (!load->sizeTold && load->spooledBytes >= (guint64)tgaKitHeaderBytes()) tellSize(load);
     return TRUE;
 }
 

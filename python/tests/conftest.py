@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""Shared parts of the package's tests: the corpus beside the repository,
+"""Shared parts of the package's tests: the corpus (testdata/tga),
 tgahost (the reference host, an oracle for the package's results) and the
 corpus rules of the oracle tests (tests/oracle/corpus.py), so that the
 package, the plugin and tgahost are held to one table of expectations.
@@ -26,8 +26,8 @@ import oracle_common as oc  # noqa: E402
 
 BUILD = os.environ.get("TGAFILTER_TEST_BUILD_DIR") or os.path.join(REPOSITORY, "build")
 TGAHOST = os.environ.get("TGAFILTER_TEST_TGAHOST") or os.path.join(BUILD, "tgahost")
-CORPUS = os.environ.get("TGAFILTER_TEST_CORPUS") or os.path.join(REPOSITORY, "..", "shared", "testdata", "tga")
-NO_CORPUS = "the TGA test corpus is not at %s (the shared folder beside the repository)" % CORPUS
+CORPUS = os.environ.get("TGAFILTER_TEST_CORPUS") or os.path.join(REPOSITORY, "testdata", "tga")
+NO_CORPUS = "the TGA test corpus is not at %s" % CORPUS
 
 
 def have_corpus():

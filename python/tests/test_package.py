@@ -250,15 +250,19 @@ def test_failures_carry_the_result_word_and_tgahosts_text(contents, call, code, 
     assert (caught.value.code, caught.value.message) == (code, message)
 
 
-def test_info_of_a_depth_fltinfo_does_not_describe_names_the_reason(tmp_path, tgahost):
-    # 15 bits: fltLoad loads it, fltInfo refuses it; tgahost names why.
+def test_info_describes_a_depth_fltinfo_refuses_and_gives_its_reason(tmp_path, tgahost):
+    # 15 bits: fltLoad loads it and the kit converts it, fltInfo refuses it:
+    # described as tgahost describes it, with the module's reason beside.
     path = tmp_path / "fifteen.tga"
     path.write_bytes(b"\0\0\2" + b"\0" * 9 + b"\1\0\1\0\x0f\0" + b"\xff\x7f")
-    with pytest.raises(tgafilter.Error) as caught:
-        tgafilter.info(path)
-    run = tgahost.run("info", str(path))
-    assert caught.value.code == native.RESULT_FAIL
-    assert run.stderr.decode().strip() == "tgahost: %s" % caught.value
+    described = tgafilter.info(path)
+    run = tgahost.run("info", "--json", str(path))
+    line = json.loads(run.stdout)
+    assert described == {key: value for key, value in line.items() if key not in ("file", "result", "message")}
+    assert described["bitsPerPixel"] == 15 and described["kind"] == "true colour"
+    assert described["formatId"] is None
+    assert described["module"] == {"result": native.RESULT_FAIL, "message":
+                                   "unsupported TGA file: 15 bits per pixel; the module describes 8, 16, 24 and 32 only"}
     assert tgafilter.load(path).pixels == b"\xff\xff\xff"
 
 
@@ -473,6 +477,32 @@ def test_save_into_a_missing_folder_is_a_create_failure(tmp_path):
     with pytest.raises(tgafilter.Error) as caught:
         tgafilter.save(tmp_path / "no" / "such.tga", 1, 1, "L", b"\0")
     assert caught.value.code == native.RESULT_CREATE_FAILED
+
+
+def test_save_takes_the_longest_names_and_writes_through_links(tmp_path):
+    """The kit's safe output: a temporary that fits beside any valid name,
+    links written through (the link stays, its target is replaced or made),
+    a read-only file replaced and still read-only."""
+    for length in (244, 255):
+        name = tmp_path / ("n" * length)
+        tgafilter.save(name, 1, 1, "L", b"\x10")
+        assert tgafilter.load(name).pixels == b"\x10"
+    (tmp_path / "real.tga").write_bytes(b"old")
+    os.symlink("real.tga", tmp_path / "link.tga")
+    tgafilter.save(tmp_path / "link.tga", 1, 1, "L", b"\x20")
+    assert os.path.islink(tmp_path / "link.tga")
+    assert tgafilter.load(tmp_path / "real.tga").pixels == b"\x20"
+    os.symlink("made.tga", tmp_path / "dangling.tga")
+    tgafilter.save(tmp_path / "dangling.tga", 1, 1, "L", b"\x30")
+    assert os.path.islink(tmp_path / "dangling.tga")
+    assert tgafilter.load(tmp_path / "made.tga").pixels == b"\x30"
+    (tmp_path / "locked.tga").write_bytes(b"old")
+    os.chmod(tmp_path / "locked.tga", 0o444)
+    tgafilter.save(tmp_path / "locked.tga", 1, 1, "L", b"\x40")
+    assert stat.S_IMODE(os.stat(tmp_path / "locked.tga").st_mode) == 0o444
+    assert tgafilter.load(tmp_path / "locked.tga").pixels == b"\x40"
+    assert sorted(os.listdir(tmp_path)) == sorted(["n" * 244, "n" * 255, "real.tga", "link.tga", "dangling.tga",
+                                                   "made.tga", "locked.tga"])
 
 
 @pytest.mark.parametrize("arguments", [

@@ -139,9 +139,10 @@ def _extension(view):
         "attributesType": area.attributesType,
         "authorName": _text(area.authorName),
         "comments": [line for line in (_text(comment) for comment in area.comments) if line],
-        "dateTime": "%04d-%02d-%02dT%02d:%02d:%02d" % date if any(date) else None,
+        "dateTime": "%04d-%02d-%02dT%02d:%02d:%02d" % date
+                    if any(date) and not view.warnings & native.WARN_DATE_INVALID else None,
         "jobName": _text(area.jobName),
-        "jobTime": "%d:%02d:%02d" % job if any(job) else None,
+        "jobTime": "%d:%02d:%02d" % job if any(job) and not view.warnings & native.WARN_JOB_TIME_INVALID else None,
         "softwareId": _text(area.softwareId),
         "softwareVersion": version,
         "keyColor": area.keyColor,
@@ -168,12 +169,29 @@ def _alpha_rule(alpha):
         raise ValueError("alpha must be one of %s, not %r" % (", ".join(native.ALPHA_RULES), alpha)) from None
 
 
+_KIND_NAMES = {native.CLASS_GRAY: "gray", native.CLASS_TRUE_COLOR: "true colour",
+               native.CLASS_COLOR_MAPPED: "colour-mapped"}
+
+
+def _convertible(libs, view):
+    """Whether the kit converts the file's pixels: every file convert reads."""
+    if view.bytesRead != libs.kit.tgaKitHeaderBytes() or not view.loadable:
+        return False
+    converter = native.TgaRowConverter()
+    return libs.kit.tgaKitPrepareConverter(converter, view, native.FORMAT_NATURAL, native.ALPHA_NONE, None, 0,
+                                           -1) == native.TGAKIT_OK
+
+
 def info(source):
-    """What fltInfo says of a file, under the keys of `tgahost info --json`
-    (formatId, width, height, bitsPerPixel, imageSize, compression,
-    orientation, colorOrder), with `alpha` (the declared alpha under the auto
-    rule: "none", "straight", "premultiplied"), `extension` (the TGA 2.0
-    extension area, or None) and `warnings` (the kit's texts) added."""
+    """A file described under the keys of `tgahost info --json`: what fltInfo
+    says (formatId, width, height, bitsPerPixel, imageSize, compression,
+    orientation, colorOrder; None where the module refuses a file the kit
+    still converts, such as 15-bit ones), `alpha` (the declared alpha under
+    the auto rule: "none", "straight", "premultiplied"), `extension` (the TGA
+    2.0 extension area, or None), `warnings` (the kit's texts), `kind`
+    ("gray", "true colour", "colour-mapped"), `runLength`, `origin` ("top
+    left", ...), `colorMap` (None or first, entries, entryBits) and `module`
+    (fltInfo's result and message)."""
     libs = _libraries()
     shown_name = _shown_name(source)
     with Source(source) as opened:
@@ -192,28 +210,38 @@ def info(source):
             result = libs.module.info(ctypes.byref(request))
         finally:
             libs.kernel.kernelClose(file)
-    if result != native.RESULT_OK:
-        if result == native.RESULT_FAIL:
-            raise Error(result, libs.kit.tgaKitRefusalText(ctypes.byref(view)).decode(errors="replace"),
-                        shown_name)
-        raise Error(result, _result_text(result), shown_name)
+    message = _result_text(result)
+    if result == native.RESULT_FAIL:
+        message = libs.kit.tgaKitRefusalText(ctypes.byref(view)).decode(errors="replace")
+    accepted = result == native.RESULT_OK
+    if not accepted and not _convertible(libs, view):
+        raise Error(result, message, shown_name)
     raw = ctypes.string_at(compression_area, native.TGA_COMPRESSION_TEXT_SIZE)
     compression = None
     if any(byte != 0xA5 for byte in raw):
         compression = raw.split(b"\0", 1)[0].decode("latin-1")
     alpha_kind = libs.kit.tgaKitDeclaredAlpha(ctypes.byref(view), native.ALPHA_RULES["auto"])
+    color_map = None
+    if view.imageClass == native.CLASS_COLOR_MAPPED:
+        color_map = {"first": view.colorMapFirst, "entries": view.colorMapLength, "entryBits": view.colorMapEntrySize}
+    top = "top" if view.topToBottom else "bottom"
     return {
-        "formatId": image_info.formatId,
-        "width": image_info.width,
-        "height": image_info.height,
-        "bitsPerPixel": image_info.bitsPerPixel,
-        "imageSize": image_info.imageSize,
+        "formatId": image_info.formatId if accepted else None,
+        "width": view.width,
+        "height": view.height,
+        "bitsPerPixel": view.pixelDepth,
+        "imageSize": image_info.imageSize if accepted else None,
         "compression": compression,
-        "orientation": image_info.orientation,
-        "colorOrder": image_info.colorOrder,
+        "orientation": image_info.orientation if accepted else None,
+        "colorOrder": image_info.colorOrder if accepted else None,
         "alpha": native.ALPHA_KIND_NAMES.get(alpha_kind, "none"),
         "extension": _extension(view),
         "warnings": _warnings(libs, view),
+        "kind": _KIND_NAMES.get(view.imageClass, "none"),
+        "runLength": bool(view.runLength),
+        "origin": top + (" right" if view.rightToLeft else " left"),
+        "colorMap": color_map,
+        "module": {"result": result, "message": message},
     }
 
 
@@ -264,8 +292,10 @@ class _LoadFailed(Exception):
 
 
 def _kit_load(name, header_view, mode=None, alpha="auto", first_row=0, row_count=None, buffer_size_hint=0):
-    """tgaKitLoad of the picture rows first_row to first_row + row_count;
-    (load result record, collector), or _LoadFailed."""
+    """The kit's load of the picture rows first_row to first_row +
+    row_count from the file's view (no header is read again): the whole
+    picture in one module load, a band through the row sink; (load result
+    record, collector), or _LoadFailed."""
     libs = _libraries()
     fmt = native.FORMAT_NATURAL if mode is None else _MODE_FORMATS[mode]
     options = native.TgaKitLoadOptions(fmt, _alpha_rule(alpha), 0, buffer_size_hint)
@@ -275,15 +305,54 @@ def _kit_load(name, header_view, mode=None, alpha="auto", first_row=0, row_count
     if first_row < 0 or row_count < 0 or first_row + row_count > height:
         raise ValueError("rows %d to %d are outside the picture's %d rows"
                          % (first_row, first_row + row_count, height))
-    collector = _Collector(first_row, row_count)
     record = native.TgaKitLoadResult()
-    result = libs.kit.tgaKitLoad(ctypes.byref(libs.module), name, ctypes.byref(options), collector.sink, None,
-                                 ctypes.byref(record))
+    if first_row == 0 and row_count == height:
+        # The whole picture: one module load straight into its buffer.
+        collector = _Picture(height)
+        result = libs.kit.tgaKitLoadPicture(ctypes.byref(libs.module), name, ctypes.byref(header_view),
+                                            ctypes.byref(options), collector.buffer, None, ctypes.byref(record))
+        collector.rows = record.rowsDelivered
+    else:
+        collector = _Collector(first_row, row_count)
+        result = libs.kit.tgaKitLoadWithView(ctypes.byref(libs.module), name, ctypes.byref(header_view),
+                                             ctypes.byref(options), collector.sink, None, ctypes.byref(record))
     if collector.failure is not None:
         raise collector.failure
     if result not in (native.TGAKIT_OK, _STOPPED):
         raise _LoadFailed(result, record, collector)
     return record, collector
+
+
+class _Picture:
+    """The kit's picture buffer for a whole load, as a _Collector of every
+    row: one block, made once the kit has settled the rows' format; rows a
+    failed load never reached stay black."""
+
+    def __init__(self, row_count):
+        self.first_row, self.row_count = 0, row_count
+        self.rows = 0  # rows placed (as a _Collector's rows, true when there are any)
+        self.row_bytes = None
+        self.failure = None
+        self._block = None
+        self.buffer = native.PictureBuffer(self._buffer)
+
+    def _buffer(self, context, result, stride):
+        try:
+            converter = result.contents.converter
+            self.row_bytes = converter.width * _libraries().kit.tgaKitFormatBytes(converter.format)
+            # One byte at least, so that an empty picture has an address too.
+            self._block = ctypes.create_string_buffer(max(self.row_bytes * self.row_count, 1))
+            stride[0] = self.row_bytes
+            return ctypes.addressof(self._block)
+        except BaseException as failure:  # a callback must not unwind through C
+            self.failure = failure
+            return None
+
+    def pixels(self, row_bytes):
+        """The picture's bytes; row_bytes a row when the block was never made."""
+        if self._block is None:
+            return bytes(row_bytes * self.row_count)
+        return self._block.raw[:self.row_bytes * self.row_count]
 
 
 def _image_of(record, collector):
@@ -498,190 +567,18 @@ def rows(source, first_row=0, row_count=None, buffer_size_hint=65536):
 
 # -- saving ------------------------------------------------------------------
 
-_COLOR_TABLE_HEADER = 8
-
-
-def _default_bits(mode):
-    """tgahost's default: 32 with alpha, 8 for gray or palette, else 24."""
-    if mode in ("LA", "RGBA"):
-        return 32
-    return 8 if mode in ("L", "P") else 24
-
-
-class _SaveJob:
-    """One save's conversion: the callbacks fltSave calls, written in Python."""
-
-    def __init__(self, width, height, mode, pixels, palette):
-        self.width, self.height, self.mode = width, height, mode
-        self.pixels = memoryview(pixels).cast("B")
-        self.palette = palette
-        self.row_pixel_bytes = width * MODES[mode]
-        self.converted = native.BitmapDesc()
-        self.row_buffer = None
-        self.color_table = None
-        self.indices = None
-        self.failure = None       # why the conversion refused, in words
-        self.exception = None     # an exception raised inside a callback
-        self.rows_requested = 0
-        self.begin = native.BeginConversion(self._begin)
-        self.get_row = native.GetConvertedRow(self._get_row)
-        self.end = native.EndConversion(self._end)
-
-    def _rgba_row(self, row):
-        """Source row `row` (top first) as R, G, B, A bytes."""
-        start = row * self.row_pixel_bytes
-        data = self.pixels[start:start + self.row_pixel_bytes]
-        width, mode = self.width, self.mode
-        rgba = bytearray(b"\xff" * (width * 4))
-        if mode == "L":
-            rgba[0::4] = rgba[1::4] = rgba[2::4] = data
-        elif mode == "LA":
-            rgba[0::4] = rgba[1::4] = rgba[2::4] = data[0::2]
-            rgba[3::4] = data[1::2]
-        elif mode == "P":
-            for channel in range(3):
-                table = bytes(self.palette[channel::3]).ljust(256, b"\0")
-                rgba[channel::4] = bytes(data).translate(table)
-        else:
-            channels = MODES[mode]
-            for channel in range(channels):
-                rgba[channel::4] = data[channel::channels]
-        return rgba
-
-    def _set_table_entry(self, index, red, green, blue):
-        offset = _COLOR_TABLE_HEADER + index * 4
-        self.color_table[offset:offset + 4] = bytes((blue, green, red, 0))
-
-    def _prepare_indices(self):
-        """A colour table and an index per pixel for 8 bits: a gray ramp for
-        gray pictures, the palette for "P", else the exact colours when there
-        are at most 256. The colour map holds no alpha: it is dropped."""
-        if self.mode in ("L", "LA"):
-            for level in range(256):
-                self._set_table_entry(level, level, level, level)
-            step = MODES[self.mode]
-            self.indices = bytes(self.pixels[0::step]) if step > 1 else self.pixels
-            self.converted.colors = 256
-            return 1
-        if self.mode == "P":
-            colors = len(self.palette) // 3
-            for index in range(colors):
-                red, green, blue = self.palette[3 * index:3 * index + 3]
-                self._set_table_entry(index, red, green, blue)
-            self.indices = self.pixels
-            self.converted.colors = colors
-            return 1
-        exact = {}
-        indices = bytearray(self.width * self.height)
-        for row in range(self.height):
-            rgba = self._rgba_row(row)
-            for x in range(self.width):
-                key = bytes(rgba[4 * x:4 * x + 3])
-                index = exact.get(key)
-                if index is None:
-                    if len(exact) == 256:
-                        self.failure = ("the picture has more than 256 colours; save it at 16, 24 or 32 bits "
-                                        "(or quantize it first)")
-                        return native.RESULT_FAIL
-                    index = exact[key] = len(exact)
-                    self._set_table_entry(index, *key)
-                indices[row * self.width + x] = index
-        self.indices = indices
-        self.converted.colors = len(exact)
-        return 1
-
-    def _begin(self, bitmap, converted_bitmap, bits_per_pixel, conversion_flags, row_buffer, one, arg1, arg2,
-               color_table):
-        try:
-            converted = self.converted
-            converted.width, converted.height, converted.bitsPerPixel = self.width, self.height, bits_per_pixel
-            converted.orientation = native.ORIENT_TOP_DOWN
-            converted.colorOrder = native.COLORORDER_INDEXED if bits_per_pixel == 8 else native.COLORORDER_STORED
-            self.row_buffer = ctypes.create_string_buffer(self.width * bits_per_pixel // 8 + 4)
-            self.color_table = (ctypes.c_uint8 * (_COLOR_TABLE_HEADER + native.KERNEL_PALETTE_BYTES))()
-            if bits_per_pixel == 8:
-                prepared = self._prepare_indices()
-                if prepared != 1:
-                    return prepared
-            converted_bitmap[0] = ctypes.pointer(converted)
-            row_buffer[0] = ctypes.addressof(self.row_buffer)
-            color_table[0] = ctypes.addressof(self.color_table)
-            return 1
-        except BaseException as exception:
-            self.exception = exception
-            return native.RESULT_NO_MEMORY if isinstance(exception, MemoryError) else native.RESULT_FAIL
-
-    def _convert_row(self, row, bits):
-        if bits == 8:
-            start = row * self.width
-            return bytes(self.indices[start:start + self.width])
-        rgba = self._rgba_row(row)
-        if bits == 24:
-            out = bytearray(self.width * 3)
-            out[0::3], out[1::3], out[2::3] = rgba[2::4], rgba[1::4], rgba[0::4]
-            return out
-        if bits == 32:
-            out = bytearray(self.width * 4)
-            out[0::4], out[1::4], out[2::4], out[3::4] = rgba[2::4], rgba[1::4], rgba[0::4], rgba[3::4]
-            return out
-        # 16 bits: the nearest 5-bit level (the inverse of widening by
-        # v x 255 / 31), bit 15 set for alpha of 128 or more. Each byte of
-        # the word comes from translated channels joined with a bitwise or
-        # over the whole row (as one integer), without a loop per pixel.
-        red, green, blue, alpha = (bytes(rgba[channel::4]) for channel in range(4))
-        count = self.width
-
-        def joined(*parts):
-            value = 0
-            for part in parts:
-                value |= int.from_bytes(part, "little")
-            return value.to_bytes(count, "little")
-
-        out = bytearray(count * 2)
-        out[0::2] = joined(green.translate(_GREEN_LOW), blue.translate(_BLUE_LOW))
-        out[1::2] = joined(red.translate(_RED_HIGH), green.translate(_GREEN_HIGH), alpha.translate(_ALPHA_HIGH))
-        return out
-
-    def _get_row(self, bitmap, converted_bitmap, row_buffer, row, one, conversion_flags, arg1, arg2, color_table):
-        self.rows_requested += 1
-        try:
-            if not 0 <= row < self.height:
-                return native.RESULT_FAIL
-            out = self._convert_row(row, converted_bitmap.contents.bitsPerPixel)
-            ctypes.memmove(row_buffer, bytes(out), len(out))
-            return 1
-        except BaseException as exception:
-            self.exception = exception
-            return native.RESULT_NO_MEMORY if isinstance(exception, MemoryError) else native.RESULT_FAIL
-
-    def _end(self, bitmap, converted_bitmap, conversion_flags, row_buffer, color_table):
-        # The buffers belong to the job; the module's variables are cleared
-        # so that nothing points into them afterwards.
-        if converted_bitmap:
-            converted_bitmap[0] = ctypes.POINTER(native.BitmapDesc)()
-        if row_buffer:
-            row_buffer[0] = None
-        if color_table:
-            color_table[0] = None
-        return 1
-
-
-_FIVE_BIT_LEVELS = bytes((value * 31 + 127) // 255 for value in range(256))
-# The two bytes of a 16-bit pixel (A RRRRR GG, GGG BBBBB) per channel value.
-_BLUE_LOW = _FIVE_BIT_LEVELS
-_GREEN_LOW = bytes((level & 7) << 5 for level in _FIVE_BIT_LEVELS)
-_GREEN_HIGH = bytes(level >> 3 for level in _FIVE_BIT_LEVELS)
-_RED_HIGH = bytes(level << 2 for level in _FIVE_BIT_LEVELS)
-_ALPHA_HIGH = bytes(0x80 if value >= 128 else 0 for value in range(256))
-
-
-def _declare_alpha(name, bits):
-    """The module writes descriptor 0; a picture with alpha saved at 16 or 32
-    bits gets its attribute bits (1 or 8) declared, as tgahost does, so that
-    readers keep the alpha the file holds."""
-    with open(name, "r+b") as written:
-        written.seek(17)
-        written.write(bytes((8 if bits == 32 else 1,)))
+def _pixel_address(pixels, keep):
+    """The address of a bytes-like object's bytes, without a copy where ctypes
+    can reach them (writable buffers, bytes); other buffers are copied once.
+    What must stay alive for the address to hold is appended to keep."""
+    view = memoryview(pixels).cast("B")
+    if not view.readonly:
+        array = (ctypes.c_uint8 * len(view)).from_buffer(view)
+        keep.append(array)
+        return ctypes.addressof(array)
+    data = pixels if isinstance(pixels, bytes) else view.tobytes()
+    keep.append(data)
+    return ctypes.cast(ctypes.c_char_p(data), ctypes.c_void_p).value
 
 
 def save(target, width, height, mode, pixels, bits=None, palette=None):
@@ -690,13 +587,15 @@ def save(target, width, height, mode, pixels, bits=None, palette=None):
     through fltSave at bits 8 (colour-mapped), 16, 24 or 32; by default
     tgahost's: 32 with alpha, 8 for gray and palette pictures, else 24.
 
-    A path is written under a temporary name beside it and renamed into
-    place, so that a failure leaves what was there; a binary file object
-    receives the file's bytes once it is complete."""
+    A path is written through the kit's safe output: under a temporary
+    name beside it (beside a symbolic link's target, so that the link stays
+    a link), renamed into place, so that a failure leaves what was there; a
+    binary file object receives the file's bytes once it is complete."""
     if mode not in MODES:
         raise ValueError("mode must be one of %s, not %r" % (", ".join(MODES), mode))
     if width < 0 or height < 0:
         raise ValueError("width and height must not be negative")
+    given = pixels
     pixels = memoryview(pixels).cast("B")
     if len(pixels) != width * height * MODES[mode]:
         raise ValueError("%d bytes of pixels for %d x %d %s (%d expected)"
@@ -707,36 +606,35 @@ def save(target, width, height, mode, pixels, bits=None, palette=None):
         palette = bytes(palette)
         if len(palette) % 3 or not 3 <= len(palette) <= 768:
             raise ValueError("the palette must hold 1 to 256 colours of R, G, B bytes")
-    if bits is None:
-        bits = _default_bits(mode)
     libs = _libraries()
-    job = _SaveJob(width, height, mode, pixels, palette)
+    keep = []
+    picture = native.TgaKitPicture()
+    picture.width, picture.height = width, height
+    picture.format = native.FORMAT_MODES_INVERSE[mode]
+    picture.pixels = _pixel_address(given, keep)
+    if mode == "P":
+        entries = bytearray(b"\xff" * (len(palette) // 3 * 4))
+        for channel in range(3):
+            entries[channel::4] = palette[channel::3]
+        table = (ctypes.c_uint8 * len(entries)).from_buffer(entries)
+        keep.append(table)
+        picture.palette = ctypes.addressof(table)
+        picture.paletteColors = len(palette) // 3
+    options = native.TgaKitSaveOptions()
+    options.bitsPerPixel = 0 if bits is None else bits
+    result = native.TgaKitSaveResult()
+    shown = _shown_name(target)
     output = Target(target)
     try:
-        source = native.BitmapDesc()
-        source.width, source.height, source.bitsPerPixel = width, height, MODES[mode] * 8
-        source.orientation, source.colorOrder = native.ORIENT_TOP_DOWN, native.COLORORDER_STORED
-        request = native.SaveRequest()
-        request.fileName = output.name
-        request.bitmap = ctypes.pointer(source)
-        request.bitsPerPixel = bits
-        request.beginConversion = job.begin
-        request.endConversion = job.end
-        request.getConvertedRow = job.get_row
-        code = libs.module.save(ctypes.byref(request))
-        if job.exception is not None:
-            raise job.exception
-        shown = _shown_name(target)
-        if code != native.RESULT_OK:
-            raise Error(code, job.failure or _result_text(code), shown)
-        expected = 18 + (768 if bits == 8 else 0) + height * (width * bits // 8)
-        written = output.size()
-        if written != expected:
-            raise Error(native.RESULT_WRITE_FAILED, "%s: %d of %d bytes on disk"
-                        % (_result_text(native.RESULT_WRITE_FAILED), max(written, 0), expected), shown)
-        if mode in ("LA", "RGBA") and bits in (16, 32):
-            _declare_alpha(output.name, bits)
-        output.commit()
+        code, message = output.begin(libs.kit)
+        if code != native.TGAKIT_OK:
+            raise Error(code, message, shown)
+        code = libs.kit.tgaKitSave(ctypes.byref(libs.module), ctypes.byref(picture), ctypes.byref(options),
+                                   ctypes.byref(output.output), ctypes.byref(result))
+        if code != native.TGAKIT_OK:
+            raise Error(code, result.message.decode(errors="replace") or _result_text(code), shown)
+        code, message = output.commit(libs.kit)
+        if code != native.TGAKIT_OK:
+            raise Error(code, message, shown)
     finally:
-        if output.name is not None:
-            output.discard()
+        output.discard(libs.kit)

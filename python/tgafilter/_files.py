@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""File names the libraries can open, for paths and for file objects.
+"""File names the libraries can open, for paths and for file objects, and
+the kit's safe output for saves.
 
 The module and the kit open files by name. A path is handed over as it is; a
 file object is handed over as /proc/self/fd/N: a regular file read from its
@@ -7,11 +8,13 @@ start through a duplicate of its descriptor (nothing is copied), anything
 else spooled into an anonymous memory file (os.memfd_create), or a temporary
 file where there is none.
 """
+import ctypes
 import io
 import os
-import secrets
 import stat
 import tempfile
+
+from . import _native as native
 
 _PROC_FD = "/proc/self/fd"
 _SPOOL_CHUNK = 1 << 20
@@ -120,60 +123,58 @@ class Source:
 
 
 class Target:
-    """Where a save writes: for a path, a temporary file beside it that
-    commit() renames into place (a failure leaves what was there); for a
-    file object, an anonymous file whose bytes commit() writes to it."""
+    """Where a save writes, through the kit's safe output: for a path, a
+    temporary file beside it that commit() renames into place (a failure
+    leaves what was there); for a file object, an anonymous file written in
+    place, whose bytes commit() writes to it."""
 
     def __init__(self, target):
+        self.output = native.TgaKitOutput()
         self._descriptor = None
+        self._temporary = None
         self._file_object = None
         if is_path(target):
-            # The save creates the temporary file itself, so that it gets the
-            # permissions of any new file; a replaced file keeps its own.
-            final = path_name(target)
-            folder, base = os.path.split(final)
-            temporary = os.path.join(folder, b"." + base + b"." + secrets.token_hex(6).encode() + b".tmp")
-            self.final, self.name = final, temporary
+            self._name, self._flags = path_name(target), 0
             return
         if not hasattr(target, "write"):
             raise TypeError("expected a path (str, bytes, os.PathLike) or a binary file object, not %s"
                             % type(target).__name__)
         self._file_object = target
-        self.final = None
-        descriptor, temporary = _anonymous_file()
-        self._descriptor = descriptor
-        self.name = os.fsencode(temporary) if temporary else os.fsencode("%s/%d" % (_PROC_FD, descriptor))
+        self._descriptor, self._temporary = _anonymous_file()
+        self._name = os.fsencode(self._temporary) if self._temporary else \
+            os.fsencode("%s/%d" % (_PROC_FD, self._descriptor))
+        self._flags = native.TGAKIT_OUTPUT_IN_PLACE
 
-    def size(self):
-        try:
-            return os.stat(self.name).st_size
-        except OSError:
-            return -1
+    def _failure(self):
+        return self.output.message.decode(errors="replace")
 
-    def commit(self):
-        if self._file_object is None:
-            try:
-                os.chmod(self.name, stat.S_IMODE(os.stat(self.final).st_mode))
-            except OSError:
-                pass  # no file there yet
-            os.replace(self.name, self.final)
-            self.name = None
-            return
-        with open(self.name, "rb") as written:
-            while True:
-                chunk = written.read(_SPOOL_CHUNK)
-                if not chunk:
-                    break
-                self._file_object.write(chunk)
-        self.discard()
+    def begin(self, kit):
+        """(code, message) of the kit's begin."""
+        code = kit.tgaKitOutputBegin(self._name, self._flags, ctypes.byref(self.output))
+        return code, self._failure()
 
-    def discard(self):
+    def commit(self, kit):
+        """(code, message): the file in place, or handed to the file object."""
+        code = kit.tgaKitOutputCommit(ctypes.byref(self.output))
+        if code != native.TGAKIT_OK or self._file_object is None:
+            return code, self._failure()
+        os.lseek(self._descriptor, 0, os.SEEK_SET)
+        while True:
+            chunk = os.read(self._descriptor, _SPOOL_CHUNK)
+            if not chunk:
+                break
+            self._file_object.write(chunk)
+        return code, ""
+
+    def discard(self, kit):
+        """Abandons an output not committed; releases the anonymous file."""
+        kit.tgaKitOutputAbandon(ctypes.byref(self.output))
         if self._descriptor is not None:
             os.close(self._descriptor)
             self._descriptor = None
-        if self.name is not None and not self.name.startswith(_PROC_FD.encode()):
+        if self._temporary is not None:
             try:
-                os.unlink(self.name)
+                os.unlink(self._temporary)
             except OSError:
                 pass
-        self.name = None
+            self._temporary = None

@@ -30,6 +30,7 @@ RESULT_CREATE_FAILED = -14
 RESULT_BAD_BPP = -27
 RESULT_BAD_CONVERSION = -28
 TGAKIT_OK = 1
+TGAKIT_FILE_CHANGED = -40
 
 ORIENT_TOP_DOWN = 0
 ORIENT_BOTTOM_UP = 2
@@ -46,6 +47,8 @@ TGA_COMPRESSION_TEXT_SIZE = 32
 
 # TgaImageClass
 CLASS_NONE, CLASS_COLOR_MAPPED, CLASS_TRUE_COLOR, CLASS_GRAY = 0, 1, 2, 3
+# TgaKitWarning bits that change what info shows
+WARN_DATE_INVALID, WARN_JOB_TIME_INVALID = 0x20, 0x40
 # TgaAlphaRule
 ALPHA_RULES = {"auto": 0, "keep": 1, "opaque": 2}
 # TgaAlphaKind
@@ -178,6 +181,18 @@ class TgaExtension(ctypes.Structure):
     ]
 
 
+class TgaFileIdentity(ctypes.Structure):
+    _fields_ = [
+        ("known", ctypes.c_int32),
+        ("reserved", ctypes.c_int32),
+        ("device", ctypes.c_uint64),
+        ("inode", ctypes.c_uint64),
+        ("size", ctypes.c_int64),
+        ("modifiedSeconds", ctypes.c_int64),
+        ("modifiedNanoseconds", ctypes.c_int64),
+    ]
+
+
 class TgaHeaderView(ctypes.Structure):
     _fields_ = [
         ("bytesRead", ctypes.c_int32),
@@ -203,6 +218,10 @@ class TgaHeaderView(ctypes.Structure):
         ("pixelDataOffset", ctypes.c_int64),
         ("fewestDataBytes", ctypes.c_int64),
         ("holdsPixels", ctypes.c_int32),
+        ("startBytes", ctypes.c_uint8 * 18),
+        ("colorMapAlphaRead", ctypes.c_int32),
+        ("colorMapAlpha", ctypes.c_uint8 * 256),
+        ("identity", TgaFileIdentity),
     ]
 
 
@@ -246,11 +265,16 @@ class TgaKitLoadResult(ctypes.Structure):
     ]
 
 
+# TgaKitPictureBuffer: (context, result, stride) -> the picture's top row.
+PictureBuffer = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(TgaKitLoadResult),
+                                 ctypes.POINTER(ctypes.c_size_t))
+
+
 # Every record mirrored here, for the layout check against the C headers.
 RECORDS = {
     "ImageInfo": ImageInfo, "InfoRequest": InfoRequest, "BitmapDesc": BitmapDesc, "LoadRequest": LoadRequest,
     "SaveRequest": SaveRequest, "TgaModule": TgaModule, "TgaExtension": TgaExtension,
-    "TgaHeaderView": TgaHeaderView, "TgaRowConverter": TgaRowConverter, "TgaBand": TgaBand,
+    "TgaFileIdentity": TgaFileIdentity, "TgaHeaderView": TgaHeaderView, "TgaRowConverter": TgaRowConverter, "TgaBand": TgaBand,
     "TgaKitLoadOptions": TgaKitLoadOptions, "TgaKitLoadResult": TgaKitLoadResult,
 }
 
@@ -287,6 +311,90 @@ _KIT_FUNCTIONS = [
     ("tgaKitLoad", ctypes.c_int32,
      [ctypes.POINTER(TgaModule), ctypes.c_char_p, ctypes.POINTER(TgaKitLoadOptions), RowSink, ctypes.c_void_p,
       ctypes.POINTER(TgaKitLoadResult)]),
+    ("tgaKitLoadWithView", ctypes.c_int32,
+     [ctypes.POINTER(TgaModule), ctypes.c_char_p, ctypes.POINTER(TgaHeaderView), ctypes.POINTER(TgaKitLoadOptions),
+      RowSink, ctypes.c_void_p, ctypes.POINTER(TgaKitLoadResult)]),
+    ("tgaKitLoadPicture", ctypes.c_int32,
+     [ctypes.POINTER(TgaModule), ctypes.c_char_p, ctypes.POINTER(TgaHeaderView), ctypes.POINTER(TgaKitLoadOptions),
+      PictureBuffer, ctypes.c_void_p, ctypes.POINTER(TgaKitLoadResult)]),
+]
+
+# -- the kit's save and safe output (tgahostkit.h) ---------------------------
+
+TGAKIT_OUTPUT_NO_CLOBBER = 0x1
+TGAKIT_OUTPUT_IN_PLACE = 0x2
+TGAKIT_PATH_BYTES = 4096
+
+
+class TgaKitOutput(ctypes.Structure):
+    _fields_ = [
+        ("path", ctypes.c_char * TGAKIT_PATH_BYTES),
+        ("descriptor", ctypes.c_int32),
+        ("replacing", ctypes.c_int32),
+        ("inPlace", ctypes.c_int32),
+        ("clobberRefused", ctypes.c_int32),
+        ("systemError", ctypes.c_int32),
+        ("message", ctypes.c_char * 256),
+        ("finalPath", ctypes.c_char * TGAKIT_PATH_BYTES),
+        ("flags", ctypes.c_int32),
+        ("mode", ctypes.c_int32),
+        ("active", ctypes.c_int32),
+    ]
+
+
+RowSource = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p)
+Quantizer = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32, ctypes.c_void_p,
+                             ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_int32))
+
+
+class TgaKitPicture(ctypes.Structure):
+    _fields_ = [
+        ("width", ctypes.c_int32),
+        ("height", ctypes.c_int32),
+        ("format", ctypes.c_int32),
+        ("pixels", ctypes.c_void_p),
+        ("stride", ctypes.c_int64),
+        ("rowSource", RowSource),
+        ("rowContext", ctypes.c_void_p),
+        ("palette", ctypes.c_void_p),
+        ("paletteColors", ctypes.c_int32),
+    ]
+
+
+class TgaKitSaveOptions(ctypes.Structure):
+    _fields_ = [
+        ("bitsPerPixel", ctypes.c_int32),
+        ("extension", ctypes.POINTER(TgaExtension)),
+        ("quantizer", Quantizer),
+        ("quantizerContext", ctypes.c_void_p),
+    ]
+
+
+class TgaKitSaveResult(ctypes.Structure):
+    _fields_ = [
+        ("bitsPerPixel", ctypes.c_int32),
+        ("alphaBits", ctypes.c_int32),
+        ("colors", ctypes.c_int32),
+        ("quantized", ctypes.c_int32),
+        ("distinctColors", ctypes.c_int32),
+        ("widthLimit", ctypes.c_int32),
+        ("fittingDepths", ctypes.c_int32),
+        ("tooWide", ctypes.c_int32),
+        ("fileSize", ctypes.c_int64),
+        ("message", ctypes.c_char * 256),
+    ]
+
+
+RECORDS.update({"TgaKitOutput": TgaKitOutput, "TgaKitPicture": TgaKitPicture,
+                "TgaKitSaveOptions": TgaKitSaveOptions, "TgaKitSaveResult": TgaKitSaveResult})
+_KIT_FUNCTIONS += [
+    ("tgaKitOutputBegin", ctypes.c_int32, [ctypes.c_char_p, ctypes.c_int32, ctypes.POINTER(TgaKitOutput)]),
+    ("tgaKitOutputCommit", ctypes.c_int32, [ctypes.POINTER(TgaKitOutput)]),
+    ("tgaKitOutputAbandon", None, [ctypes.POINTER(TgaKitOutput)]),
+    ("tgaKitDefaultSaveDepth", ctypes.c_int32, [ctypes.c_int32]),
+    ("tgaKitSave", ctypes.c_int32,
+     [ctypes.POINTER(TgaModule), ctypes.POINTER(TgaKitPicture), ctypes.POINTER(TgaKitSaveOptions),
+      ctypes.POINTER(TgaKitOutput), ctypes.POINTER(TgaKitSaveResult)]),
 ]
 
 MODULE_NAME = "libtgafilter.so"

@@ -235,6 +235,61 @@ TEST_F(HostOutputTest, SavedTgaCarriesTgahostsExtensionAreaAndReadsBackAlike) {
     }
 }
 
+// Pillow reads every TGA file tgahost saves with the source's pixels: each
+// kind of picture at every depth Pillow reads in full (its 16-bit reader
+// drops the alpha bit), alpha dropped where the depth holds none.
+TEST_F(HostOutputTest, PillowReadsTheSavedPixelsOfEveryKindAndDepth) {
+    if (!havePillow()) GTEST_SKIP() << "Pillow is not installed for /usr/bin/python3";
+    for (const char *kind : {"gray", "rgb", "rgba", "palette"}) {
+        makePng(kind, 9, 4, file(std::string(kind) + ".png"));
+        Bytes source = pillowPixels(file(std::string(kind) + ".png"));
+        for (int bits : {8, 24, 32}) {
+            SCOPED_TRACE(std::string(kind) + " at " + std::to_string(bits));
+            Outcome saved = host("convert --bpp " + std::to_string(bits) + " " + kind + ".png out.tga");
+            ASSERT_EQ(saved.status, 0) << saved.err;
+            Bytes expected = source;
+            if (bits == 8 || bits == 24) {
+                for (size_t i = 3; i < expected.size(); i += 4) expected[i] = 255;
+            }
+            EXPECT_EQ(pillowPixels(file("out.tga")), expected);
+        }
+    }
+}
+
+// A read-only existing target is replaced as mv replaces it, keeping its
+// mode, for every output kind alike; tried as a user whom the permissions
+// bind (root, whom they do not, runs the conversions as nobody).
+TEST_F(HostOutputTest, ReadOnlyTargetIsReplacedForEveryOutputKind) {
+    std::string asUser;
+    if (geteuid() == 0) {
+        if (!haveCommand("setpriv --reuid=65534 --regid=65534 --clear-groups true")) {
+            GTEST_SKIP() << "running as root, and setpriv cannot run a command as nobody";
+        }
+        asUser = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        fs::permissions(work, fs::perms::all);
+    }
+    writeBytes(file("a.tga"), tgatest::tgaFile(header(2, 3, 1, 32, 0x28), {}, {}, kStored));
+    ASSERT_EQ(host("convert a.tga a.pam").status, 0);
+    for (const char *out : {"out.tga", "out.png", "out.pam"}) {
+        SCOPED_TRACE(out);
+        std::string source = std::string(out) == "out.tga" ? "a.pam" : "a.tga";
+        Outcome first = run(asUser + tgahost() + " convert " + source + " " + out + " && chmod 444 " + out);
+        ASSERT_EQ(first.status, 0) << first.err;
+        Bytes before = readBytes(file(out));
+        writeBytes(file("b.tga"),
+                   tgatest::tgaFile(header(2, 3, 1, 32, 0x28), {}, {}, Bytes(kStored.rbegin(), kStored.rend())));
+        std::string other = std::string(out) == "out.tga" ? "b.pam" : "b.tga";
+        if (other == "b.pam") {
+            ASSERT_EQ(host("convert b.tga b.pam").status, 0);
+        }
+        Outcome replaced = run(asUser + tgahost() + " convert " + other + " " + out);
+        EXPECT_EQ(replaced.status, 0) << replaced.err;
+        EXPECT_NE(readBytes(file(out)), before);
+        EXPECT_EQ(fs::status(file(out)).permissions() & fs::perms::mask,
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
+}
+
 TEST_F(HostOutputTest, NoExtensionLeavesTheFileAsTheModuleWroteIt) {
     writeBytes(file("a.tga"), tgatest::tgaFile(header(2, 3, 1, 32, 0x28), {}, {}, kStored));
     ASSERT_EQ(host("convert --no-extension a.tga plain.tga").status, 0);

@@ -71,6 +71,34 @@ TEST_F(HostTest, UsageErrorsExitWithTwo) {
     }
 }
 
+// The command line as a new user tries it: each mistake named on standard
+// error behind "tgahost:", exit status 2.
+TEST_F(HostTest, CommandLineMistakesAreNamed) {
+    struct MistakeCase {
+        const char *arguments;
+        const char *message;  // the start of standard error
+    } cases[] = {
+        {"", "tgahost: the reference host"},  // the usage
+        {"conver a.tga b.png", "tgahost: unknown command 'conver'; did you mean 'convert'?\n"},
+        {"inf a.tga", "tgahost: unknown command 'inf'; did you mean 'info'?\n"},
+        {"--module m.so lod a.tga", "tgahost: unknown command 'lod'; did you mean 'load'?\n"},
+        {"frobnicate", "tgahost: unknown command 'frobnicate'; the commands are info, load, convert and help\n"},
+        {"info", "tgahost: FILE is required\n"},
+        {"convert --bpp 12 a.png b.tga", "tgahost: --bpp: 12 not in {8,16,24,32}\n"},
+    };
+    for (const MistakeCase &c : cases) {
+        Outcome result = host(c.arguments);
+        EXPECT_EQ(result.status, 2) << c.arguments;
+        EXPECT_EQ(result.err.compare(0, strlen(c.message), c.message), 0) << c.arguments << "\n" << result.err;
+        EXPECT_TRUE(result.out.empty()) << c.arguments;
+    }
+    Outcome version = host("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.compare(0, 8, "tgahost "), 0) << version.out;
+    EXPECT_NE(version.out.find("\nmodule: "), std::string::npos) << version.out;
+    EXPECT_NE(version.out.find("libtgafilter"), std::string::npos) << version.out;
+}
+
 TEST_F(HostTest, ModuleThatCannotBeOpenedIsNamed) {
     writeBytes(file("a.tga"), tgatest::tgaFile(header(2, 1, 1, 24), {}, {}, {1, 2, 3}));
     Outcome option = host("--module ./no_such_module.so info a.tga");
@@ -110,7 +138,15 @@ struct InfoCase {
     int result;
     const char *message;  // expected on standard error after "tgahost: NAME: ", or null
     json expected;        // keys beside file and result on success
+    json described;       // the kit's description after the warnings, on success
 };
+
+// The kit's description of a file the module accepts: its kind, coding and
+// origin, the colour map, and the module's answer.
+json described(const char *kind, bool runLength, const char *origin, json colorMap = nullptr,
+               json module = {{"result", 1}, {"message", "success"}}) {
+    return {{"kind", kind}, {"runLength", runLength}, {"origin", origin}, {"colorMap", colorMap}, {"module", module}};
+}
 
 TEST_F(HostTest, InfoJsonAnswersForEachHeaderClass) {
     HeaderFields mapped = header(1, 5, 1, 8, 0x20);
@@ -132,7 +168,8 @@ TEST_F(HostTest, InfoJsonAnswersForEachHeaderClass) {
           {"compression", nullptr},
           {"orientation", 2},
           {"colorOrder", 1},
-          {"alpha", "none"}}},
+          {"alpha", "none"}},
+         described("true colour", false, "bottom left")},
         {"runlength.tga",
          tgatest::headerBytes(header(10, 10, 3, 32, 0x28)),
          1,
@@ -145,7 +182,8 @@ TEST_F(HostTest, InfoJsonAnswersForEachHeaderClass) {
           {"compression", "Run Length"},
           {"orientation", 0},
           {"colorOrder", 1},
-          {"alpha", "straight"}}},
+          {"alpha", "straight"}},
+         described("true colour", true, "top left")},
         {"mapped.tga",
          tgatest::headerBytes(mapped),
          1,
@@ -158,7 +196,8 @@ TEST_F(HostTest, InfoJsonAnswersForEachHeaderClass) {
           {"compression", nullptr},
           {"orientation", 0},
           {"colorOrder", 0},
-          {"alpha", "none"}}},
+          {"alpha", "none"}},
+         described("colour-mapped", false, "top left", {{"first", 0}, {"entries", 2}, {"entryBits", 24}})},
         {"emptymap.tga",
          tgatest::headerBytes(emptyMap),
          1,
@@ -171,7 +210,8 @@ TEST_F(HostTest, InfoJsonAnswersForEachHeaderClass) {
           {"compression", nullptr},
           {"orientation", 0},
           {"colorOrder", 1},
-          {"alpha", "none"}}},
+          {"alpha", "none"}},
+         described("colour-mapped", false, "top left", {{"first", 0}, {"entries", 0}, {"entryBits", 24}})},
         // Top right origin is top-down: bit 5 alone decides.
         {"topright.tga",
          tgatest::headerBytes(header(11, 1, 1, 8, 0x30)),
@@ -185,7 +225,8 @@ TEST_F(HostTest, InfoJsonAnswersForEachHeaderClass) {
           {"compression", "Run Length"},
           {"orientation", 0},
           {"colorOrder", 1},
-          {"alpha", "none"}}},
+          {"alpha", "none"}},
+         described("gray", true, "top right")},
         {"widest.tga",
          tgatest::headerBytes(header(2, 16000, 0, 32)),
          1,
@@ -198,31 +239,58 @@ TEST_F(HostTest, InfoJsonAnswersForEachHeaderClass) {
           {"compression", nullptr},
           {"orientation", 2},
           {"colorOrder", 1},
-          {"alpha", "none"}}},
+          {"alpha", "none"}},
+         described("true colour", false, "bottom left")},
         {"type4.tga",
          tgatest::headerBytes(header(4, 1, 1, 24)),
          -9,
          "not a TGA file the module accepts (code -9, RESULT_BAD_FORMAT)",
+         {},
          {}},
         {"mapped16.tga",
          tgatest::headerBytes(header(1, 1, 1, 16)),
          -9,
          "not a TGA file the module accepts (code -9, RESULT_BAD_FORMAT)",
+         {},
          {}},
+        // Described by the kit, which converts it, though fltInfo refuses it.
         {"depth15.tga",
          tgatest::headerBytes(header(2, 1, 1, 15)),
-         0,
-         "unsupported TGA file: 15 bits per pixel; the module describes 8, 16, 24 and 32 only (code 0, RESULT_FAIL)",
-         {}},
+         1,
+         nullptr,
+         {{"formatId", nullptr},
+          {"width", 1},
+          {"height", 1},
+          {"bitsPerPixel", 15},
+          {"imageSize", nullptr},
+          {"compression", nullptr},
+          {"orientation", nullptr},
+          {"colorOrder", nullptr},
+          {"alpha", "none"}},
+         described(
+             "true colour", false, "bottom left", nullptr,
+             {{"result", 0},
+              {"message", "unsupported TGA file: 15 bits per pixel; the module describes 8, 16, 24 and 32 only"}})},
         {"toowide.tga",
          tgatest::headerBytes(header(2, 20001, 1, 24)),
-         0,
-         "unsupported TGA file: width 20001 above 20000 at 24 bits per pixel (code 0, RESULT_FAIL)",
-         {}},
+         1,
+         nullptr,
+         {{"formatId", nullptr},
+          {"width", 20001},
+          {"height", 1},
+          {"bitsPerPixel", 24},
+          {"imageSize", nullptr},
+          {"compression", nullptr},
+          {"orientation", nullptr},
+          {"colorOrder", nullptr},
+          {"alpha", "none"}},
+         described("true colour", false, "bottom left", nullptr,
+                   {{"result", 0}, {"message", "unsupported TGA file: width 20001 above 20000 at 24 bits per pixel"}})},
         {"short.tga",
          Bytes(17, 0),
          0,
          "not a TGA file: 17 bytes, shorter than the 18-byte header (code 0, RESULT_FAIL)",
+         {},
          {}},
     };
     for (const InfoCase &c : cases) {
@@ -238,6 +306,7 @@ TEST_F(HostTest, InfoJsonAnswersForEachHeaderClass) {
         for (auto &item : c.expected.items()) expected[item.key()] = item.value();
         // Header-only files: no extension area, nothing to warn about.
         if (c.result == 1) expected["extension"] = nullptr, expected["warnings"] = json::array();
+        for (auto &item : c.described.items()) expected[item.key()] = item.value();
         EXPECT_EQ(lines[0], expected);
         EXPECT_EQ(result.status, c.result == 1 ? 0 : 1);
         if (c.message != nullptr) {
@@ -266,12 +335,11 @@ TEST_F(HostTest, InfoTriesEveryFileAndFailsIfAnyFails) {
 
     Outcome good = host("info good.tga good.tga");
     EXPECT_EQ(good.status, 0);
-    EXPECT_EQ(
-        good.out,
-        "good.tga: 2 x 2, 24 bits per pixel, uncompressed, bottom-up, stored colours, image size 16 bytes, format 4\n"
-        "  alpha none\n"
-        "good.tga: 2 x 2, 24 bits per pixel, uncompressed, bottom-up, stored colours, image size 16 bytes, format 4\n"
-        "  alpha none\n");
+    const std::string kGood =
+        "good.tga: 2 x 2, true colour, 24 bits per pixel, uncompressed, origin bottom left\n"
+        "  module: accepted, uncompressed, image size 16 bytes, format 4, bottom-up, stored colours\n"
+        "  alpha none\n";
+    EXPECT_EQ(good.out, kGood + kGood);
 }
 
 // -- load --------------------------------------------------------------------
@@ -647,6 +715,44 @@ TEST_F(HostTest, InfoShowsTheExtensionAreaAlphaAndWarnings) {
     EXPECT_NE(readable.out.find("  alpha premultiplied\n"), std::string::npos) << readable.out;
     EXPECT_NE(readable.out.find("software painter 2.13b"), std::string::npos) << readable.out;
     EXPECT_NE(readable.out.find("  comment: third line\n"), std::string::npos) << readable.out;
+}
+
+// Texts from a file cannot steer the terminal, and an impossible date is
+// shown as invalid (null in JSON) with a warning naming it.
+TEST_F(HostTest, InfoEscapesTheFilesTextsAndRefusesImpossibleDates) {
+    Bytes image = tgatest::tgaFile(header(2, 1, 1, 24), {}, {}, {10, 20, 30});
+    tgatest::ExtensionFields fields;
+    fields.authorName = "Ann\x1b[2J\rforged: line";
+    fields.softwareId = "paint\x07\xff";
+    fields.comments = {"one\ntwo"};
+    fields.jobName = "J\xC3\xBCrgen's job";
+    fields.year = 65535, fields.month = 13, fields.day = 0, fields.hour = 99, fields.minute = 77, fields.second = 88;
+    fields.jobHours = 65535, fields.jobMinutes = 65535, fields.jobSeconds = 65535;
+    writeBytes(file("hostile.tga"), tgatest::withExtension(image, tgatest::extensionArea(fields)));
+    fields.month = 2, fields.day = 29, fields.year = 2023, fields.hour = 1, fields.minute = 2, fields.second = 3;
+    fields.jobMinutes = 59, fields.jobSeconds = 60;
+    writeBytes(file("notleap.tga"), tgatest::withExtension(image, tgatest::extensionArea(fields)));
+
+    Outcome readable = host("info hostile.tga notleap.tga");
+    ASSERT_EQ(readable.status, 0) << readable.err;
+    for (char control : {'\x1b', '\x07', '\r'}) EXPECT_EQ(readable.out.find(control), std::string::npos);
+    EXPECT_NE(readable.out.find("author Ann\\x1b[2J\\x0dforged: line"), std::string::npos) << readable.out;
+    EXPECT_NE(readable.out.find("software paint\\x07\\xff"), std::string::npos) << readable.out;
+    EXPECT_NE(readable.out.find("  comment: one\\x0atwo\n"), std::string::npos) << readable.out;
+    EXPECT_NE(readable.out.find("job J\xC3\xBCrgen's job"), std::string::npos) << readable.out;
+    EXPECT_NE(readable.out.find("saved invalid, "), std::string::npos) << readable.out;
+    EXPECT_NE(readable.out.find("job time invalid"), std::string::npos) << readable.out;
+
+    Outcome result = host("info --json hostile.tga notleap.tga");
+    std::vector<json> lines = jsonLines(result.out);
+    ASSERT_EQ(lines.size(), 2u) << result.out;
+    const json bothWrong = {"the extension area's date and time of saving is not a real date and time",
+                            "the extension area's job time has minutes or seconds above 59"};
+    for (const json &line : lines) {
+        EXPECT_EQ(line["extension"]["dateTime"], nullptr) << line;
+        EXPECT_EQ(line["extension"]["jobTime"], nullptr) << line;
+        EXPECT_EQ(line["warnings"], bothWrong) << line;
+    }
 }
 
 // -- convert: streamed rows, indexed PNGs, batches on threads ----------------

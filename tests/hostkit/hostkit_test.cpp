@@ -2,8 +2,13 @@
 // The host kit on the test kernel, with the module's code linked in as its
 // module: header views, the extension area, the alpha rule, row conversion,
 // bands and whole loads, and their failure paths.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -756,20 +761,25 @@ TEST_F(KitTest, ColourMapAlphaThatCannotBeReadFailsTheLoad) {
     struct Case {
         const char *name;
         int32_t rule;
-        int failedOpen;  // counted within the load: 1 is the kit's header read, 2 the module's load
+        bool mapCut;  // the header read's read of the map delivers 3 of its 8 bytes
         int32_t result;
+        int opens;  // of the file, within the load
     };
     const std::vector<Case> cases = {
-        {"keep, no failure", TGAKIT_ALPHA_KEEP, 0, TGAKIT_OK},
-        {"keep, the kit's open for the map alpha", TGAKIT_ALPHA_KEEP, 3, RESULT_OPEN_FAILED},
-        {"auto, the scan's open for the map alpha", TGAKIT_ALPHA_AUTO, 3, RESULT_OPEN_FAILED},
-        {"auto, the load's open for the map alpha", TGAKIT_ALPHA_AUTO, 5, RESULT_OPEN_FAILED},
+        {"keep", TGAKIT_ALPHA_KEEP, false, TGAKIT_OK, 2},
+        {"auto: the scan, then the load", TGAKIT_ALPHA_AUTO, false, TGAKIT_OK, 3},
+        // Refused before any module load.
+        {"keep, the map cut short", TGAKIT_ALPHA_KEEP, true, RESULT_READ_FAILED, 1},
+        {"auto, the map cut short", TGAKIT_ALPHA_AUTO, true, RESULT_READ_FAILED, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         testkernel::clearFaults();
         testkernel::addFile(kFile, file);
-        if (c.failedOpen > 0) testkernel::failOpen(testkernel::count(Op::Open) + c.failedOpen);
+        // Fault numbers count from the reset, as the log does until it is cleared.
+        int opensBefore = testkernel::count(Op::Open);
+        // The header read's reads: the header, then the map.
+        if (c.mapCut) testkernel::shortenRead(testkernel::count(Op::Read) + 2, 3);
         TgaKitLoadOptions options = {};
         options.format = TGAKIT_FORMAT_RGBA;
         options.alphaRule = c.rule;
@@ -781,6 +791,8 @@ TEST_F(KitTest, ColourMapAlphaThatCannotBeReadFailsTheLoad) {
         } else {
             EXPECT_EQ(result.rowsDelivered, 0) << "rows without the map's alpha";
         }
+        // The map's alpha comes with the header: the file is never opened again for it.
+        EXPECT_EQ(testkernel::count(Op::Open) - opensBefore, c.opens);
         EXPECT_EQ(testkernel::openHandles(), 0);
         EXPECT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
     }
@@ -820,6 +832,411 @@ TEST_F(KitTest, SinkStopsTheLoadWithItsValue) {
             EXPECT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
         }
     }
+}
+
+// -- one describe and one load ------------------------------------------------
+
+// A whole load's picture buffer: rows of stride bytes (a row's bytes and
+// padding that must stay as it was), filled with 0xEE so that a row never
+// written shows.
+struct PictureTarget {
+    Bytes pixels;
+    size_t stride = 0;
+    size_t padding = 3;
+    int asked = 0;
+    bool refuse = false;       // hand back null
+    bool shortStride = false;  // a stride one byte below a row's
+    int32_t format = -1;       // the format the kit settled, when asked
+};
+
+uint8_t *pictureRows(void *context, const TgaKitLoadResult *result, size_t *stride) {
+    PictureTarget *target = static_cast<PictureTarget *>(context);
+    ++target->asked;
+    target->format = result->converter.format;
+    if (target->refuse) return nullptr;
+    size_t rowBytes = size_t(result->converter.width) * size_t(tgaKitFormatBytes(result->converter.format));
+    target->stride = target->shortStride ? rowBytes - 1 : rowBytes + target->padding;
+    target->pixels.assign(target->stride * size_t(result->view.height) + 1, 0xEE);
+    *stride = target->stride;
+    return target->pixels.data();
+}
+
+// The picture's rows without the padding; the padding is checked to be untouched.
+Bytes unpadded(const PictureTarget &target, size_t rowBytes, int32_t height) {
+    Bytes rows;
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t *row = target.pixels.data() + size_t(y) * target.stride;
+        rows.insert(rows.end(), row, row + rowBytes);
+        for (size_t i = rowBytes; i < target.stride; ++i) EXPECT_EQ(row[i], 0xEE) << "padding of row " << y;
+    }
+    return rows;
+}
+
+TEST_F(KitTest, WholeLoadPlacesEveryRowUprightInOneModuleLoad) {
+    TgaModule module = linkedModule();
+    struct Kind {
+        uint8_t type, depth, attributeBits;
+    };
+    const Kind kinds[] = {{2, 24, 0},  {2, 32, 8}, {10, 32, 8}, {10, 24, 0}, {2, 16, 1},
+                          {10, 15, 0}, {3, 8, 0},  {11, 8, 0},  {1, 8, 0},   {9, 8, 0}};
+    for (const Kind &kind : kinds) {
+        for (uint8_t origin : {0x00, 0x10, 0x20, 0x30}) {
+            for (bool viewGiven : {false, true}) {
+                SCOPED_TRACE("type " + std::to_string(kind.type) + ", depth " + std::to_string(kind.depth) +
+                             ", origin " + std::to_string(origin) + (viewGiven ? ", view given" : ""));
+                Picture picture = makePicture(kind.type, kind.depth, 5, 7, uint8_t(origin | kind.attributeBits),
+                                              kind.type * 17u + origin);
+                testkernel::addFile(kFile, picture.file);
+                TgaHeaderView view;
+                if (viewGiven) {
+                    ASSERT_EQ(tgaKitReadHeaderOfFile(kFile, &view), TGAKIT_OK);
+                }
+                int opensBefore = testkernel::count(Op::Open);
+                TgaKitLoadOptions options = {};
+                options.format = TGAKIT_FORMAT_RGBA;
+                options.alphaRule = TGAKIT_ALPHA_KEEP;
+                options.bandHeight = 2;  // not used: no bands
+                PictureTarget target;
+                TgaKitLoadResult result;
+                ASSERT_EQ(tgaKitLoadPicture(&module, kFile, viewGiven ? &view : nullptr, &options, pictureRows, &target,
+                                            &result),
+                          TGAKIT_OK);
+                EXPECT_EQ(target.asked, 1);
+                EXPECT_EQ(result.rowsDelivered, 7);
+                EXPECT_EQ(unpadded(target, 5 * 4, 7), picture.reference);
+                EXPECT_EQ(target.pixels.back(), 0xEE) << "written past the picture";
+                // The module opens the file once; the kit once more for the view it was not given.
+                EXPECT_EQ(testkernel::count(Op::Open) - opensBefore, viewGiven ? 1 : 2);
+                EXPECT_EQ(testkernel::openHandles(), 0);
+                EXPECT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
+            }
+        }
+    }
+}
+
+TEST_F(KitTest, EachFileIsOpenedOnceForItsViewAndOnceForEachModuleLoad) {
+    TgaModule module = linkedModule();
+    Bytes zeroAlpha = rleEncode({1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0, 1, 1, 1, 0}, 4);
+    struct Case {
+        const char *name;
+        Bytes file;
+        int32_t rule, bandHeight;
+        int opens;  // with the view given
+        int32_t alphaAllZero;
+    };
+    const std::vector<Case> cases = {
+        {"top-down 24", makePicture(2, 24, 4, 6, 0x20, 1).file, TGAKIT_ALPHA_AUTO, 0, 1, 0},
+        {"bottom-up 24, one band", makePicture(2, 24, 4, 6, 0x00, 2).file, TGAKIT_ALPHA_AUTO, 0, 1, 0},
+        {"bottom-up 24, bands of 4", makePicture(2, 24, 4, 6, 0x00, 2).file, TGAKIT_ALPHA_AUTO, 4, 2, 0},
+        {"bottom-up 32: the scan, then one band", makePicture(2, 32, 4, 6, 0x08, 3).file, TGAKIT_ALPHA_AUTO, 0, 2, 0},
+        {"bottom-up 32 kept: no scan", makePicture(2, 32, 4, 6, 0x08, 3).file, TGAKIT_ALPHA_KEEP, 0, 1, 0},
+        {"top-down run-length 32: the scan, then the load", makePicture(10, 32, 4, 6, 0x28, 4).file, TGAKIT_ALPHA_AUTO,
+         0, 2, 0},
+        {"bottom-up run-length 32: the scan shares the load", makePicture(10, 32, 4, 6, 0x08, 4).file,
+         TGAKIT_ALPHA_AUTO, 0, 1, 0},
+        {"bottom-up run-length 32, every alpha 0", tgaFile(fields(10, 2, 2, 32, 0x08), {}, {}, zeroAlpha),
+         TGAKIT_ALPHA_AUTO, 0, 1, 1},
+        {"colour-mapped, a 32-bit map",
+         tgaFile(mapped(2, 1, 32, 2, 0x28), {}, {10, 20, 30, 0, 40, 50, 60, 128}, {0, 1}), TGAKIT_ALPHA_KEEP, 0, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testkernel::addFile(kFile, c.file);
+        TgaHeaderView view;
+        ASSERT_EQ(tgaKitReadHeaderOfFile(kFile, &view), TGAKIT_OK);
+        int opensBefore = testkernel::count(Op::Open);
+        TgaKitLoadOptions options = {};
+        options.alphaRule = c.rule;
+        options.bandHeight = c.bandHeight;
+        Gathered gathered;
+        TgaKitLoadResult result;
+        ASSERT_EQ(tgaKitLoadWithView(
+                      &module, kFile, &view, &options,
+                      [](void *, const TgaRowConverter *, int32_t, const uint8_t *) { return int32_t(1); }, &gathered,
+                      &result),
+                  TGAKIT_OK);
+        EXPECT_EQ(testkernel::count(Op::Open) - opensBefore, c.opens);
+        EXPECT_EQ(result.alphaAllZero, c.alphaAllZero);
+        EXPECT_EQ(result.rowsDelivered, view.height);
+        // Without the view, the kit opens the file once more for it.
+        opensBefore = testkernel::count(Op::Open);
+        ASSERT_EQ(tgaKitLoad(
+                      &module, kFile, &options,
+                      [](void *, const TgaRowConverter *, int32_t, const uint8_t *) { return int32_t(1); }, &gathered,
+                      &result),
+                  TGAKIT_OK);
+        EXPECT_EQ(testkernel::count(Op::Open) - opensBefore, c.opens + 1);
+        EXPECT_EQ(testkernel::openHandles(), 0);
+    }
+}
+
+TEST_F(KitTest, SharedScanOfABottomUpRunLengthFileGivesTheScansAnswer) {
+    // The scan over the kept rows against the scan load of the same pixels
+    // stored top-down: one alpha value above 0 in the picture's top, middle
+    // or bottom row, or none.
+    TgaModule module = linkedModule();
+    for (int visibleRow : {-1, 0, 2, 4}) {
+        SCOPED_TRACE("visible alpha in row " + std::to_string(visibleRow));
+        Bytes topDown(3 * 5 * 4, 0);
+        for (size_t i = 0; i < topDown.size(); ++i) topDown[i] = i % 4 == 3 ? 0 : uint8_t(i * 7 + 1);
+        if (visibleRow >= 0) topDown[size_t(visibleRow) * 3 * 4 + 4 + 3] = 9;
+        Bytes bottomUp;
+        for (int y = 4; y >= 0; --y)
+            bottomUp.insert(bottomUp.end(), topDown.begin() + y * 12, topDown.begin() + y * 12 + 12);
+        Bytes pictures[2];
+        int32_t allZero[2] = {-1, -1};
+        for (int i = 0; i < 2; ++i) {
+            testkernel::addFile(kFile, tgaFile(fields(10, 3, 5, 32, i == 0 ? 0x28 : 0x08), {}, {},
+                                               rleEncode(i == 0 ? topDown : bottomUp, 4)));
+            TgaKitLoadOptions options = {};
+            options.format = TGAKIT_FORMAT_RGBA;
+            TgaKitLoadResult result;
+            Gathered gathered;
+            ASSERT_EQ(tgaKitLoad(&module, kFile, &options, gatherRow, &gathered, &result), TGAKIT_OK);
+            allZero[i] = result.alphaAllZero;
+            pictures[i] = gathered.rgba;
+        }
+        EXPECT_EQ(allZero[0], visibleRow < 0 ? 1 : 0);
+        EXPECT_EQ(allZero[1], allZero[0]);
+        EXPECT_EQ(pictures[1], pictures[0]);
+        EXPECT_EQ(pictures[0][3], visibleRow < 0 ? 255 : 0);
+    }
+}
+
+TEST_F(KitTest, WholeLoadFailuresComeBackAndReleaseEverything) {
+    TgaModule module = linkedModule();
+    Picture bottomUp = makePicture(2, 24, 3, 6, 0x00, 21);
+    Picture runLength = makePicture(10, 32, 3, 6, 0x08, 22);
+    struct Case {
+        const char *name;
+        Bytes file;
+        void (*fault)();
+        bool refuse, shortStride;
+        int32_t result;
+        int32_t rowsPlaced;
+    };
+    const std::vector<Case> cases = {
+        {"the host has no buffer", bottomUp.file, nullptr, true, false, RESULT_NO_MEMORY, 0},
+        {"a stride below a row", bottomUp.file, nullptr, false, true, RESULT_FAIL, 0},
+        // The kit's converted row (3 x 4 bytes) and the module's line buffer
+        // of a run-length file ((3 + 4) x 4).
+        {"the kit's row buffer", bottomUp.file, [] { testkernel::failAllocSizes({3 * 4}); }, false, false,
+         RESULT_NO_MEMORY, 0},
+        {"the module's line buffer", runLength.file, [] { testkernel::failAllocSizes({(3 + 4) * 4}); }, false, false,
+         RESULT_NO_MEMORY, 0},
+        {"every allocation", runLength.file, [] { testkernel::failAllocsFrom(1); }, false, false, RESULT_NO_MEMORY, 0},
+        {"the module's open", bottomUp.file, [] { testkernel::failOpen(testkernel::count(Op::Open) + 1); }, false,
+         false, RESULT_OPEN_FAILED, 0},
+        // Two of the six stored rows are there: no picture is asked for.
+        {"a bottom-up file cut after two rows", Bytes(bottomUp.file.begin(), bottomUp.file.begin() + 18 + 2 * 9),
+         nullptr, false, false, RESULT_READ_FAILED, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testkernel::clearFaults();
+        testkernel::addFile(kFile, c.file);
+        TgaHeaderView view;
+        ASSERT_EQ(tgaKitReadHeaderOfFile(kFile, &view), TGAKIT_OK);
+        if (c.fault != nullptr) c.fault();
+        PictureTarget target;
+        target.refuse = c.refuse;
+        target.shortStride = c.shortStride;
+        TgaKitLoadOptions options = {};
+        options.format = TGAKIT_FORMAT_RGBA;
+        TgaKitLoadResult result;
+        EXPECT_EQ(tgaKitLoadPicture(&module, kFile, &view, &options, pictureRows, &target, &result), c.result);
+        testkernel::clearFaults();
+        EXPECT_EQ(result.rowsDelivered, c.rowsPlaced);
+        if (c.result == RESULT_READ_FAILED) {
+            EXPECT_EQ(target.asked, 0);
+        }
+        EXPECT_EQ(testkernel::openHandles(), 0);
+        EXPECT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
+    }
+    PictureTarget target;
+    EXPECT_EQ(tgaKitLoadPicture(&module, kFile, nullptr, nullptr, nullptr, &target, nullptr), RESULT_FAIL);
+    EXPECT_EQ(tgaKitLoadPicture(&module, nullptr, nullptr, nullptr, pictureRows, &target, nullptr),
+              RESULT_NO_FILE_NAME);
+    EXPECT_EQ(target.asked, 0);
+}
+
+TEST_F(KitTest, WholeLoadCutShortKeepsTheRowsThatCameInTheirPlaces) {
+    // Each read of the module's load in turn moves nothing: the rows that
+    // came before are the picture's bottom rows, in their upright places; the
+    // others are as the buffer had them.
+    TgaModule module = linkedModule();
+    Picture bottomUp = makePicture(2, 24, 3, 6, 0x00, 23);
+    testkernel::addFile(kFile, bottomUp.file);
+    TgaHeaderView view;
+    ASSERT_EQ(tgaKitReadHeaderOfFile(kFile, &view), TGAKIT_OK);
+    std::vector<int32_t> placedCounts;
+    for (int read = 1; read <= 12; ++read) {
+        SCOPED_TRACE("read " + std::to_string(read));
+        testkernel::clearFaults();
+        testkernel::shortenRead(testkernel::count(Op::Read) + read, 0);
+        TgaKitLoadOptions options = {};
+        options.format = TGAKIT_FORMAT_RGBA;
+        options.bufferSizeHint = 9;  // about a row a read
+        PictureTarget target;
+        TgaKitLoadResult result;
+        int32_t answer = tgaKitLoadPicture(&module, kFile, &view, &options, pictureRows, &target, &result);
+        testkernel::clearFaults();
+        int32_t placed = result.rowsDelivered;
+        if (answer == TGAKIT_OK) {
+            EXPECT_EQ(placed, 6);
+            continue;
+        }
+        EXPECT_EQ(answer, RESULT_READ_FAILED);
+        placedCounts.push_back(placed);
+        if (placed == 0) continue;
+        Bytes rows = unpadded(target, 3 * 4, 6);
+        size_t firstPlaced = size_t(6 - placed) * 3 * 4;
+        EXPECT_EQ(Bytes(rows.begin() + long(firstPlaced), rows.end()),
+                  Bytes(bottomUp.reference.begin() + long(firstPlaced), bottomUp.reference.end()));
+        EXPECT_EQ(Bytes(rows.begin(), rows.begin() + long(firstPlaced)), Bytes(firstPlaced, 0xEE));
+        EXPECT_EQ(testkernel::openHandles(), 0);
+        EXPECT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
+    }
+    // Some cut fell between rows.
+    EXPECT_TRUE(std::any_of(placedCounts.begin(), placedCounts.end(), [](int32_t n) { return n > 0 && n < 6; }));
+}
+
+TEST_F(KitTest, PictureOfNoRowsIsStillAskedForInItsFormat) {
+    TgaModule module = linkedModule();
+    testkernel::addFile(kFile, headerBytes(fields(3, 4, 0, 8)));
+    PictureTarget target;
+    TgaKitLoadResult result;
+    EXPECT_EQ(tgaKitLoadPicture(&module, kFile, nullptr, nullptr, pictureRows, &target, &result), TGAKIT_OK);
+    EXPECT_EQ(target.asked, 1);
+    EXPECT_EQ(target.format, TGAKIT_FORMAT_GRAY);
+    EXPECT_EQ(result.rowsDelivered, 0);
+}
+
+// A file on disk that a band sink changes after the first band.
+struct SwappingSink {
+    std::string path;
+    void (*change)(const std::string &path);
+    int32_t changeAfterRow = 0;
+    int32_t rows = 0;
+};
+
+Bytes fileOnDisk(const std::string &path) {
+    Bytes bytes;
+    FILE *in = fopen(path.c_str(), "rb");
+    if (in == nullptr) return bytes;
+    for (int c = fgetc(in); c != EOF; c = fgetc(in)) bytes.push_back(uint8_t(c));
+    fclose(in);
+    return bytes;
+}
+
+void writeFile(const std::string &path, const Bytes &bytes) {
+    FILE *out = fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr) << path;
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+    fclose(out);
+}
+
+int32_t swapAfterRow(void *context, const TgaRowConverter *, int32_t pictureRow, const uint8_t *) {
+    SwappingSink *sink = static_cast<SwappingSink *>(context);
+    ++sink->rows;
+    if (pictureRow == sink->changeAfterRow && sink->change != nullptr) sink->change(sink->path);
+    return 1;
+}
+
+TEST_F(KitTest, BandsOfOneLoadComeFromOneFile) {
+    TgaModule module = linkedModule();
+    Picture original = makePicture(2, 24, 4, 9, 0x00, 31);
+    const std::string path = testing::TempDir() + "kit_bands_" + std::to_string(getpid()) + ".tga";
+    struct Case {
+        const char *name;
+        void (*change)(const std::string &path);
+        int32_t result;
+        int32_t rowsDelivered;
+    };
+    // Bands of 3 rows: the change comes after the first band's last row.
+    const std::vector<Case> cases = {
+        {"left alone", nullptr, TGAKIT_OK, 9},
+        {"replaced by another file of the same bytes and time",
+         [](const std::string &at) {
+             struct stat before;
+             ASSERT_EQ(stat(at.c_str(), &before), 0);
+             writeFile(at + ".new", fileOnDisk(at));
+             struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, (at + ".new").c_str(), times, 0), 0);
+             ASSERT_EQ(rename((at + ".new").c_str(), at.c_str()), 0);
+         },
+         TGAKIT_FILE_CHANGED, 3},
+        {"grown by a byte, its time kept",
+         [](const std::string &at) {
+             struct stat before;
+             ASSERT_EQ(stat(at.c_str(), &before), 0);
+             FILE *out = fopen(at.c_str(), "ab");
+             ASSERT_NE(out, nullptr);
+             fputc(0, out);
+             fclose(out);
+             struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, at.c_str(), times, 0), 0);
+         },
+         TGAKIT_FILE_CHANGED, 3},
+        {"rewritten in place, 5 seconds later to the nanosecond",
+         [](const std::string &at) {
+             struct stat before;
+             ASSERT_EQ(stat(at.c_str(), &before), 0);
+             Bytes bytes = fileOnDisk(at);
+             bytes.back() ^= 0xFF;
+             writeFile(at, bytes);
+             struct timespec times[2] = {{0, UTIME_OMIT}, {before.st_mtim.tv_sec + 5, before.st_mtim.tv_nsec}};
+             ASSERT_EQ(utimensat(AT_FDCWD, at.c_str(), times, 0), 0);
+         },
+         TGAKIT_FILE_CHANGED, 3},
+        {"rewritten in place within the same second",
+         [](const std::string &at) {
+             struct stat before;
+             ASSERT_EQ(stat(at.c_str(), &before), 0);
+             Bytes bytes = fileOnDisk(at);
+             bytes.back() ^= 0xFF;
+             writeFile(at, bytes);
+             long nanoseconds = before.st_mtim.tv_nsec == 0 ? 1 : before.st_mtim.tv_nsec - 1;
+             struct timespec times[2] = {{0, UTIME_OMIT}, {before.st_mtim.tv_sec, nanoseconds}};
+             ASSERT_EQ(utimensat(AT_FDCWD, at.c_str(), times, 0), 0);
+         },
+         TGAKIT_FILE_CHANGED, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path, original.file);
+        TgaKitLoadOptions options = {};
+        options.bandHeight = 3;
+        SwappingSink sink;
+        sink.path = path;
+        sink.change = c.change;
+        sink.changeAfterRow = 2;
+        TgaKitLoadResult result;
+        int opensBefore = testkernel::count(Op::Open);
+        EXPECT_EQ(tgaKitLoad(&module, path.c_str(), &options, swapAfterRow, &sink, &result), c.result);
+        EXPECT_EQ(result.rowsDelivered, c.rowsDelivered);
+        EXPECT_EQ(sink.rows, c.rowsDelivered);
+        EXPECT_STREQ(tgaKitResultText(c.result),
+                     c.result == TGAKIT_OK ? "success" : "the file changed while it was read");
+        // The view, then one module load a band up to the change.
+        EXPECT_EQ(testkernel::count(Op::Open) - opensBefore, 1 + (c.rowsDelivered + 2) / 3);
+        EXPECT_EQ(testkernel::openHandles(), 0);
+        EXPECT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
+
+        // A view read before the file changed is refused before any module load.
+        writeFile(path, original.file);
+        TgaHeaderView view;
+        ASSERT_EQ(tgaKitReadHeaderOfFile(path.c_str(), &view), TGAKIT_OK);
+        EXPECT_EQ(view.identity.known, 1);
+        if (c.change != nullptr) c.change(path);
+        opensBefore = testkernel::count(Op::Open);
+        PictureTarget target;
+        EXPECT_EQ(tgaKitLoadPicture(&module, path.c_str(), &view, &options, pictureRows, &target, &result), c.result);
+        EXPECT_EQ(testkernel::count(Op::Open) - opensBefore, c.result == TGAKIT_OK ? 1 : 0);
+        EXPECT_EQ(target.asked, c.result == TGAKIT_OK ? 1 : 0);
+    }
+    remove(path.c_str());
+    EXPECT_STREQ(tgaKitResultName(TGAKIT_FILE_CHANGED), "TGAKIT_FILE_CHANGED");
 }
 
 // Any answer but a crash, an out-of-order row, a leak or a handle left open.
@@ -876,6 +1293,21 @@ TEST_F(KitTest, DamagedFilesNeverCrashLeakOrDeliverRowsOutOfOrder) {
                 EXPECT_EQ(result.rowsDelivered, next);
                 if (answer == TGAKIT_OK) {
                     EXPECT_EQ(next, result.view.height);
+                }
+                ASSERT_EQ(testkernel::openHandles(), 0);
+                ASSERT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
+                // The whole load of the same file: nothing written outside the picture.
+                PictureTarget target;
+                answer = tgaKitLoadPicture(&module, kFile, nullptr, &options, pictureRows, &target, &result);
+                ASSERT_LE(target.asked, 1);
+                if (target.asked == 1) {
+                    ASSERT_EQ(target.pixels.back(), 0xEE);
+                    unpadded(target,
+                             size_t(result.converter.width) * size_t(tgaKitFormatBytes(result.converter.format)),
+                             result.view.height);
+                }
+                if (answer == TGAKIT_OK) {
+                    EXPECT_EQ(result.rowsDelivered, result.view.height);
                 }
                 ASSERT_EQ(testkernel::openHandles(), 0);
                 ASSERT_LE(testkernel::liveBlocks(), baselineBlocks + 1);

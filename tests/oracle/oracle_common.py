@@ -50,7 +50,7 @@ def corpus_arguments(*options):
         parser.add_argument(option, required=True)
     arguments = parser.parse_args()
     if not os.path.isfile(os.path.join(arguments.corpus, "MANIFEST.tsv")):
-        skip("the TGA test corpus is not at %s (the shared folder beside the repository)" % arguments.corpus)
+        skip("the TGA test corpus is not at %s" % arguments.corpus)
     return arguments
 
 

@@ -167,6 +167,55 @@ TEST_F(ThreadStateTest, EachThreadGetsItsRecordAtItsFirstRunLengthLoad) {
     EXPECT_EQ(testkernel::liveBlocks(), 1);
 }
 
+// A thread detach can come twice on one thread (the platform's exit hook and
+// a host that forwards its own notification): the first frees the thread's
+// record, the second finds none and frees nothing. (Freeing the record again
+// makes the test kernel stop the binary: a block freed twice.) A load after
+// both makes a new record; the detach that follows frees that one.
+TEST_F(ThreadStateTest, SecondDetachOnOneThreadFreesNothing) {
+    ASSERT_EQ(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr), 1);
+    RleFile f = makeRleFile("mem:a.tga", 5);
+    struct Case {
+        const char *thread;
+        bool ownThread;  // a thread of its own (record at first need), else the loading thread
+    };
+    const Case cases[] = {{"a thread whose record came at its first need", true},
+                          {"the loading thread, whose record came at attach", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.thread);
+        int blocksBefore = testkernel::liveBlocks();
+        int firstFrees = -1, secondFrees = -1, recordsMadeAfter = -1;
+        bool loaded = false, reloaded = false;
+        RleReader *afterDetaches = reinterpret_cast<RleReader *>(1);
+        auto onThread = [&] {
+            loaded = loadAndCompare(f);
+            int frees = testkernel::count(Op::Free);
+            threadEnds();
+            firstFrees = testkernel::count(Op::Free) - frees;
+            frees = testkernel::count(Op::Free);
+            threadEnds();
+            secondFrees = testkernel::count(Op::Free) - frees;
+            afterDetaches = slotValue();
+            int allocs = testkernel::count(Op::AllocFlags);
+            reloaded = loadAndCompare(f);
+            recordsMadeAfter = testkernel::count(Op::AllocFlags) - allocs;
+            threadEnds();
+        };
+        if (c.ownThread) {
+            std::thread(onThread).join();
+        } else {
+            onThread();
+        }
+        EXPECT_TRUE(loaded);
+        EXPECT_EQ(firstFrees, 1) << "the first detach frees the record";
+        EXPECT_EQ(secondFrees, 0) << "the second detach finds no record";
+        EXPECT_EQ(afterDetaches, nullptr) << "no freed record is left in the slot";
+        EXPECT_TRUE(reloaded);
+        EXPECT_EQ(recordsMadeAfter, 1) << "the next run-length load makes a new record";
+        EXPECT_EQ(testkernel::liveBlocks(), blocksBefore - (c.ownThread ? 0 : 1));
+    }
+}
+
 TEST_F(ThreadStateTest, ThreadsWithoutRunLengthLoadsNeverGetARecord) {
     ASSERT_EQ(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr), 1);
     HeaderFields h;

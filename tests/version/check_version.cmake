@@ -14,7 +14,8 @@ set(failures "")
 
 execute_process(COMMAND ${TGAHOST} --version OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status
   OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT status EQUAL 0 OR NOT out STREQUAL VERSION)
+string(REGEX REPLACE "\n.*" "" first_line "${out}")
+if(NOT status EQUAL 0 OR NOT first_line STREQUAL "tgahost ${VERSION}")
   string(APPEND failures "\n  tgahost --version: '${out}' (exit ${status}), project(VERSION) is '${VERSION}'")
 endif()
 

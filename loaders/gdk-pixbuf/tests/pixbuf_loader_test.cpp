@@ -205,10 +205,10 @@ std::vector<std::string> corpusFiles() {
     return files;
 }
 
-#define SKIP_WITHOUT_CORPUS()                                                                    \
-  do {                                                                                           \
-    if (!fs::exists(kCorpus / "MANIFEST.tsv"))                                                   \
-      GTEST_SKIP() << "the TGA corpus (../shared/testdata/tga beside the repository) is absent"; \
+#define SKIP_WITHOUT_CORPUS()                                                      \
+  do {                                                                             \
+    if (!fs::exists(kCorpus / "MANIFEST.tsv"))                                     \
+      GTEST_SKIP() << "the TGA corpus (testdata/tga of the repository) is absent"; \
   } while (0)
 
 // Runs a program; its exit status, -1 when it could not be started.

@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: MIT
+// The command word and the nearest command (see command_line.h).
+#include "command_line.h"
+
+#include <algorithm>
+
+namespace tgahost {
+
+std::string commandWord(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string argument = argv[i];
+        if (argument == "--") return i + 1 < argc ? argv[i + 1] : "";
+        if (argument == "--module") {
+            ++i;  // its value
+            continue;
+        }
+        if (!argument.empty() && argument[0] == '-') continue;
+        return argument;
+    }
+    return "";
+}
+
+namespace {
+
+// The Levenshtein distance of two short words.
+size_t editDistance(const std::string &a, const std::string &b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+}  // namespace
+
+std::string nearestCommand(const std::string &word, const std::vector<std::string> &commands) {
+    std::string nearest;
+    size_t best = 3;  // more than two edits is no typing slip
+    for (const std::string &command : commands) {
+        if (!word.empty() && command.compare(0, word.size(), word) == 0) return command;
+        size_t distance = editDistance(word, command);
+        if (distance < best) {
+            best = distance;
+            nearest = command;
+        }
+    }
+    return nearest;
+}
+
+}  // namespace tgahost

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+// What tgahost's commands share (see host_common.h).
+#include "host_common.h"
+
+#ifdef _WIN32
+#  include <io.h>
+#  include <windows.h>
+#else
+#  include <unistd.h>
+#endif
+
+#include "tgafilter.h"
+#include "tgahostkit.h"
+
+namespace tgahost {
+
+#ifdef _WIN32
+const char kModuleName[] = "tgafilter.dll";
+// Back to the line's start over a blank line: the console may not take
+// terminal control sequences.
+const char kClearLine[] = "\r                                                                               \r";
+
+bool readable(const std::string &fileName) { return _access(fileName.c_str(), 4) == 0; }
+// Names are UTF-8 throughout (the command line is taken as UTF-16 and
+// converted, and the process's code page is UTF-8 by its manifest);
+// std::filesystem is told so.
+fs::path pathOf(const std::string &fileName) { return fs::u8path(fileName); }
+bool stderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+#else
+const char kModuleName[] = "libtgafilter.so";
+const char kClearLine[] = "\r\033[K";
+
+bool readable(const std::string &fileName) { return access(fileName.c_str(), R_OK) == 0; }
+fs::path pathOf(const std::string &fileName) { return fs::path(fileName); }
+bool stderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+#endif
+
+std::string codeText(int32_t code) { return "code " + std::to_string(code) + ", " + tgaKitResultName(code); }
+
+std::string tailOfName(const std::string &name, size_t maxBytes) {
+    if (name.size() <= maxBytes) return name;
+    size_t start = name.size() - (maxBytes - 3);
+    while (start < name.size() && (uint8_t(name[start]) & 0xC0) == 0x80) ++start;
+    return "..." + name.substr(start);
+}
+
+std::string jsonLine(const json &line) { return line.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string orientationText(int32_t orientation) {
+    return orientation == ORIENT_TOP_DOWN ? "top-down" : orientation == ORIENT_BOTTOM_UP ? "bottom-up" : "not set";
+}
+
+std::string colorOrderText(int32_t colorOrder) {
+    return colorOrder == COLORORDER_INDEXED  ? "palette indices"
+           : colorOrder == COLORORDER_STORED ? "stored colours"
+                                             : "not set";
+}
+
+std::string loadFailure(int32_t code) {
+    if (code == RESULT_FAIL) return "no read buffer could be had for the run-length reader";
+    return tgaKitResultText(code);
+}
+
+}  // namespace tgahost

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+// What tgahost's commands share: the platform's few differences, result
+// codes and names as messages show them, JSON lines, the exit statuses.
+#ifndef TGAHOST_HOST_COMMON_H
+#define TGAHOST_HOST_COMMON_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tgahost {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+const int kExitOk = 0, kExitFailed = 1, kExitUsage = 2;
+
+extern const char kModuleName[];  // the module's file name on this platform
+extern const char kClearLine[];   // back to the start of a blank line on standard error
+
+bool readable(const std::string &fileName);
+// A UTF-8 name as a path.
+fs::path pathOf(const std::string &fileName);
+bool stderrIsTerminal();
+
+// A code as a message shows it: "code -7, RESULT_READ_FAILED". A bare "(0)"
+// would read like success.
+std::string codeText(int32_t code);
+
+// The last bytes of a UTF-8 name, cut at a character's start (never inside one).
+std::string tailOfName(const std::string &name, size_t maxBytes);
+
+// One JSON line; bytes that are not UTF-8 (a file's name) become U+FFFD.
+std::string jsonLine(const json &line);
+
+std::string orientationText(int32_t orientation);
+std::string colorOrderText(int32_t colorOrder);
+
+// Why a load failed, in words: the module's text, sharpened where its code
+// covers several cases.
+std::string loadFailure(int32_t code);
+
+}  // namespace tgahost
+
+#endif

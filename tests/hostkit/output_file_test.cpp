@@ -1,0 +1,201 @@
+// SPDX-License-Identifier: MIT
+// The kit's safe output: a temporary beside the target that replaces it only
+// at the commit, for any valid name, through symbolic links, over read-only
+// files; and every system call of it failed once, leaving the target as it
+// was and no temporary behind.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kit_internal.h"
+#include "output_test_support.h"
+#include "tgahostkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kittest;
+
+class OutputFileTest : public WorkFolderTest {};
+
+TEST_F(OutputFileTest, CommitReplacesTheTargetAndAbandonLeavesItAsItWas) {
+    writeText(work / "t.out", "old");
+    TgaKitOutput output;
+    ASSERT_EQ(tgaKitOutputBegin(path("t.out").c_str(), 0, &output), TGAKIT_OK) << output.message;
+    EXPECT_EQ(fs::path(output.path).parent_path(), work);
+    ASSERT_EQ(write(output.descriptor, "new", 3), 3);
+    EXPECT_EQ(readText(work / "t.out"), "old");  // not before the commit
+    ASSERT_EQ(tgaKitOutputCommit(&output), TGAKIT_OK) << output.message;
+    EXPECT_EQ(readText(work / "t.out"), "new");
+    EXPECT_EQ(namesIn(work), std::vector<std::string>{"t.out"});
+
+    ASSERT_EQ(tgaKitOutputBegin(path("t.out").c_str(), 0, &output), TGAKIT_OK) << output.message;
+    ASSERT_EQ(write(output.descriptor, "half", 4), 4);
+    tgaKitOutputAbandon(&output);
+    tgaKitOutputAbandon(&output);  // harmless twice
+    EXPECT_EQ(readText(work / "t.out"), "new");
+    EXPECT_EQ(namesIn(work), std::vector<std::string>{"t.out"});
+    EXPECT_EQ(tgaKitOutputCommit(&output), RESULT_WRITE_FAILED);
+}
+
+TEST_F(OutputFileTest, WriterByNameGetsAnEmptyTemporary) {
+    TgaKitOutput output;
+    ASSERT_EQ(tgaKitOutputBegin(path("named.out").c_str(), 0, &output), TGAKIT_OK) << output.message;
+    ASSERT_TRUE(fs::exists(output.path));
+    EXPECT_EQ(fs::file_size(output.path), 0u);
+    writeText(output.path, "by name");
+    ASSERT_EQ(tgaKitOutputCommit(&output), TGAKIT_OK) << output.message;
+    EXPECT_EQ(readText(work / "named.out"), "by name");
+    EXPECT_EQ(namesIn(work), std::vector<std::string>{"named.out"});
+}
+
+TEST_F(OutputFileTest, NoClobberRefusesAnExistingTargetAlsoOneThatAppearsMeanwhile) {
+    writeText(work / "there", "kept");
+    TgaKitOutput output;
+    EXPECT_EQ(tgaKitOutputBegin(path("there").c_str(), TGAKIT_OUTPUT_NO_CLOBBER, &output), RESULT_CREATE_FAILED);
+    EXPECT_EQ(output.clobberRefused, 1);
+    EXPECT_STREQ(output.message, "exists already; left alone");
+
+    ASSERT_EQ(tgaKitOutputBegin(path("later").c_str(), TGAKIT_OUTPUT_NO_CLOBBER, &output), TGAKIT_OK);
+    ASSERT_EQ(write(output.descriptor, "mine", 4), 4);
+    writeText(work / "later", "theirs");  // another program was quicker
+    EXPECT_EQ(tgaKitOutputCommit(&output), RESULT_WRITE_FAILED);
+    EXPECT_EQ(output.clobberRefused, 1);
+    EXPECT_EQ(readText(work / "later"), "theirs");
+    EXPECT_EQ(namesIn(work), (std::vector<std::string>{"later", "there"}));
+}
+
+TEST_F(OutputFileTest, ReplacedFileKeepsItsModeAndALinkStaysALink) {
+    writeText(work / "real", "old");
+    chmod(path("real").c_str(), 0640);
+    fs::create_symlink("real", work / "link");
+    TgaKitOutput output;
+    ASSERT_EQ(tgaKitOutputBegin(path("link").c_str(), 0, &output), TGAKIT_OK) << output.message;
+    ASSERT_EQ(write(output.descriptor, "new", 3), 3);
+    ASSERT_EQ(tgaKitOutputCommit(&output), TGAKIT_OK) << output.message;
+    EXPECT_TRUE(fs::is_symlink(work / "link"));
+    EXPECT_EQ(readText(work / "real"), "new");
+    EXPECT_EQ(modeOf(path("real")), 0640u);
+}
+
+// A link with nothing at its end gets its target made, in the target's
+// folder; the link stays.
+TEST_F(OutputFileTest, DanglingLinkGetsItsTargetCreated) {
+    fs::create_directories(work / "elsewhere");
+    fs::create_symlink("elsewhere/made", work / "dangling");
+    TgaKitOutput output;
+    ASSERT_EQ(tgaKitOutputBegin(path("dangling").c_str(), 0, &output), TGAKIT_OK) << output.message;
+    EXPECT_EQ(fs::path(output.path).parent_path(), work / "elsewhere");
+    ASSERT_EQ(write(output.descriptor, "made", 4), 4);
+    ASSERT_EQ(tgaKitOutputCommit(&output), TGAKIT_OK) << output.message;
+    EXPECT_TRUE(fs::is_symlink(work / "dangling"));
+    EXPECT_EQ(readText(work / "elsewhere" / "made"), "made");
+    EXPECT_EQ(namesIn(work / "elsewhere"), std::vector<std::string>{"made"});
+}
+
+// A read-only file is replaced as mv replaces it, and keeps its mode; the
+// temporary can be opened by name meanwhile.
+TEST_F(OutputFileTest, ReadOnlyTargetIsReplacedAndStaysReadOnly) {
+    writeText(work / "locked", "old");
+    chmod(path("locked").c_str(), 0444);
+    TgaKitOutput output;
+    ASSERT_EQ(tgaKitOutputBegin(path("locked").c_str(), 0, &output), TGAKIT_OK) << output.message;
+    int byName = open(output.path, O_WRONLY | O_TRUNC);
+    ASSERT_GE(byName, 0) << strerror(errno);
+    ASSERT_EQ(write(byName, "new", 3), 3);
+    close(byName);
+    ASSERT_EQ(tgaKitOutputCommit(&output), TGAKIT_OK) << output.message;
+    EXPECT_EQ(readText(work / "locked"), "new");
+    EXPECT_EQ(modeOf(path("locked")), 0444u);
+}
+
+// The temporary's name fits beside a target of the longest name a folder
+// takes, and two outputs of that target at once get different ones.
+TEST_F(OutputFileTest, LongestNameGetsAShorterUniqueTemporary) {
+    std::string longest(255, 'n');
+    TgaKitOutput first, second;
+    ASSERT_EQ(tgaKitOutputBegin(path(longest).c_str(), 0, &first), TGAKIT_OK) << first.message;
+    ASSERT_EQ(tgaKitOutputBegin(path(longest).c_str(), 0, &second), TGAKIT_OK) << second.message;
+    EXPECT_LE(fs::path(first.path).filename().string().size(), 255u);
+    EXPECT_STRNE(first.path, second.path);
+    ASSERT_EQ(write(first.descriptor, "1", 1), 1);
+    ASSERT_EQ(write(second.descriptor, "2", 1), 1);
+    ASSERT_EQ(tgaKitOutputCommit(&first), TGAKIT_OK) << first.message;
+    ASSERT_EQ(tgaKitOutputCommit(&second), TGAKIT_OK) << second.message;
+    EXPECT_EQ(readText(work / longest), "2");
+    EXPECT_EQ(namesIn(work), std::vector<std::string>{longest});
+}
+
+TEST_F(OutputFileTest, UnmakeableTargetsFailAtTheBeginningWithTheReason) {
+    fs::create_directories(work / "folder");
+    struct Case {
+        std::string target;
+        const char *message;
+    } cases[] = {
+        {path("no/such/folder/x"), "the file could not be created: No such file or directory"},
+        {path("folder"), "the file could not be created: Is a directory"},
+        {"", "no file name given: No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.target);
+        TgaKitOutput output;
+        EXPECT_EQ(tgaKitOutputBegin(c.target.c_str(), 0, &output), RESULT_CREATE_FAILED);
+        EXPECT_STREQ(output.message, c.message);
+        EXPECT_EQ(output.active, 0);
+        EXPECT_EQ(output.descriptor, -1);
+    }
+    EXPECT_EQ(namesIn(work), std::vector<std::string>{"folder"});
+}
+
+// Each system call of the output fails once, at every call of its kind:
+// the target is as it was and no temporary is left.
+TEST_F(OutputFileTest, EveryFailedSystemCallLeavesTheTargetAndNoTemporary) {
+    for (SystemCall call : kEveryCall) {
+        for (int flags : {0, int(TGAKIT_OUTPUT_NO_CLOBBER)}) {
+            for (int number = 1; number <= 3; ++number) {
+                SCOPED_TRACE(std::string(callName(call)) + " #" + std::to_string(number) + " flags " +
+                             std::to_string(flags));
+                fs::remove_all(work);
+                fs::create_directories(work);
+                bool replacing = flags == 0;
+                if (replacing) writeText(work / "target", "old");
+                FailingCalls failing(call, number);
+                TgaKitOutput output;
+                int32_t code = tgaKitOutputBegin(path("target").c_str(), flags, &output);
+                if (code == TGAKIT_OK) {
+                    EXPECT_EQ(write(output.descriptor, "new", 3), 3);
+                    code = tgaKitOutputCommit(&output);
+                }
+                bool failed = failing.failed();
+                failing.restore();
+                if (failed) {
+                    EXPECT_NE(code, TGAKIT_OK);
+                    EXPECT_NE(output.message[0], '\0');
+                    EXPECT_EQ(namesIn(work),
+                              replacing ? std::vector<std::string>{"target"} : std::vector<std::string>{});
+                    if (replacing) {
+                        EXPECT_EQ(readText(work / "target"), "old");
+                    }
+                } else {
+                    EXPECT_EQ(code, TGAKIT_OK) << output.message;
+                    EXPECT_EQ(readText(work / "target"), "new");
+                    EXPECT_EQ(namesIn(work), std::vector<std::string>{"target"});
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
