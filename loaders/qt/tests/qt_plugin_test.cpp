@@ -457,8 +457,10 @@ TEST(MissingModule, ReadsFailWithTheKitsReason) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    // The module the build made, unless the run names one.
-    if (getenv("TGAFILTER_MODULE") == nullptr) setenv("TGAFILTER_MODULE", TGAFILTER_MODULE_PATH, 1);
+    // The module the build made, unless the run names one or tries the
+    // installation, where the kit finds the module by itself.
+    if (getenv("TGAFILTER_MODULE") == nullptr && getenv("TGAFILTER_QT_TEST_AS_INSTALLED") == nullptr)
+        setenv("TGAFILTER_MODULE", TGAFILTER_MODULE_PATH, 1);
     if (getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     if (getenv("QT_PLUGIN_PATH") == nullptr) setenv("QT_PLUGIN_PATH", BUILT_PLUGIN_DIR, 1);
     work = fs::path(TEST_WORK_DIR) / std::to_string(getpid());
