@@ -6,7 +6,8 @@
 //
 // The plugin decodes nothing itself: the host kit opens the module at run time,
 // loads the file through it and converts its rows, upright, under the kit's
-// automatic alpha rule; the plugin only places them in a QImage. The module
+// automatic alpha rule, straight into the QImage's memory; a save goes through
+// the kit's save into a memory file copied into the device. The module
 // reads files by name, so a plain file is named by its descriptor
 // (/proc/self/fd/N) and any other device is spooled once into an anonymous
 // memory file that is named the same way.
@@ -126,23 +127,24 @@ void closeSource(Source *source) {
 // One load into a QImage ---------------------------------------------------------
 
 struct ImageLoad {
-    TgaKitLoadResult result;  // filled by the kit before the first row
-    QImage image;             // made at the first row
-    bool made = false;
+    QImage image;  // made when the kit asks for the picture's buffer
 };
 
-// Makes the image for the rows the kit delivers; a result word. Colour maps
-// stay indexed, gray stays gray, everything else comes as R, G, B, A bytes
-// (Format_RGBA8888's layout), turned into ARGB32 or RGB32 once loaded.
-int32_t makeImage(ImageLoad *load, const TgaRowConverter *converter) {
+// Makes the image the kit loads into, once the rows' format is settled: colour
+// maps stay indexed, gray stays gray, everything else comes as R, G, B, A
+// bytes (Format_RGBA8888's layout), turned into ARGB32 or RGB32 once loaded.
+// Its top row's address, or null when it cannot be had.
+uint8_t *makeImage(void *context, const TgaKitLoadResult *result, size_t *stride) {
+    auto *load = static_cast<ImageLoad *>(context);
+    const TgaRowConverter *converter = &result->converter;
     QImage::Format format;
     switch (converter->format) {
     case TGAKIT_FORMAT_INDEX: format = QImage::Format_Indexed8; break;
     case TGAKIT_FORMAT_GRAY: format = QImage::Format_Grayscale8; break;
     case TGAKIT_FORMAT_RGBA: format = QImage::Format_RGBA8888; break;
-    default: return RESULT_FAIL;
+    default: return nullptr;
     }
-    QSize size(converter->width, load->result.view.height);
+    QSize size(converter->width, result->view.height);
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     // Qt 6 refuses images above QImageReader::allocationLimit() here.
     struct Allocator : QImageIOHandler {
@@ -150,10 +152,10 @@ int32_t makeImage(ImageLoad *load, const TgaRowConverter *converter) {
             return allocateImage(size, format, image);
         }
     };
-    if (!Allocator::allocate(size, format, &load->image)) return RESULT_NO_MEMORY;
+    if (!Allocator::allocate(size, format, &load->image)) return nullptr;
 #else
     load->image = QImage(size, format);
-    if (load->image.isNull()) return RESULT_NO_MEMORY;
+    if (load->image.isNull()) return nullptr;
 #endif
     // Rows a failed load never reached stay black (and transparent).
     load->image.fill(0);
@@ -166,23 +168,8 @@ int32_t makeImage(ImageLoad *load, const TgaRowConverter *converter) {
         }
         load->image.setColorTable(colors);
     }
-    load->made = true;
-    return TGAKIT_OK;
-}
-
-// The kit's row sink: copies each converted row into its place.
-int32_t storeRow(void *context, const TgaRowConverter *converter, int32_t pictureRow, const uint8_t *pixels) {
-    auto *load = static_cast<ImageLoad *>(context);
-    if (converter->width <= 0) return TGAKIT_OK;  // rows without pixels: nothing to show
-    if (!load->made) {
-        int32_t made = makeImage(load, converter);
-        if (made != TGAKIT_OK) return made;
-    }
-    if (pictureRow < 0 || pictureRow >= load->image.height() || converter->width != load->image.width())
-        return RESULT_FAIL;
-    size_t rowBytes = size_t(converter->width) * size_t(tgaKitFormatBytes(converter->format));
-    memcpy(load->image.scanLine(pictureRow), pixels, rowBytes);
-    return TGAKIT_OK;
+    *stride = size_t(load->image.bytesPerLine());
+    return load->image.bits();
 }
 
 // The kit's format for a file: its natural one, except that gray with alpha
@@ -193,8 +180,8 @@ int32_t kitFormatFor(const TgaHeaderView *view) {
     return natural == TGAKIT_FORMAT_INDEX || natural == TGAKIT_FORMAT_GRAY ? natural : TGAKIT_FORMAT_RGBA;
 }
 
-// Loads the named file into image; TGAKIT_OK, or a result word whose text has
-// been logged.
+// Loads the named file into image in one module load; TGAKIT_OK, or a result
+// word (with why set when the result's own text would not say it).
 int32_t loadImage(const char *fileName, QImage *image, QString *why) {
     const TgaModule *module = sharedModule();
     if (module == nullptr) return RESULT_OPEN_FAILED;
@@ -205,28 +192,115 @@ int32_t loadImage(const char *fileName, QImage *image, QString *why) {
         *why = QString::fromUtf8(tgaKitRefusalText(&view));
         return RESULT_BAD_FORMAT;
     }
-    // A picture is never allocated for a file too short for it (a 60-byte file
-    // may claim 65535 x 65535 pixels).
-    if (!view.holdsPixels) return RESULT_READ_FAILED;
-
+    if (view.width <= 0 || view.height <= 0) {
+        *why = QStringLiteral("the picture has no pixels (its width or height is 0)");
+        return RESULT_BAD_FORMAT;
+    }
+    // The kit refuses a file too short for its pixels before asking for the
+    // buffer, so a 60-byte file claiming 65535 x 65535 pixels allocates nothing.
     ImageLoad load;
     TgaKitLoadOptions options = {};
     options.format = kitFormatFor(&view);
     options.alphaRule = TGAKIT_ALPHA_AUTO;
-    result = tgaKitLoad(module, fileName, &options, storeRow, &load, &load.result);
+    TgaKitLoadResult loaded;
+    result = tgaKitLoadPicture(module, fileName, &view, &options, makeImage, &load, &loaded);
     if (result != TGAKIT_OK) return result;
-    if (!load.made) {
-        *why = QStringLiteral("the picture has no pixels (its width or height is 0)");
-        return RESULT_BAD_FORMAT;
-    }
     if (load.image.format() == QImage::Format_RGBA8888) {
-        const TgaRowConverter &converter = load.result.converter;
-        bool opaque = converter.alphaKind == TGAKIT_ALPHA_NONE || load.result.alphaAllZero;
+        bool opaque = loaded.converter.alphaKind == TGAKIT_ALPHA_NONE || loaded.alphaAllZero;
         // In place: both formats take four bytes a pixel.
         load.image.convertTo(opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32);
     }
     *image = load.image;
     return TGAKIT_OK;
+}
+
+// One save from a QImage -------------------------------------------------------------
+
+// The picture the kit saves for image, converted into converted where the
+// kit takes no Qt format as it is: colour tables without alpha stay indexed
+// (8 bits, colour-mapped), gray stays gray (8 bits), the rest goes as RGBA
+// (32 bits) or RGB (24 bits).
+TgaKitPicture pictureOf(const QImage &image, QImage *converted, QVector<uint8_t> *palette) {
+    TgaKitPicture picture = {};
+    bool indexed = image.format() == QImage::Format_Indexed8 || image.format() == QImage::Format_Mono ||
+                   image.format() == QImage::Format_MonoLSB;
+    if (indexed && !image.hasAlphaChannel() && image.colorCount() > 0) {
+        *converted = image.convertToFormat(QImage::Format_Indexed8);
+        picture.format = TGAKIT_FORMAT_INDEX;
+        picture.paletteColors = converted->colorCount();
+        for (QRgb color : converted->colorTable())
+            *palette << uint8_t(qRed(color)) << uint8_t(qGreen(color)) << uint8_t(qBlue(color)) << uint8_t(255);
+        picture.palette = palette->constData();
+    } else if (image.format() == QImage::Format_Grayscale8 || image.format() == QImage::Format_Grayscale16) {
+        *converted = image.convertToFormat(QImage::Format_Grayscale8);
+        picture.format = TGAKIT_FORMAT_GRAY;
+    } else if (image.hasAlphaChannel()) {
+        *converted = image.convertToFormat(QImage::Format_RGBA8888);
+        picture.format = TGAKIT_FORMAT_RGBA;
+    } else {
+        *converted = image.convertToFormat(QImage::Format_RGB888);
+        picture.format = TGAKIT_FORMAT_RGB;
+    }
+    picture.width = converted->width();
+    picture.height = converted->height();
+    picture.pixels = converted->constBits();
+    picture.stride = converted->bytesPerLine();
+    return picture;
+}
+
+// Copies the whole memory file into device; false when the device does not
+// take it all.
+bool copyInto(int file, QIODevice *device) {
+    if (lseek(file, 0, SEEK_SET) != 0) return false;
+    char buffer[65536];
+    for (;;) {
+        ssize_t count = read(file, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return false;
+        if (count == 0) return true;
+        if (device->write(buffer, count) != count) return false;
+    }
+}
+
+// Saves image through the kit into a memory file (the kit's output, written
+// in place there) and copies it into device: the device is never written by
+// its file name, which a QSaveFile would commit over and a QFile has already
+// truncated. TGAKIT_OK, or a result word with why set.
+int32_t saveImage(const QImage &image, QIODevice *device, QString *why) {
+    const TgaModule *module = sharedModule();
+    if (module == nullptr) return RESULT_OPEN_FAILED;
+    QImage converted;
+    QVector<uint8_t> palette;
+    TgaKitPicture picture = pictureOf(image, &converted, &palette);
+    TgaKitSaveOptions options = {};
+    TgaKitSaveResult saved = {};
+    TgaKitOutput output = {};
+    char name[64];
+    int32_t result = RESULT_CREATE_FAILED;
+    int file = memfd_create("tgafilter-save", MFD_CLOEXEC);
+    if (file < 0) {
+        *why = QStringLiteral("the plugin could not make a memory file: %1").arg(QString::fromUtf8(strerror(errno)));
+        return result;
+    }
+    snprintf(name, sizeof name, "/proc/self/fd/%d", file);
+    result = tgaKitOutputBegin(name, TGAKIT_OUTPUT_IN_PLACE, &output);
+    if (result != TGAKIT_OK) {
+        *why = QString::fromUtf8(output.message);
+    } else {
+        result = tgaKitSave(module, &picture, &options, &output, &saved);
+        if (result != TGAKIT_OK) *why = QString::fromUtf8(saved.message);
+        if (result == TGAKIT_OK) {
+            result = tgaKitOutputCommit(&output);
+            if (result != TGAKIT_OK) *why = QString::fromUtf8(output.message);
+        }
+        tgaKitOutputAbandon(&output);
+    }
+    if (result == TGAKIT_OK && !copyInto(file, device)) {
+        result = RESULT_WRITE_FAILED;
+        *why = device->errorString();
+    }
+    close(file);
+    return result;
 }
 
 // The handler ----------------------------------------------------------------------
@@ -248,10 +322,15 @@ public:
         if (result == TGAKIT_OK) result = loadImage(source.name, image, &why);
         closeSource(&source);
         if (result == TGAKIT_OK) return true;
-        QString name;
-        if (auto *file = qobject_cast<QFile *>(device())) name = file->fileName();
-        if (why.isEmpty()) why = QString::fromUtf8(tgaKitResultText(result));
-        qCWarning(tgafilterLog, "%s%s%s", qUtf8Printable(name), name.isEmpty() ? "" : ": ", qUtf8Printable(why));
+        logFailure(result, why);
+        return false;
+    }
+
+    bool write(const QImage &image) override {
+        QString why;
+        int32_t result = image.isNull() ? RESULT_FAIL : saveImage(image, device(), &why);
+        if (result == TGAKIT_OK) return true;
+        logFailure(result, image.isNull() ? QStringLiteral("the image is empty") : why);
         return false;
     }
 
@@ -278,6 +357,14 @@ public:
     }
 
 private:
+    // Logs a failed read or write: the device's file name and the reason.
+    void logFailure(int32_t result, QString why) const {
+        QString name;
+        if (auto *file = qobject_cast<QFile *>(device())) name = file->fileName();
+        if (why.isEmpty()) why = QString::fromUtf8(tgaKitResultText(result));
+        qCWarning(tgafilterLog, "%s%s%s", qUtf8Printable(name), name.isEmpty() ? "" : ": ", qUtf8Printable(why));
+    }
+
     bool done = false;
 };
 
@@ -293,7 +380,7 @@ public:
     Capabilities capabilities(QIODevice *device, const QByteArray &format) const override {
         static const QByteArray keys[] = {"tga", "targa", "icb", "vda", "vst"};
         for (const QByteArray &key : keys)
-            if (format.compare(key, Qt::CaseInsensitive) == 0) return CanRead;
+            if (format.compare(key, Qt::CaseInsensitive) == 0) return CanRead | CanWrite;
         if (!format.isEmpty() || device == nullptr || !device->isOpen()) return {};
         return TgafilterHandler::canReadDevice(device) ? CanRead : Capabilities();
     }

@@ -19,7 +19,9 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
+#include <QImageWriter>
 #include <QMutex>
+#include <QSaveFile>
 #include <QStringList>
 #include <filesystem>
 #include <fstream>
@@ -437,6 +439,99 @@ TEST(Threads, FourReadAtOnce) {
         });
     for (std::thread &thread : threads) thread.join();
     for (int t = 0; t < 4; ++t) EXPECT_EQ(mismatches[size_t(t)], 0) << "thread " << t;
+}
+
+// Writing ---------------------------------------------------------------------------------
+
+// A small picture of every kind of pixel a Qt program may hand over.
+QImage testImage(QImage::Format format) {
+    QImage argb(7, 5, QImage::Format_ARGB32);
+    for (int y = 0; y < argb.height(); ++y)
+        for (int x = 0; x < argb.width(); ++x)
+            argb.setPixel(x, y, qRgba(x * 36, y * 60, 255 - x * 30, x == 0 ? 0 : 60 + y * 45));
+    if (format == QImage::Format_Indexed8) {
+        QImage indexed(7, 5, QImage::Format_Indexed8);
+        indexed.setColorTable({qRgb(255, 0, 0), qRgb(0, 128, 0), qRgb(1, 2, 3), qRgb(250, 250, 250)});
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 7; ++x) indexed.setPixel(x, y, uint((x + y) % 4));
+        return indexed;
+    }
+    if (format == QImage::Format_Mono) return argb.convertToFormat(QImage::Format_Mono, Qt::ThresholdDither);
+    return argb.convertToFormat(format);
+}
+
+// Pillow's reading of a TGA file as RGBA, when /usr/bin/python3 has PIL.
+bool pillowPicture(const fs::path &path, Picture *picture) {
+    fs::path out = work / "pillow.rgba";
+    std::string command =
+        "/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+        "im = im.convert('RGBA'); open(sys.argv[2], 'wb').write(b'%d %d ' % im.size + "
+        "im.tobytes())\" '" +
+        path.string() + "' '" + out.string() + "' 2>/dev/null";
+    if (system(command.c_str()) != 0) return false;
+    Bytes bytes = readBytes(out);
+    std::string text(bytes.begin(), bytes.end());
+    size_t first = text.find(' '), second = text.find(' ', first + 1);
+    if (first == std::string::npos || second == std::string::npos) return false;
+    picture->width = std::stoi(text.substr(0, first));
+    picture->height = std::stoi(text.substr(first + 1, second - first - 1));
+    picture->rgba.assign(bytes.begin() + std::ptrdiff_t(second + 1), bytes.end());
+    return true;
+}
+
+struct WriteCase {
+    QImage::Format format;
+    int32_t depth;      // the file's bits per pixel
+    int32_t imageType;  // 1 colour-mapped, 2 true colour
+};
+
+// QImageWriter to a file, a QBuffer and a QSaveFile: the same bytes each way,
+// at the depth the image's kind takes; read back by this plugin and by Pillow
+// as the image was (formats without alpha read back opaque).
+TEST(Write, RoundTripsThroughQImageWriter) {
+    const WriteCase cases[] = {
+        {QImage::Format_ARGB32, 32, 2}, {QImage::Format_ARGB32_Premultiplied, 32, 2},
+        {QImage::Format_RGB32, 24, 2},  {QImage::Format_RGB888, 24, 2},
+        {QImage::Format_RGB16, 24, 2},  {QImage::Format_Indexed8, 8, 1},
+        {QImage::Format_Mono, 8, 1},    {QImage::Format_Grayscale8, 8, 1},  // colour-mapped through a gray ramp
+    };
+    bool pillowSeen = false;
+    for (const WriteCase &c : cases) {
+        SCOPED_TRACE(int(c.format));
+        QImage image = testImage(c.format);
+        Picture want = pictureOf(
+            c.format == QImage::Format_ARGB32_Premultiplied ? image.convertToFormat(QImage::Format_ARGB32) : image);
+        fs::path path = work / "written.tga";
+        fs::remove(path);
+        QImageWriter writer(QString::fromStdString(path.string()), "tga");
+        ASSERT_TRUE(writer.write(image)) << takeMessages().toStdString();
+        TgaHeaderView view;
+        ASSERT_EQ(tgaKitReadHeaderOfFile(path.c_str(), &view), TGAKIT_OK);
+        EXPECT_EQ(view.pixelDepth, c.depth);
+        EXPECT_EQ(view.imageType, c.imageType);
+        Outcome back = readFile(path);
+        EXPECT_TRUE(back.loaded && back.picture == want) << describe(back);
+        Picture pillow;
+        if (pillowPicture(path, &pillow)) {
+            pillowSeen = true;
+            EXPECT_TRUE(pillow == want) << "Pillow reads other pixels";
+        }
+
+        QByteArray memory;
+        QBuffer buffer(&memory);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(QImageWriter(&buffer, "tga").write(image));
+        Bytes fileBytes = readBytes(path);
+        EXPECT_EQ(Bytes(memory.begin(), memory.end()), fileBytes);
+
+        fs::path saved = work / "saved.tga";
+        QSaveFile saveFile(QString::fromStdString(saved.string()));
+        ASSERT_TRUE(saveFile.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(QImageWriter(&saveFile, "tga").write(image));
+        ASSERT_TRUE(saveFile.commit());
+        EXPECT_EQ(readBytes(saved), fileBytes);
+    }
+    if (!pillowSeen) std::cout << "Pillow is not there: written files were read back by this plugin only\n";
 }
 
 // Without the module -----------------------------------------------------------------------
