@@ -31,8 +31,10 @@
 
 // Qt's QImageReader gives a handler no way to set its error string (a failed
 // read is always "Unable to read image data"), so the kit's text goes to this
-// category: QT_LOGGING_RULES="tgafilter.imageformat=false" silences it.
-Q_LOGGING_CATEGORY(tgafilterLog, "tgafilter.imageformat")
+// category: QT_LOGGING_RULES="tgafilter.imageformat=false" silences it. Its
+// debug lines (one a read, to check that this plugin is the one that reads)
+// are off unless QT_LOGGING_RULES="tgafilter.imageformat.debug=true".
+Q_LOGGING_CATEGORY(tgafilterLog, "tgafilter.imageformat", QtInfoMsg)
 
 namespace {
 
@@ -321,7 +323,11 @@ public:
         int32_t result = openSource(device(), &source);
         if (result == TGAKIT_OK) result = loadImage(source.name, image, &why);
         closeSource(&source);
-        if (result == TGAKIT_OK) return true;
+        if (result == TGAKIT_OK) {
+            qCDebug(tgafilterLog, "%s: %d x %d read through the tgafilter module", qUtf8Printable(deviceName()),
+                    image->width(), image->height());
+            return true;
+        }
         logFailure(result, why);
         return false;
     }
@@ -359,10 +365,15 @@ public:
 private:
     // Logs a failed read or write: the device's file name and the reason.
     void logFailure(int32_t result, QString why) const {
-        QString name;
-        if (auto *file = qobject_cast<QFile *>(device())) name = file->fileName();
+        QString name = deviceName();
         if (why.isEmpty()) why = QString::fromUtf8(tgaKitResultText(result));
         qCWarning(tgafilterLog, "%s%s%s", qUtf8Printable(name), name.isEmpty() ? "" : ": ", qUtf8Printable(why));
+    }
+
+    // The device's file name, or an empty one for other devices.
+    QString deviceName() const {
+        auto *file = qobject_cast<QFile *>(device());
+        return file != nullptr ? file->fileName() : QString();
     }
 
     bool done = false;
