@@ -162,6 +162,36 @@ Outcome readMemory(const Bytes &bytes) {
     return outcomeOf(&reader);
 }
 
+// A device that reads as a pipe or a network reply does: its bytes once, in
+// order, with no seeking and no size, a few at a time.
+class SequentialDevice : public QIODevice {
+public:
+    explicit SequentialDevice(const Bytes &bytes) : bytes(bytes) {}
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return qint64(bytes.size() - at) + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override {
+        size_t count = std::min({size_t(maxSize), bytes.size() - at, size_t(1000)});
+        memcpy(data, bytes.data() + at, count);
+        at += count;
+        return qint64(count);
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    Bytes bytes;
+    size_t at = 0;
+};
+
+// Through a sequential device, with the format named.
+Outcome readSequential(const Bytes &bytes) {
+    SequentialDevice device(bytes);
+    device.open(QIODevice::ReadOnly);
+    QImageReader reader(&device, "tga");
+    return outcomeOf(&reader);
+}
+
 std::string describe(const Outcome &outcome) {
     if (!outcome.loaded) return "failed: " + outcome.warning.toStdString();
     return "loaded " + std::to_string(outcome.picture.width) + "x" + std::to_string(outcome.picture.height);
@@ -218,9 +248,9 @@ bool systemTgaPluginsPresent() {
 
 // The corpus ---------------------------------------------------------------------
 
-// Every corpus file, by name and from memory: tgahost's pixels in one of the
-// plugin's four formats, or a failure (with the kit's text logged) where
-// tgahost fails. The system's TGA plugins give other pixels on most of the
+// Every corpus file, by name, from memory and from a sequential device:
+// tgahost's pixels in one of the plugin's four formats, or a failure (with the
+// kit's text logged) where tgahost fails. The system's TGA plugins give other pixels on most of the
 // corpus, so this also shows that this plugin is the one that reads.
 TEST(Corpus, GivesTgahostsPixelsWithTheSystemsTgaPluginsInstalled) {
     SKIP_WITHOUT_CORPUS();
@@ -231,10 +261,13 @@ TEST(Corpus, GivesTgahostsPixelsWithTheSystemsTgaPluginsInstalled) {
         SCOPED_TRACE(file);
         auto want = expected.find(file);
         Outcome named = readFile(kCorpus / file);
-        Outcome memory = readMemory(readBytes(kCorpus / file));
+        Bytes bytes = readBytes(kCorpus / file);
+        Outcome memory = readMemory(bytes);
+        Outcome sequential = readSequential(bytes);
         if (want == expected.end()) {
             EXPECT_FALSE(named.loaded) << "tgahost fails on it";
             EXPECT_FALSE(memory.loaded) << "tgahost fails on it";
+            EXPECT_FALSE(sequential.loaded) << "tgahost fails on it";
             // A header the module refuses is not claimed (Qt says "Unsupported image
             // format"); any later failure logs the kit's reason.
             EXPECT_TRUE(named.unsupported || !named.warning.isEmpty()) << "no reason logged";
@@ -242,6 +275,8 @@ TEST(Corpus, GivesTgahostsPixelsWithTheSystemsTgaPluginsInstalled) {
         }
         EXPECT_TRUE(named.loaded && named.picture == want->second) << "by name: " << describe(named);
         EXPECT_TRUE(memory.loaded && memory.picture == want->second) << "from memory: " << describe(memory);
+        EXPECT_TRUE(sequential.loaded && sequential.picture == want->second)
+            << "from a sequential device: " << describe(sequential);
         EXPECT_TRUE(isPluginFormat(named.format)) << named.format;
         EXPECT_EQ(named.format, memory.format);
     }
