@@ -254,6 +254,7 @@ bool systemTgaPluginsPresent() {
 // corpus, so this also shows that this plugin is the one that reads.
 TEST(Corpus, GivesTgahostsPixelsWithTheSystemsTgaPluginsInstalled) {
     SKIP_WITHOUT_CORPUS();
+    if (TGAHOST_PATH[0] == '\0') GTEST_SKIP() << "tgahost is not built here";
     if (!systemTgaPluginsPresent()) GTEST_SKIP() << "the system's TGA plugins are not installed";
     std::map<std::string, Picture> expected = tgahostPictures();
     ASSERT_GT(expected.size(), 100u) << "tgahost converted too few corpus files";
@@ -474,6 +475,22 @@ TEST(Threads, FourReadAtOnce) {
         });
     for (std::thread &thread : threads) thread.join();
     for (int t = 0; t < 4; ++t) EXPECT_EQ(mismatches[size_t(t)], 0) << "thread " << t;
+}
+
+// Every corpus file alike by name, from memory and from a sequential device
+// (this also runs where tgahost is not built, under the sanitizers).
+TEST(Corpus, ReadsAlikeFromEveryDevice) {
+    SKIP_WITHOUT_CORPUS();
+    for (const std::string &file : corpusFiles()) {
+        SCOPED_TRACE(file);
+        Bytes bytes = readBytes(kCorpus / file);
+        Outcome named = readFile(kCorpus / file);
+        Outcome memory = readMemory(bytes);
+        Outcome sequential = readSequential(bytes);
+        EXPECT_EQ(named.loaded, memory.loaded);
+        EXPECT_EQ(named.loaded, sequential.loaded);
+        EXPECT_TRUE(named.picture == memory.picture && named.picture == sequential.picture);
+    }
 }
 
 // Writing ---------------------------------------------------------------------------------
