@@ -173,7 +173,7 @@ public:
 protected:
     qint64 readData(char *data, qint64 maxSize) override {
         size_t count = std::min({size_t(maxSize), bytes.size() - at, size_t(1000)});
-        memcpy(data, bytes.data() + at, count);
+        if (count > 0) memcpy(data, bytes.data() + at, count);
         at += count;
         return qint64(count);
     }
@@ -602,6 +602,21 @@ TEST(MissingModule, ReadsFailWithTheKitsReason) {
 }
 
 }  // namespace
+
+// Qt's offscreen platform never frees the screen it makes (its QScreen, the
+// QObjects and guard pointers around it): under LeakSanitizer (the sanitizer
+// build) those blocks are not reported. Qt is built without frame pointers, so
+// a report shows only the Qt function that allocated; the plugin allocates no
+// QObject of its own per read.
+extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions();
+extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions() {
+    return "leak:libqoffscreen.so\n"
+           "leak:QPlatformScreen::QPlatformScreen\n"
+           "leak:QScreen::QScreen\n"
+           "leak:QWindowSystemInterface::handleScreenAdded\n"
+           "leak:QtSharedPointer::ExternalRefCountData::getAndRef\n"
+           "leak:QObject::QObject\n";
+}
 
 int main(int argc, char **argv) {
     // The module the build made, unless the run names one or tries the
