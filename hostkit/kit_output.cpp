@@ -142,16 +142,23 @@ size_t longestName(const std::string &folder) {
 }
 
 #ifndef _WIN32
-// The file a name ends at through symbolic links (one that need not exist: a
-// dangling link's target is where the new file goes). False when the links
-// loop or the name grows too long.
-bool followLinks(const std::string &target, std::string &resolved, int &why) {
+// The file a name ends at through symbolic links. False when the links loop
+// or the name grows too long, and for a dangling link (dangling set): as cp
+// refuses it, since creating its target would let a link planted in a shared
+// folder steer the write anywhere.
+bool followLinks(const std::string &target, std::string &resolved, int &why, bool &dangling) {
     resolved = target;
+    dangling = false;
     for (int hop = 0; hop < 40; ++hop) {
         char text[PATH_MAX];
         ssize_t length = readlink(resolved.c_str(), text, sizeof text - 1);
         if (length < 0) {
-            if (errno == EINVAL || errno == ENOENT) return true;  // not a link, or nothing there: the name itself
+            if (errno == EINVAL) return true;  // not a link: the name itself
+            if (errno == ENOENT) {
+                dangling = hop > 0;  // nothing at the end of a link
+                why = ENOENT;
+                return !dangling;
+            }
             why = errno;
             return false;
         }
@@ -221,8 +228,12 @@ extern "C" TGAKIT_API int32_t tgaKitOutputBegin(const char *target, int32_t flag
     std::string finalPath = target;
 #ifndef _WIN32
     int why = 0;
-    if ((flags & TGAKIT_OUTPUT_IN_PLACE) == 0 && !tgakit::followLinks(target, finalPath, why))
-        return tgakit::refuse(output, "the file could not be created", why);
+    bool dangling = false;
+    if ((flags & TGAKIT_OUTPUT_IN_PLACE) == 0 && !tgakit::followLinks(target, finalPath, why, dangling))
+        return tgakit::refuse(output,
+                              dangling ? "is a symbolic link to a file that does not exist; not followed"
+                                       : "the file could not be created",
+                              dangling ? 0 : why);
 #endif
     if (!tgakit::copyPath(output->finalPath, finalPath))
         return tgakit::refuse(output, "the file could not be created", ENAMETOOLONG);
