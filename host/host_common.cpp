@@ -9,6 +9,13 @@
 #  include <unistd.h>
 #endif
 
+#include <errno.h>
+#include <stdio.h>
+
+#include <iostream>
+
+#include "error_text.h"
+#include "reporter.h"
 #include "tgafilter.h"
 #include "tgahostkit.h"
 
@@ -61,4 +68,16 @@ std::string loadFailure(int32_t code) {
     return tgaKitResultText(code);
 }
 
+bool standardOutputWritten(Reporter &reporter) {
+    errno = 0;
+    std::cout.flush();
+    bool good = !std::cout.fail();
+    if (fflush(stdout) != 0 || ferror(stdout)) good = false;
+    if (!good) {
+        reporter.fail("standard output", "could not be written: " + errorText(errno != 0 ? errno : EIO));
+        std::cout.clear();
+        clearerr(stdout);
+    }
+    return good;
+}
 }  // namespace tgahost

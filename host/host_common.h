@@ -44,6 +44,12 @@ std::string colorOrderText(int32_t colorOrder);
 // covers several cases.
 std::string loadFailure(int32_t code);
 
+struct Reporter;
+
+// Flushes standard output and tells whether everything written to it got
+// there; a failure (a closed or full standard output) is reported once.
+bool standardOutputWritten(Reporter &reporter);
+
 }  // namespace tgahost
 
 #endif
