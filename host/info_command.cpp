@@ -332,7 +332,7 @@ int runInfo(const TgaModule &module, const std::vector<std::string> &files, bool
         }
         allGood = allGood && good;
     }
-    std::cout.flush();
+    if (!standardOutputWritten(reporter)) allGood = false;
     return allGood ? kExitOk : kExitFailed;
 }
 

@@ -361,5 +361,8 @@ int wmain(int argc, wchar_t **argv) {
     }
 }
 #else
-int main(int argc, char **argv) { return tgahost::runGuarded(argc, argv); }
+int main(int argc, char **argv) {
+    tgahost::holdStandardStreams();
+    return tgahost::runGuarded(argc, argv);
+}
 #endif

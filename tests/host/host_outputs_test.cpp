@@ -556,3 +556,27 @@ TEST_F(HostOutputTest, StandardInputAndOutputBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+// A full or closed standard output is a failure of every command, never a
+// silent exit 0; a closed one never becomes the descriptor of a spool.
+TEST_F(HostOutputTest, FullOrClosedStandardOutputFailsEveryCommand) {
+    writeBytes(file("a.tga"), tgatest::tgaFile(tgatest::imageHeader(2, 24, 2, 2), {}, {}, Bytes(12, 7)));
+    const char *commands[] = {"info a.tga",      "info --json a.tga", "load a.tga", "load --json a.tga",
+                              "convert a.tga - --to pam", "convert a.tga - --to tga", "convert a.tga b.png",
+                              "load a.tga --raw -"};
+    for (const char *redirect : {">/dev/full", "1>&-"}) {
+        for (const char *command : commands) {
+            std::string line = tgahost() + " " + command + " " + redirect;
+            Outcome result = run(line);
+            EXPECT_EQ(result.status, 1) << line << "\n" << result.err;
+            EXPECT_NE(result.err.find("tgahost: standard output: "), std::string::npos) << line << "\n" << result.err;
+        }
+    }
+    // Nothing was left behind by the outputs that did go to files.
+    for (const auto &entry : fs::directory_iterator(work))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+}  // namespace
