@@ -38,6 +38,7 @@
 #include "picture.h"
 #include "picture_writer.h"
 #include "reporter.h"
+#include "signals.h"
 #include "tga_convert.h"
 #include "tgafilter.h"
 #include "tgahostkit.h"
@@ -354,6 +355,7 @@ int wmain(int argc, wchar_t **argv) {
         pointers.reserve(arguments.size() + 1);
         for (std::string &argument : arguments) pointers.push_back(&argument[0]);
         pointers.push_back(nullptr);
+        tgahost::removeTemporariesOnSignals();
         return tgahost::runGuarded(argc, pointers.data());
     } catch (...) {
         fprintf(stderr, "tgahost: out of memory\n");
@@ -363,6 +365,7 @@ int wmain(int argc, wchar_t **argv) {
 #else
 int main(int argc, char **argv) {
     tgahost::holdStandardStreams();
+    tgahost::removeTemporariesOnSignals();
     return tgahost::runGuarded(argc, argv);
 }
 #endif

@@ -206,6 +206,30 @@ int32_t refuse(TgaKitOutput *output, const char *what, int why) {
     return RESULT_CREATE_FAILED;
 }
 
+// The temporaries of the outputs begun and not yet committed or abandoned,
+// on any thread, by the address of their path in the caller's record: what
+// tgaKitOutputRemoveAll removes when a signal ends the process. Slots are
+// claimed and freed with atomic exchanges, so that a signal handler may read
+// the table at any moment. An output that finds no free slot is just not
+// removed by a signal.
+const int kLiveSlots = 256;
+std::atomic<const char *> liveTemporaries[kLiveSlots];
+static_assert(std::atomic<const char *>::is_always_lock_free, "a signal handler reads the table");
+
+void noteLive(const char *path) {
+    for (std::atomic<const char *> &slot : liveTemporaries) {
+        const char *none = nullptr;
+        if (slot.compare_exchange_strong(none, path)) return;
+    }
+}
+
+void noteGone(const char *path) {
+    for (std::atomic<const char *> &slot : liveTemporaries) {
+        const char *expected = path;
+        if (slot.compare_exchange_strong(expected, nullptr)) return;
+    }
+}
+
 }  // namespace
 
 void setOutputCalls(const OutputCalls *replacement) { calls = replacement != nullptr ? replacement : &kSystemCalls; }
@@ -281,6 +305,7 @@ extern "C" TGAKIT_API int32_t tgaKitOutputBegin(const char *target, int32_t flag
 #endif
     output->descriptor = descriptor;
     output->active = 1;
+    tgakit::noteLive(output->path);
     return TGAKIT_OK;
 }
 
@@ -324,6 +349,7 @@ extern "C" TGAKIT_API int32_t tgaKitOutputCommit(TgaKitOutput *output) {
         if (calls->link(output->path, output->finalPath) == 0) {
             calls->unlink(output->path);
             output->active = 0;
+            tgakit::noteGone(output->path);
             return TGAKIT_OK;
         }
         int why = errno;
@@ -348,6 +374,7 @@ extern "C" TGAKIT_API int32_t tgaKitOutputCommit(TgaKitOutput *output) {
         return RESULT_WRITE_FAILED;
     }
     output->active = 0;
+    tgakit::noteGone(output->path);
     return TGAKIT_OK;
 }
 
@@ -357,4 +384,16 @@ extern "C" TGAKIT_API void tgaKitOutputAbandon(TgaKitOutput *output) {
     if (output->descriptor >= 0) calls->close(output->descriptor);
     output->descriptor = -1;
     if (!output->inPlace && output->path[0] != '\0') calls->unlink(output->path);
+    tgakit::noteGone(output->path);
+}
+
+extern "C" TGAKIT_API void tgaKitOutputRemoveAll(void) {
+    for (std::atomic<const char *> &slot : tgakit::liveTemporaries) {
+        const char *path = slot.exchange(nullptr);
+#ifdef _WIN32
+        if (path != nullptr) DeleteFileA(path);
+#else
+        if (path != nullptr) unlink(path);
+#endif
+    }
 }

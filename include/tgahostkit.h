@@ -413,6 +413,15 @@ TGAKIT_API int32_t tgaKitOutputCommit(TgaKitOutput *output);
  * an output that is not active (committed, abandoned or never begun). */
 TGAKIT_API void tgaKitOutputAbandon(TgaKitOutput *output);
 
+/* Removes the temporary of every output begun and not yet committed or
+ * abandoned, on every thread, and forgets them: for a host's handler of
+ * SIGINT, SIGTERM or SIGHUP (or Windows' console control handler) before the
+ * process ends, so that no temporary is left behind and every target stays
+ * as it was. Async-signal-safe: it reads a table of atomic words and calls
+ * unlink. The outputs' records are left as they are; the process is meant to
+ * end. */
+TGAKIT_API void tgaKitOutputRemoveAll(void);
+
 /* Saving -------------------------------------------------------------------- */
 
 /* Fills pixels with picture row `row` (0 is the top) in the picture's format:
