@@ -180,8 +180,11 @@ int convertOne(const ConvertSettings &settings, const std::string &in, const std
         return kExitFailed;
     }
     if (openName.empty()) {
-        reporter.fail(in, std::string(tgaKitResultText(RESULT_OPEN_FAILED)) + ": standard input could not be read",
-                      RESULT_OPEN_FAILED);
+        reporter.fail(
+            in,
+            std::string(tgaKitResultText(RESULT_OPEN_FAILED)) +
+                (isStandardStream(in) ? ": standard input could not be read" : ": it could not be read to its end"),
+            RESULT_OPEN_FAILED);
         return kExitFailed;
     }
     // A directory would open and read 0 bytes; a missing file's reason is the

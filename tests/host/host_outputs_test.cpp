@@ -621,10 +621,42 @@ TEST_F(HostOutputTest, EndingSignalsLeaveNoTemporaryAndTheTargetsAsTheyWere) {
             if (name == "a.png" || name == "b.png" || name == "a.pam") {
                 // Untouched, or replaced whole by a finished conversion.
                 Bytes bytes = readBytes(entry.path());
-                if (bytes != Bytes{'o', 'l', 'd'}) EXPECT_GT(bytes.size(), size_t(1600) * 1600) << name;
+                if (bytes != Bytes{'o', 'l', 'd'}) {
+                    EXPECT_GT(bytes.size(), size_t(1600) * 1600) << name;
+                }
             }
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Inputs that can be read once only (a FIFO, a process substitution) are
+// spooled before anything reads them: the same output as the regular file's,
+// for convert (alone and in a batch) and info.
+TEST_F(HostOutputTest, PipesAndProcessSubstitutionReadLikeFiles) {
+    Bytes pixels = tgatest::noise(size_t(37) * 23 * 4, 5);
+    writeBytes(file("a.tga"), tgatest::tgaFile(tgatest::imageHeader(2, 32, 37, 23), {}, {}, pixels));
+    ASSERT_EQ(host("convert a.tga regular.pam").status, 0);
+    const char *script =
+        "set -e\n"
+        "mkfifo fifo\n"
+        "(cat a.tga > fifo &)\n"
+        "$TGAHOST convert fifo fifo.pam\n"
+        "$TGAHOST convert <(cat a.tga) substituted.pam\n"
+        "(cat a.tga > fifo &)\n"
+        "$TGAHOST convert --out-dir batch --to pam fifo <(cat a.tga)\n"
+        "(cat a.tga > fifo &)\n"
+        "$TGAHOST info --json fifo > fifo.json\n";
+    writeBytes(file("pipes.sh"), Bytes(script, script + strlen(script)));
+    Outcome result = run("TGAHOST=" + tgahost() + " timeout 60 bash pipes.sh");
+    ASSERT_EQ(result.status, 0) << result.err;
+    Bytes expected = readBytes(file("regular.pam"));
+    for (const char *made : {"fifo.pam", "substituted.pam", "batch/fifo.pam"})
+        EXPECT_EQ(readBytes(file(made)), expected) << made;
+    EXPECT_NE(readText(file("fifo.json")).find("\"width\":37"), std::string::npos) << readText(file("fifo.json"));
 }
 
 }  // namespace
