@@ -18,8 +18,16 @@ namespace {
 
 using namespace tgakit;
 
-// v x 255 / (2^5 - 1), rounded down: 31 becomes 255.
-inline uint8_t widenFive(uint32_t value) { return uint8_t(value * 255 / 31); }
+// v x 255 / (2^5 - 1), rounded down: 31 becomes 255. A table, since the
+// portable loops widen three channels a pixel.
+struct FiveBitTable {
+    uint8_t wide[32];
+    constexpr FiveBitTable() : wide() {
+        for (uint32_t v = 0; v < 32; ++v) wide[v] = uint8_t(v * 255 / 31);
+    }
+};
+constexpr FiveBitTable kFiveBits;
+inline uint8_t widenFive(uint32_t value) { return kFiveBits.wide[value]; }
 
 // Straight colour from premultiplied: min(255, (c x 255 + a / 2) / a).
 inline uint8_t unpremultiply(uint8_t color, uint8_t alpha) {
@@ -407,7 +415,8 @@ size_t grayAlphaToRgbaSse2(const uint8_t *in, uint8_t *out, size_t count) {
 #  define TGAKIT_BGRA_TO_RGB 2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1
 #  define TGAKIT_BGRA_TO_RGBA 2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15
 // Four gray bytes from byte k to twelve bytes of R, G, B.
-#  define TGAKIT_GRAY_TO_RGB(k) k, k, k, k + 1, k + 1, k + 1, k + 2, k + 2, k + 2, k + 3, k + 3, k + 3, -1, -1, -1, -1
+#  define TGAKIT_GRAY_TO_RGB(k) \
+    (k), (k), (k), (k) + 1, (k) + 1, (k) + 1, (k) + 2, (k) + 2, (k) + 2, (k) + 3, (k) + 3, (k) + 3, -1, -1, -1, -1
 
 // 16-byte stores that run 4 bytes past their 12 bytes: each is overwritten by
 // the next, and the loops stop while a store still ends inside the row.
@@ -563,6 +572,48 @@ __attribute__((target("avx2"))) size_t grayToRgbaAvx2(const uint8_t *in, uint8_t
     return x;
 }
 
+// Sixteen 5-5-5 pixels: as widen555Sse2 in each lane, then the lanes put in
+// pixel order (the unpacks interleave within a lane): first holds pixels 0-7,
+// second 8-15, as R, G, B, A words.
+template <int Alpha>
+__attribute__((target("avx2"))) inline void widen555Avx2(__m256i p, __m256i *first, __m256i *second) {
+    const __m256i five = _mm256_set1_epi16(31), scale = _mm256_set1_epi16(1053);
+    __m256i r = _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_and_si256(_mm256_srli_epi16(p, 10), five), scale), 7);
+    __m256i g = _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_and_si256(_mm256_srli_epi16(p, 5), five), scale), 7);
+    __m256i b = _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_and_si256(p, five), scale), 7);
+    __m256i a = Alpha == ALPHA_NONE ? _mm256_set1_epi16(255) : _mm256_srli_epi16(_mm256_srai_epi16(p, 15), 8);
+    __m256i rg = _mm256_or_si256(r, _mm256_slli_epi16(g, 8)), ba = _mm256_or_si256(b, _mm256_slli_epi16(a, 8));
+    __m256i low = _mm256_unpacklo_epi16(rg, ba), high = _mm256_unpackhi_epi16(rg, ba);
+    *first = _mm256_permute2x128_si256(low, high, 0x20);
+    *second = _mm256_permute2x128_si256(low, high, 0x31);
+}
+
+template <int Alpha>
+__attribute__((target("avx2"))) size_t rgb555ToRgbaAvx2(const uint8_t *in, uint8_t *out, size_t count) {
+    size_t x = 0;
+    for (; x + 16 <= count; x += 16) {
+        __m256i first, second;
+        widen555Avx2<Alpha>(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + x * 2)), &first, &second);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + x * 4), first);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + x * 4 + 32), second);
+    }
+    return x;
+}
+
+__attribute__((target("avx2"))) size_t rgb555ToRgbAvx2(const uint8_t *in, uint8_t *out, size_t count) {
+    const __m256i order = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8,
+                                           9, 10, 12, 13, 14, -1, -1, -1, -1);
+    size_t x = 0;
+    // The second store ends 8 bytes past pixel 15's.
+    for (; x + 19 <= count; x += 16) {
+        __m256i first, second;
+        widen555Avx2<ALPHA_NONE>(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + x * 2)), &first, &second);
+        storeJoinedThrees(out + x * 3, _mm256_shuffle_epi8(first, order));
+        storeJoinedThrees(out + x * 3 + 24, _mm256_shuffle_epi8(second, order));
+    }
+    return x;
+}
+
 #  undef TGAKIT_BGR_TO_RGBA
 #  undef TGAKIT_BGR_TO_RGB
 #  undef TGAKIT_BGRA_TO_RGB
@@ -593,12 +644,15 @@ SimdLoop simdLoopFor(const Conversion &v, int32_t path) {
         }
         return nullptr;
     case STORED_RGB555:
-        if (v.format == TGAKIT_FORMAT_RGBA)
-            return pre     ? rgb555ToRgbaSse2<ALPHA_PRE>
-                   : alpha ? rgb555ToRgbaSse2<ALPHA_STRAIGHT>
-                           : rgb555ToRgbaSse2<ALPHA_NONE>;
-        if (v.format == TGAKIT_FORMAT_RGB && ssse3)
-            return pre ? rgb555ToRgbSsse3<ALPHA_PRE> : rgb555ToRgbSsse3<ALPHA_NONE>;  // alpha dropped
+        if (v.format == TGAKIT_FORMAT_RGBA) {
+            if (pre) return rgb555ToRgbaSse2<ALPHA_PRE>;
+            if (avx2) return alpha ? rgb555ToRgbaAvx2<ALPHA_STRAIGHT> : rgb555ToRgbaAvx2<ALPHA_NONE>;
+            return alpha ? rgb555ToRgbaSse2<ALPHA_STRAIGHT> : rgb555ToRgbaSse2<ALPHA_NONE>;
+        }
+        if (v.format == TGAKIT_FORMAT_RGB) {  // alpha dropped
+            if (pre) return ssse3 ? rgb555ToRgbSsse3<ALPHA_PRE> : nullptr;
+            return avx2 ? rgb555ToRgbAvx2 : ssse3 ? rgb555ToRgbSsse3<ALPHA_NONE> : nullptr;
+        }
         return nullptr;
     case STORED_GRAY:
         if (v.format == TGAKIT_FORMAT_RGBA) return avx2 ? grayToRgbaAvx2 : grayToRgbaSse2;
