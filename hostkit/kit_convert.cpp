@@ -682,15 +682,26 @@ int32_t pathOfThisProcessor() { return CONVERT_PORTABLE; }
 
 #endif
 
-// Turns a converted row around in place: pixels of pixelBytes bytes.
-void reverseRow(uint8_t *row, size_t count, size_t pixelBytes) {
+// Turns a converted row around in place, pixels of Bytes bytes (a constant,
+// so that each swap is a pair of plain loads and stores).
+template <size_t Bytes>
+void reverseFixed(uint8_t *row, size_t count) {
     if (count < 2) return;
-    uint8_t *left = row, *right = row + (count - 1) * pixelBytes;
-    uint8_t held[4];
-    for (; left < right; left += pixelBytes, right -= pixelBytes) {
-        memcpy(held, left, pixelBytes);
-        memcpy(left, right, pixelBytes);
-        memcpy(right, held, pixelBytes);
+    uint8_t *left = row, *right = row + (count - 1) * Bytes;
+    uint8_t held[Bytes];
+    for (; left < right; left += Bytes, right -= Bytes) {
+        memcpy(held, left, Bytes);
+        memcpy(left, right, Bytes);
+        memcpy(right, held, Bytes);
+    }
+}
+
+void reverseRow(uint8_t *row, size_t count, size_t pixelBytes) {
+    switch (pixelBytes) {
+    case 1: reverseFixed<1>(row, count); break;
+    case 2: reverseFixed<2>(row, count); break;
+    case 3: reverseFixed<3>(row, count); break;
+    default: reverseFixed<4>(row, count); break;
     }
 }
 
