@@ -405,6 +405,53 @@ size_t grayAlphaToRgbaSse2(const uint8_t *in, uint8_t *out, size_t count) {
     return x;
 }
 
+// (r x 299 + g x 587 + b x 114 + 500) / 1000 of four words whose red byte is
+// at redShift and blue byte at blueShift. The sum stays below 2^24, so the
+// single-precision quotient, cut to an integer, is the integer quotient.
+inline __m128i lumaOfWords(__m128i v, int redShift, int blueShift) {
+    const __m128i low = _mm_set1_epi32(0xFF);
+    __m128i r = _mm_and_si128(_mm_srl_epi32(v, _mm_cvtsi32_si128(redShift)), low);
+    __m128i g = _mm_and_si128(_mm_srli_epi32(v, 8), low);
+    __m128i b = _mm_and_si128(_mm_srl_epi32(v, _mm_cvtsi32_si128(blueShift)), low);
+    // madd of a lane whose high half is 0: the low half times the constant.
+    __m128i sum =
+        _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(r, _mm_set1_epi32(299)), _mm_madd_epi16(g, _mm_set1_epi32(587))),
+                      _mm_add_epi32(_mm_madd_epi16(b, _mm_set1_epi32(114)), _mm_set1_epi32(500)));
+    return _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(sum), _mm_set1_ps(1000.0f)));
+}
+// Sixteen gray values from four vectors of four 32-bit lanes (0 to 255).
+inline __m128i packGray(__m128i a, __m128i b, __m128i c, __m128i d) {
+    return _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+}
+
+template <int Alpha>
+size_t bgraToGraySse2(const uint8_t *in, uint8_t *out, size_t count) {
+    size_t x = 0;
+    for (; x + 16 <= count; x += 16) {
+        __m128i luma[4];
+        for (int k = 0; k < 4; ++k) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + (x + size_t(k) * 4) * 4));
+            if (Alpha == ALPHA_PRE) v = madeStraightSse2(v);
+            luma[k] = lumaOfWords(v, 16, 0);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), packGray(luma[0], luma[1], luma[2], luma[3]));
+    }
+    return x;
+}
+
+template <int Alpha>
+size_t rgb555ToGraySse2(const uint8_t *in, uint8_t *out, size_t count) {
+    size_t x = 0;
+    for (; x + 16 <= count; x += 16) {
+        __m128i words[4];
+        widen555Sse2<Alpha>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + x * 2)), &words[0], &words[1]);
+        widen555Sse2<Alpha>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + x * 2 + 16)), &words[2], &words[3]);
+        for (__m128i &w : words) w = lumaOfWords(Alpha == ALPHA_PRE ? madeStraightSse2(w) : w, 0, 16);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), packGray(words[0], words[1], words[2], words[3]));
+    }
+    return x;
+}
+
 // SSSE3: byte shuffles ------------------------------------------------------------
 
 // Four B, G, R pixels (the low 12 bytes) to four R, G, B, A words.
@@ -500,6 +547,22 @@ __attribute__((target("ssse3"))) size_t grayToRgbSsse3(const uint8_t *in, uint8_
         _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 12), _mm_shuffle_epi8(v, second));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 24), _mm_shuffle_epi8(v, third));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 36), _mm_shuffle_epi8(v, fourth));
+    }
+    return x;
+}
+
+__attribute__((target("ssse3"))) size_t bgrToGraySsse3(const uint8_t *in, uint8_t *out, size_t count) {
+    // Four B, G, R pixels to four B, G, R, 0 words.
+    const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    size_t x = 0;
+    // The last load takes 4 bytes beyond its 12.
+    for (; x + 18 <= count; x += 16) {
+        __m128i luma[4];
+        for (int k = 0; k < 4; ++k) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + (x + size_t(k) * 4) * 3));
+            luma[k] = lumaOfWords(_mm_shuffle_epi8(v, spread), 16, 0);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), packGray(luma[0], luma[1], luma[2], luma[3]));
     }
     return x;
 }
@@ -630,6 +693,7 @@ SimdLoop simdLoopFor(const Conversion &v, int32_t path) {
     case STORED_BGR:
         if (v.format == TGAKIT_FORMAT_RGB) return avx2 ? bgrToRgbAvx2 : ssse3 ? bgrToRgbSsse3 : nullptr;
         if (v.format == TGAKIT_FORMAT_RGBA) return avx2 ? bgrToRgbaAvx2 : ssse3 ? bgrToRgbaSsse3 : nullptr;
+        if (v.format == TGAKIT_FORMAT_GRAY) return ssse3 ? bgrToGraySsse3 : nullptr;
         return nullptr;
     case STORED_BGRA:
         if (v.format == TGAKIT_FORMAT_RGBA) {
@@ -642,6 +706,7 @@ SimdLoop simdLoopFor(const Conversion &v, int32_t path) {
             if (pre) return ssse3 ? bgraToRgbStraightSsse3<ALPHA_PRE> : nullptr;
             return avx2 ? bgraToRgbAvx2 : ssse3 ? bgraToRgbSsse3 : nullptr;
         }
+        if (v.format == TGAKIT_FORMAT_GRAY) return pre ? bgraToGraySse2<ALPHA_PRE> : bgraToGraySse2<ALPHA_NONE>;
         return nullptr;
     case STORED_RGB555:
         if (v.format == TGAKIT_FORMAT_RGBA) {
@@ -653,6 +718,7 @@ SimdLoop simdLoopFor(const Conversion &v, int32_t path) {
             if (pre) return ssse3 ? rgb555ToRgbSsse3<ALPHA_PRE> : nullptr;
             return avx2 ? rgb555ToRgbAvx2 : ssse3 ? rgb555ToRgbSsse3<ALPHA_NONE> : nullptr;
         }
+        if (v.format == TGAKIT_FORMAT_GRAY) return pre ? rgb555ToGraySse2<ALPHA_PRE> : rgb555ToGraySse2<ALPHA_NONE>;
         return nullptr;
     case STORED_GRAY:
         if (v.format == TGAKIT_FORMAT_RGBA) return avx2 ? grayToRgbaAvx2 : grayToRgbaSse2;

@@ -140,6 +140,46 @@ std::string pathName(const ::testing::TestParamInfo<int32_t> &info) {
 INSTANTIATE_TEST_SUITE_P(EveryPath, ConvertPathTest,
                          ::testing::Values(CONVERT_PORTABLE, CONVERT_SSE2, CONVERT_SSSE3, CONVERT_AVX2), pathName);
 
+// The SIMD loops divide in single precision (the luminance's / 1000, the
+// premultiplied colour's / alpha): every colour and every colour and alpha
+// pair, so that no rounding case is left to chance.
+TEST(ConvertPath, EveryColourAndEveryPremultipliedPairOnEveryPath) {
+    const int32_t width = 4096;
+    TgaRowConverter gray, straight;
+    memset(&gray, 0, sizeof gray);
+    gray.width = width, gray.pixelBytes = 4, gray.storedKind = STORED_BGRA, gray.format = TGAKIT_FORMAT_GRAY;
+    straight = gray;
+    straight.format = TGAKIT_FORMAT_RGBA, straight.alphaKind = TGAKIT_ALPHA_PREMULTIPLIED;
+    Bytes row(size_t(width) * 4), expected(size_t(width) * 4), got(size_t(width) * 4);
+    // Rows 0 to 4095 hold every blue, green, red (alpha 255); rows 4096 to
+    // 4111 every colour byte c under every alpha a, one channel c, the
+    // others 255 - c and c ^ 0x55.
+    for (int32_t r = 0; r < 4096 + 16; ++r) {
+        bool pairs = r >= 4096;
+        for (int32_t x = 0; x < width; ++x) {
+            uint8_t *pixel = &row[size_t(x) * 4];
+            if (!pairs) {
+                uint32_t colour = uint32_t(r) * uint32_t(width) + uint32_t(x);
+                pixel[0] = uint8_t(colour), pixel[1] = uint8_t(colour >> 8), pixel[2] = uint8_t(colour >> 16);
+                pixel[3] = 255;
+            } else {
+                uint32_t pair = uint32_t(r - 4096) * uint32_t(width) + uint32_t(x);
+                uint8_t c = uint8_t(pair), a = uint8_t(pair >> 8);
+                pixel[0] = c, pixel[1] = uint8_t(255 - c), pixel[2] = uint8_t(c ^ 0x55), pixel[3] = a;
+            }
+        }
+        const TgaRowConverter *converter = pairs ? &straight : &gray;
+        size_t outBytes = size_t(width) * size_t(tgaKitFormatBytes(converter->format));
+        convertRowGeneric(converter, row.data(), expected.data());
+        for (int32_t path = CONVERT_PORTABLE; path <= CONVERT_AVX2; ++path) {
+            if (!convertPathRuns(path)) continue;
+            convertRowOnPath(converter, row.data(), got.data(), path);
+            ASSERT_EQ(memcmp(got.data(), expected.data(), outBytes), 0)
+                << (pairs ? "premultiplied pairs" : "luminance") << ", row " << r << ", path " << path;
+        }
+    }
+}
+
 TEST(ConvertPath, TheKitConvertsOnTheBestPathThisProcessorRuns) {
     EXPECT_TRUE(convertPathRuns(CONVERT_PORTABLE));
     EXPECT_TRUE(convertPathRuns(bestConvertPath()));
