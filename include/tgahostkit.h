@@ -255,7 +255,9 @@ TGAKIT_API int32_t tgaKitPrepareConverter(TgaRowConverter *converter, const TgaH
 
 /* Converts one stored row (as the row callback receives it: width x pixelBytes
  * bytes) into out (width x tgaKitFormatBytes(format) bytes), mirrored for
- * right-to-left files. 15/16-bit colours widen v x 255 / 31. */
+ * right-to-left files. 15/16-bit colours widen v x 255 / 31. out must not
+ * overlap storedRow. The loop for the record's kind, alpha and format (SIMD
+ * where the processor has it) is chosen before the row's first pixel. */
 TGAKIT_API void tgaKitConvertRow(const TgaRowConverter *converter, const uint8_t *storedRow, uint8_t *out);
 
 /* Bands (uncompressed files) ---------------------------------------------- */
