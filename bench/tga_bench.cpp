@@ -6,8 +6,10 @@
 // For every generated file it then measures fltLoad through the shipped library
 // (a row callback that only touches each row; bufferSizeHint 65536 and 0),
 // stb_image on the same file, a plain read of the file in 8 KiB and 64 KiB
-// blocks into one reused buffer, and memcpy of the decoded size. For every
-// picture it measures fltSave against writing the same bytes with write.
+// blocks into one reused buffer, memcpy of the decoded size, and the load
+// through the kit (tgaKitLoad: decoding and row conversion) beside memcpy of
+// the converted size. For every picture it measures fltSave against writing
+// the same bytes with write.
 // The table gives medians of the repetitions; the ratios are the figures that
 // matter, since absolute speeds move with the machine's load.
 //
@@ -267,6 +269,58 @@ void benchPillow(benchmark::State &state, const InputFile *file) {
         state.SetIterationTime(seconds);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file->decodedBytes));
+}
+
+// The format a host of the kit asks for: the file's natural one, except that
+// colour-mapped files go through their palette to RGB.
+int32_t kitFormat(Format format) {
+    switch (format) {
+    case Format::Mapped8: return TGAKIT_FORMAT_RGB;
+    case Format::Gray8: return TGAKIT_FORMAT_GRAY;
+    case Format::True32: return TGAKIT_FORMAT_RGBA;  // the files declare 8 attribute bits
+    default: return TGAKIT_FORMAT_RGB;
+    }
+}
+size_t kitBytes(const InputFile &file) {
+    return static_cast<size_t>(file.width) * file.height *
+           static_cast<size_t>(tgaKitFormatBytes(kitFormat(file.format)));
+}
+
+int32_t touchKitRow(void *context, const TgaRowConverter *converter, int32_t, const uint8_t *pixels) {
+    RowTouch *touch = static_cast<RowTouch *>(context);
+    size_t rowBytes = static_cast<size_t>(converter->width) * static_cast<size_t>(tgaKitFormatBytes(converter->format));
+    if (rowBytes > 0) touch->sum += pixels[0] + pixels[rowBytes - 1];
+    ++touch->rows;
+    return 1;
+}
+
+// Decoding and converting through the kit (tgaKitLoad), as hosts do: the
+// module's load and the kit's row conversion together; converted bytes per
+// second.
+void benchKit(benchmark::State &state, const InputFile *file) {
+    TgaKitLoadOptions options;
+    memset(&options, 0, sizeof options);
+    options.format = kitFormat(file->format);
+    for (auto _ : state) {
+        RowTouch touch = {0, 0, 0};
+        int32_t result = tgaKitLoad(&module, file->path.c_str(), &options, touchKitRow, &touch, nullptr);
+        benchmark::DoNotOptimize(touch.sum);
+        if (result != TGAKIT_OK || touch.rows != file->height) {
+            state.SkipWithError("tgaKitLoad did not deliver every row");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kitBytes(*file)));
+}
+
+// The memory limit of the kit's figure: moving the converted size once.
+void benchKitMemcpy(benchmark::State &state, const InputFile *file) {
+    size_t bytes = kitBytes(*file);
+    for (auto _ : state) {
+        memcpy(copyTarget.data(), copySource.data(), bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
 // The page-cache limit: every byte of the file through read, in blocks.
@@ -530,6 +584,27 @@ void printTables(const TableReporter &report, const std::vector<InputFile> &file
         }
     }
 
+    printf("\nDecode + convert through the kit (tgaKitLoad to RGB; gray to gray, 32 bits to RGBA): converted\n");
+    printf("bytes per second (GB/s, medians); module = fltLoad alone (ours64K, decoded bytes), memcpy = of the\n");
+    printf("converted bytes.\n\n");
+    printf("%-26s %7s %7s %7s %9s %9s\n", "file", "format", "module", "kit", "memcpy", "kit/mcpy");
+    for (const InputFile &file : files) {
+        if (file.picture == nullptr) continue;
+        const std::string &key = file.key;
+        double converted = static_cast<double>(kitBytes(file)), dec = static_cast<double>(file.decodedBytes);
+        double kit = rate(converted, report.median("load/" + key + "/kit"));
+        double copy = rate(converted, report.median("load/" + key + "/kit-memcpy"));
+        double alone = rate(dec, report.median("load/" + key + "/flt-hint65536"));
+        if (kit == 0 && copy == 0) continue;
+        static const char *const formatNames[] = {"", "gray", "gray+a", "rgb", "rgba", "index"};
+        printf("%-26s %7s %7.2f %7.2f %9.2f %9.2f\n", key.c_str(), formatNames[kitFormat(file.format)], alone, kit,
+               copy, ratio(kit, copy));
+        if (file.width == 4096 && kit > 0 && file.format != Format::Gray8) {
+            bool wide = file.format == Format::True24 || file.format == Format::True32;
+            checks->push_back({"kit " + key + " kit/memcpy", ratio(kit, copy), wide ? 0.5 : 0.3});
+        }
+    }
+
     bool anyPillow = false;
     for (const InputFile &file : files) anyPillow = anyPillow || file.picture == nullptr;
     if (anyPillow) {
@@ -700,6 +775,7 @@ int main(int argc, char **argv) {
                 files.push_back(file);
             }
     }
+    for (const InputFile &file : files) largest = std::max(largest, kitBytes(file));
     copySource.assign(largest, 0x5A);
     copyTarget.assign(largest, 0);
 
@@ -725,6 +801,8 @@ int main(int argc, char **argv) {
         }
         settle(benchmark::RegisterBenchmark((key + "/read64K").c_str(), benchRead, f, size_t{65536}));
         settle(benchmark::RegisterBenchmark((key + "/memcpy").c_str(), benchMemcpy, f));
+        settle(benchmark::RegisterBenchmark((key + "/kit").c_str(), benchKit, f));
+        settle(benchmark::RegisterBenchmark((key + "/kit-memcpy").c_str(), benchKitMemcpy, f));
     }
     // fltSave writes 8 bits as colour-mapped, so the gray pictures have no save.
     std::vector<const Picture *> saved;

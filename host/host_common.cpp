@@ -6,9 +6,17 @@
 #  include <io.h>
 #  include <windows.h>
 #else
+#  include <fcntl.h>
 #  include <unistd.h>
 #endif
 
+#include <errno.h>
+#include <stdio.h>
+
+#include <iostream>
+
+#include "error_text.h"
+#include "reporter.h"
 #include "tgafilter.h"
 #include "tgahostkit.h"
 
@@ -61,4 +69,40 @@ std::string loadFailure(int32_t code) {
     return tgaKitResultText(code);
 }
 
+namespace {
+
+bool standardOutputClosed = false;
+
+}  // namespace
+
+void holdStandardStreams() {
+#ifndef _WIN32
+    for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+        int held = open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY);
+        if (held >= 0 && held != descriptor) {
+            dup2(held, descriptor);
+            close(held);
+        }
+        if (descriptor == 1) standardOutputClosed = true;
+    }
+#endif
+}
+
+bool standardOutputWritten(Reporter &reporter) {
+    if (standardOutputClosed) {
+        reporter.fail("standard output", "is closed: what was written to it is lost");
+        return false;
+    }
+    errno = 0;
+    std::cout.flush();
+    bool good = !std::cout.fail();
+    if (fflush(stdout) != 0 || ferror(stdout)) good = false;
+    if (!good) {
+        reporter.fail("standard output", "could not be written: " + errorText(errno != 0 ? errno : EIO));
+        std::cout.clear();
+        clearerr(stdout);
+    }
+    return good;
+}
 }  // namespace tgahost

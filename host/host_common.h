@@ -44,6 +44,18 @@ std::string colorOrderText(int32_t colorOrder);
 // covers several cases.
 std::string loadFailure(int32_t code);
 
+struct Reporter;
+
+// Before anything is opened: standard input, output and error that the
+// caller closed are held by the null device, so that no file tgahost opens
+// (a spool, an output) lands on descriptor 0, 1 or 2; a closed standard
+// output is remembered, and standardOutputWritten then fails.
+void holdStandardStreams();
+
+// Flushes standard output and tells whether everything written to it got
+// there; a failure (a closed or full standard output) is reported once.
+bool standardOutputWritten(Reporter &reporter);
+
 }  // namespace tgahost
 
 #endif

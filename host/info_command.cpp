@@ -291,9 +291,9 @@ bool infoOne(const TgaModule &module, const std::string &fileName, bool asJson, 
     int32_t file = openName.empty() ? -1 : kernelOpen(openName.c_str(), OPEN_BINARY | OPEN_READ_ONLY, PERMIT_READ);
     if (file < 0) {
         int why = errno;
-        std::string reason = !inputs.failure.empty() && isStandardStream(fileName) ? inputs.failure
-                             : why != 0                                            ? errorText(why)
-                                                                                   : "";
+        std::string reason = openName.empty() && !inputs.failure.empty() ? inputs.failure
+                             : why != 0                                  ? errorText(why)
+                                                                         : "";
         std::string message = std::string(tgaKitResultText(RESULT_OPEN_FAILED)) + (reason.empty() ? "" : ": " + reason);
         return reportFailure(fileName, RESULT_OPEN_FAILED, message, asJson, reporter);
     }
@@ -332,7 +332,7 @@ int runInfo(const TgaModule &module, const std::vector<std::string> &files, bool
         }
         allGood = allGood && good;
     }
-    std::cout.flush();
+    if (!standardOutputWritten(reporter)) allGood = false;
     return allGood ? kExitOk : kExitFailed;
 }
 

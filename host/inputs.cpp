@@ -3,6 +3,10 @@
 #include "inputs.h"
 
 #include <errno.h>
+#include <stdio.h>
+#ifndef _WIN32
+#  include <sys/stat.h>
+#endif
 
 #include "error_text.h"
 #include "host_common.h"
@@ -23,6 +27,46 @@ std::string notTgaText(const std::string &fileName, const std::string &openName,
     if (content == FileFormat::Unknown || content == FileFormat::Tga) return moduleReason;
     return std::string("a ") + formatName(content) + " file, not a TGA file (tgahost convert " + fileName +
            " OUT.tga turns it into one)";
+}
+
+InputNames::~InputNames() {
+    releaseStandardInput(standardInput);
+    for (auto &stream : streams) releaseStandardInput(stream.second);
+}
+
+namespace {
+
+// True for a name that exists and is neither a regular file nor a folder.
+bool isStream(const std::string &fileName) {
+#ifdef _WIN32
+    (void)fileName;
+    return false;
+#else
+    struct stat status;
+    return stat(fileName.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+#endif
+}
+
+}  // namespace
+
+std::string InputNames::open(const std::string &fileName) {
+    if (isStandardStream(fileName)) {
+        if (!spooled && failure.empty() && !spoolStandardInput(standardInput, failure) && failure.empty())
+            failure = "standard input could not be read";
+        spooled = failure.empty();
+        return spooled ? standardInput.path : std::string();
+    }
+    if (!isStream(fileName)) return fileName;
+    auto known = streams.find(fileName);
+    if (known != streams.end()) return known->second.path;
+    FILE *stream = fopen(fileName.c_str(), "rb");
+    if (stream == nullptr) return fileName;  // the open's own failure is reported where it is opened again
+    StandardInput spool;
+    failure.clear();
+    bool good = spoolStream(stream, fileName, spool, failure);
+    fclose(stream);
+    if (!good) return std::string();
+    return streams.emplace(fileName, spool).first->second.path;
 }
 
 }  // namespace tgahost

@@ -4,6 +4,7 @@
 #ifndef TGAHOST_INPUTS_H
 #define TGAHOST_INPUTS_H
 
+#include <map>
 #include <string>
 
 #include "output_file.h"
@@ -21,23 +22,24 @@ std::string inputProblem(const std::string &fileName);
 // is another picture format.
 std::string notTgaText(const std::string &fileName, const std::string &openName, const std::string &moduleReason);
 
-// Standard input ("-"), spooled once into a file the module opens by name.
+// Inputs that cannot be read twice, spooled once into files the module opens
+// by name: standard input ("-") and any input that is no regular file (a
+// FIFO, a process substitution, a character device), which the content sniff
+// and the load would otherwise each read.
 struct InputNames {
     StandardInput standardInput;
     bool spooled = false;
-    std::string failure;  // why standard input could not be spooled, once tried
+    std::string failure;                           // why the last input could not be spooled, once tried
+    std::map<std::string, StandardInput> streams;  // the other spools, by the name given
 
-    ~InputNames() { releaseStandardInput(standardInput); }
+    InputNames() = default;
+    InputNames(const InputNames &) = delete;
+    InputNames &operator=(const InputNames &) = delete;
+    ~InputNames();
 
-    // The name to open for fileName: the spool for "-", else the name itself.
-    // Empty when standard input could not be spooled.
-    std::string open(const std::string &fileName) {
-        if (!isStandardStream(fileName)) return fileName;
-        if (!spooled && failure.empty() && !spoolStandardInput(standardInput, failure) && failure.empty())
-            failure = "standard input could not be read";
-        spooled = failure.empty();
-        return spooled ? standardInput.path : std::string();
-    }
+    // The name to open for fileName: its spool for "-" and a stream, else the
+    // name itself. Empty when it could not be spooled (failure says why).
+    std::string open(const std::string &fileName);
 };
 
 }  // namespace tgahost

@@ -256,23 +256,27 @@ void abortOutput(OutputFile &output) {
 }
 
 bool spoolStandardInput(StandardInput &input, std::string &error) {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    return spoolStream(stdin, "standard input", input, error);
+}
+
+bool spoolStream(FILE *from, const std::string &what, StandardInput &input, std::string &error) {
     input = StandardInput();
     OutputFile spool;
     int why = 0;
     int descriptor = createSpool(spool, why);
     if (descriptor < 0) {
-        error = "no memory file for standard input could be made: " + systemError(why);
+        error = "no memory file for " + what + " could be made: " + systemError(why);
         return false;
     }
     input.path = spool.path;
     input.spoolPath = spool.spoolPath;
     input.descriptor = descriptor;
-#ifdef _WIN32
-    _setmode(_fileno(stdin), _O_BINARY);
-#endif
     char buffer[65536];
     for (;;) {
-        size_t got = fread(buffer, 1, sizeof buffer, stdin);
+        size_t got = fread(buffer, 1, sizeof buffer, from);
         if (got == 0) break;
 #ifdef _WIN32
         bool written = _write(descriptor, buffer, unsigned(got)) == int(got);
@@ -287,13 +291,13 @@ bool spoolStandardInput(StandardInput &input, std::string &error) {
         bool written = done == got;
 #endif
         if (!written) {
-            error = "standard input could not be spooled: " + systemError(errno);
+            error = what + " could not be spooled: " + systemError(errno);
             releaseStandardInput(input);
             return false;
         }
     }
-    if (ferror(stdin)) {
-        error = "standard input could not be read: " + systemError(errno);
+    if (ferror(from)) {
+        error = what + " could not be read: " + systemError(errno);
         releaseStandardInput(input);
         return false;
     }

@@ -75,6 +75,10 @@ struct StandardInput {
 // Reads standard input to its end into a spool. False with a reason in error.
 bool spoolStandardInput(StandardInput &input, std::string &error);
 
+// The same for any stream (a FIFO, a process substitution, a device), read
+// once to its end; what names it in error.
+bool spoolStream(FILE *from, const std::string &what, StandardInput &input, std::string &error);
+
 // Closes the spool and removes its temporary file, if any.
 void releaseStandardInput(StandardInput &input);
 

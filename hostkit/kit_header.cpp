@@ -267,7 +267,7 @@ extern "C" TGAKIT_API const char *tgaKitWarningText(uint32_t warning) {
     switch (warning) {
     case TGAKIT_WARN_EXTENSION_BAD_OFFSET:
         return "the footer's extension area offset lies outside the file's free space";
-    case TGAKIT_WARN_EXTENSION_BAD_SIZE: return "the extension area's size field is not 495";
+    case TGAKIT_WARN_EXTENSION_BAD_SIZE: return "the extension area's size field is not 495";  // TGA_EXTENSION_BYTES
     case TGAKIT_WARN_EXTENSION_TRUNCATED: return "the extension area runs past the file's end";
     case TGAKIT_WARN_ALPHA_UNDEFINED: return "the extension area's attributes type leaves alpha undefined";
     case TGAKIT_WARN_ATTRIBUTE_BITS: return "the descriptor declares more attribute bits than the depth holds";
@@ -282,7 +282,8 @@ extern "C" TGAKIT_API const char *tgaKitRefusalText(const TgaHeaderView *view) {
     static thread_local char text[160];
     if (view == nullptr) return "no header view";
     if (view->bytesRead < kHeaderBytes) {
-        snprintf(text, sizeof text, "not a TGA file: %d bytes, shorter than the 18-byte header", int(view->bytesRead));
+        snprintf(text, sizeof text, "not a TGA file: %d bytes, shorter than the %d-byte header", int(view->bytesRead),
+                 kHeaderBytes);
         return text;
     }
     if (!view->loadable) return "not a TGA file the module accepts";

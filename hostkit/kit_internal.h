@@ -64,6 +64,28 @@ struct OutputCalls {
 void setOutputCalls(const OutputCalls *calls);
 const OutputCalls &outputCalls();
 const OutputCalls &systemOutputCalls();
+// The row conversion's code paths: each includes the ones below it.
+enum ConvertPath {
+    CONVERT_PORTABLE = 0,  // plain C++: every build, the i686 one included
+    CONVERT_SSE2 = 1,      // x86-64's baseline
+    CONVERT_SSSE3 = 2,     // byte shuffles
+    CONVERT_AVX2 = 3
+};
+
+// The best path this processor runs, chosen once per process.
+int32_t bestConvertPath();
+
+// Whether this processor (and build) runs path.
+bool convertPathRuns(int32_t path);
+
+// tgaKitConvertRow on a given path (one that runs here; the tests compare
+// every path with the portable one).
+void convertRowOnPath(const TgaRowConverter *converter, const uint8_t *storedRow, uint8_t *out, int32_t path);
+
+// The conversion pixel by pixel, every rule spelled out once: what every loop
+// of kit_convert.cpp must equal, and the one used for records whose members
+// do not fit together.
+void convertRowGeneric(const TgaRowConverter *converter, const uint8_t *storedRow, uint8_t *out);
 
 }  // namespace tgakit
 

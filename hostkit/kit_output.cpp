@@ -142,16 +142,23 @@ size_t longestName(const std::string &folder) {
 }
 
 #ifndef _WIN32
-// The file a name ends at through symbolic links (one that need not exist: a
-// dangling link's target is where the new file goes). False when the links
-// loop or the name grows too long.
-bool followLinks(const std::string &target, std::string &resolved, int &why) {
+// The file a name ends at through symbolic links. False when the links loop
+// or the name grows too long, and for a dangling link (dangling set): as cp
+// refuses it, since creating its target would let a link planted in a shared
+// folder steer the write anywhere.
+bool followLinks(const std::string &target, std::string &resolved, int &why, bool &dangling) {
     resolved = target;
+    dangling = false;
     for (int hop = 0; hop < 40; ++hop) {
         char text[PATH_MAX];
         ssize_t length = readlink(resolved.c_str(), text, sizeof text - 1);
         if (length < 0) {
-            if (errno == EINVAL || errno == ENOENT) return true;  // not a link, or nothing there: the name itself
+            if (errno == EINVAL) return true;  // not a link: the name itself
+            if (errno == ENOENT) {
+                dangling = hop > 0;  // nothing at the end of a link
+                why = ENOENT;
+                return !dangling;
+            }
             why = errno;
             return false;
         }
@@ -199,6 +206,30 @@ int32_t refuse(TgaKitOutput *output, const char *what, int why) {
     return RESULT_CREATE_FAILED;
 }
 
+// The temporaries of the outputs begun and not yet committed or abandoned,
+// on any thread, by the address of their path in the caller's record: what
+// tgaKitOutputRemoveAll removes when a signal ends the process. Slots are
+// claimed and freed with atomic exchanges, so that a signal handler may read
+// the table at any moment. An output that finds no free slot is just not
+// removed by a signal.
+const int kLiveSlots = 256;
+std::atomic<const char *> liveTemporaries[kLiveSlots];
+static_assert(std::atomic<const char *>::is_always_lock_free, "a signal handler reads the table");
+
+void noteLive(const char *path) {
+    for (std::atomic<const char *> &slot : liveTemporaries) {
+        const char *none = nullptr;
+        if (slot.compare_exchange_strong(none, path)) return;
+    }
+}
+
+void noteGone(const char *path) {
+    for (std::atomic<const char *> &slot : liveTemporaries) {
+        const char *expected = path;
+        if (slot.compare_exchange_strong(expected, nullptr)) return;
+    }
+}
+
 }  // namespace
 
 void setOutputCalls(const OutputCalls *replacement) { calls = replacement != nullptr ? replacement : &kSystemCalls; }
@@ -221,8 +252,12 @@ extern "C" TGAKIT_API int32_t tgaKitOutputBegin(const char *target, int32_t flag
     std::string finalPath = target;
 #ifndef _WIN32
     int why = 0;
-    if ((flags & TGAKIT_OUTPUT_IN_PLACE) == 0 && !tgakit::followLinks(target, finalPath, why))
-        return tgakit::refuse(output, "the file could not be created", why);
+    bool dangling = false;
+    if ((flags & TGAKIT_OUTPUT_IN_PLACE) == 0 && !tgakit::followLinks(target, finalPath, why, dangling))
+        return tgakit::refuse(output,
+                              dangling ? "is a symbolic link to a file that does not exist; not followed"
+                                       : "the file could not be created",
+                              dangling ? 0 : why);
 #endif
     if (!tgakit::copyPath(output->finalPath, finalPath))
         return tgakit::refuse(output, "the file could not be created", ENAMETOOLONG);
@@ -270,6 +305,7 @@ extern "C" TGAKIT_API int32_t tgaKitOutputBegin(const char *target, int32_t flag
 #endif
     output->descriptor = descriptor;
     output->active = 1;
+    tgakit::noteLive(output->path);
     return TGAKIT_OK;
 }
 
@@ -313,6 +349,7 @@ extern "C" TGAKIT_API int32_t tgaKitOutputCommit(TgaKitOutput *output) {
         if (calls->link(output->path, output->finalPath) == 0) {
             calls->unlink(output->path);
             output->active = 0;
+            tgakit::noteGone(output->path);
             return TGAKIT_OK;
         }
         int why = errno;
@@ -337,6 +374,7 @@ extern "C" TGAKIT_API int32_t tgaKitOutputCommit(TgaKitOutput *output) {
         return RESULT_WRITE_FAILED;
     }
     output->active = 0;
+    tgakit::noteGone(output->path);
     return TGAKIT_OK;
 }
 
@@ -346,4 +384,16 @@ extern "C" TGAKIT_API void tgaKitOutputAbandon(TgaKitOutput *output) {
     if (output->descriptor >= 0) calls->close(output->descriptor);
     output->descriptor = -1;
     if (!output->inPlace && output->path[0] != '\0') calls->unlink(output->path);
+    tgakit::noteGone(output->path);
+}
+
+extern "C" TGAKIT_API void tgaKitOutputRemoveAll(void) {
+    for (std::atomic<const char *> &slot : tgakit::liveTemporaries) {
+        const char *path = slot.exchange(nullptr);
+#ifdef _WIN32
+        if (path != nullptr) DeleteFileA(path);
+#else
+        if (path != nullptr) unlink(path);
+#endif
+    }
 }

@@ -163,6 +163,10 @@ extern "C" TGAKIT_API int32_t tgaKitPrepareConverter(TgaRowConverter *converter,
 }
 
 extern "C" TGAKIT_API void tgaKitConvertRow(const TgaRowConverter *converter, const uint8_t *storedRow, uint8_t *out) {
+    convertRowOnPath(converter, storedRow, out, bestConvertPath());
+}
+
+void tgakit::convertRowGeneric(const TgaRowConverter *converter, const uint8_t *storedRow, uint8_t *out) {
     int32_t width = converter->width, pixelBytes = converter->pixelBytes;
     int32_t format = converter->format, outBytes = tgaKitFormatBytes(format);
     bool alpha = converter->alphaKind != TGAKIT_ALPHA_NONE;

@@ -255,7 +255,9 @@ TGAKIT_API int32_t tgaKitPrepareConverter(TgaRowConverter *converter, const TgaH
 
 /* Converts one stored row (as the row callback receives it: width x pixelBytes
  * bytes) into out (width x tgaKitFormatBytes(format) bytes), mirrored for
- * right-to-left files. 15/16-bit colours widen v x 255 / 31. */
+ * right-to-left files. 15/16-bit colours widen v x 255 / 31. out must not
+ * overlap storedRow. The loop for the record's kind, alpha and format (SIMD
+ * where the processor has it) is chosen before the row's first pixel. */
 TGAKIT_API void tgaKitConvertRow(const TgaRowConverter *converter, const uint8_t *storedRow, uint8_t *out);
 
 /* Bands (uncompressed files) ---------------------------------------------- */
@@ -412,6 +414,15 @@ TGAKIT_API int32_t tgaKitOutputCommit(TgaKitOutput *output);
 /* Closes and removes the temporary; the target is left as it was. Harmless on
  * an output that is not active (committed, abandoned or never begun). */
 TGAKIT_API void tgaKitOutputAbandon(TgaKitOutput *output);
+
+/* Removes the temporary of every output begun and not yet committed or
+ * abandoned, on every thread, and forgets them: for a host's handler of
+ * SIGINT, SIGTERM or SIGHUP (or Windows' console control handler) before the
+ * process ends, so that no temporary is left behind and every target stays
+ * as it was. Async-signal-safe: it reads a table of atomic words and calls
+ * unlink. The outputs' records are left as they are; the process is meant to
+ * end. */
+TGAKIT_API void tgaKitOutputRemoveAll(void);
 
 /* Saving -------------------------------------------------------------------- */
 

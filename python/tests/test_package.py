@@ -493,16 +493,16 @@ def test_save_takes_the_longest_names_and_writes_through_links(tmp_path):
     assert os.path.islink(tmp_path / "link.tga")
     assert tgafilter.load(tmp_path / "real.tga").pixels == b"\x20"
     os.symlink("made.tga", tmp_path / "dangling.tga")
-    tgafilter.save(tmp_path / "dangling.tga", 1, 1, "L", b"\x30")
+    with pytest.raises(tgafilter.Error, match="symbolic link to a file that does not exist"):
+        tgafilter.save(tmp_path / "dangling.tga", 1, 1, "L", b"\x30")
     assert os.path.islink(tmp_path / "dangling.tga")
-    assert tgafilter.load(tmp_path / "made.tga").pixels == b"\x30"
     (tmp_path / "locked.tga").write_bytes(b"old")
     os.chmod(tmp_path / "locked.tga", 0o444)
     tgafilter.save(tmp_path / "locked.tga", 1, 1, "L", b"\x40")
     assert stat.S_IMODE(os.stat(tmp_path / "locked.tga").st_mode) == 0o444
     assert tgafilter.load(tmp_path / "locked.tga").pixels == b"\x40"
     assert sorted(os.listdir(tmp_path)) == sorted(["n" * 244, "n" * 255, "real.tga", "link.tga", "dangling.tga",
-                                                   "made.tga", "locked.tga"])
+                                                   "locked.tga"])
 
 
 @pytest.mark.parametrize("arguments", [

@@ -556,3 +556,107 @@ TEST_F(HostOutputTest, StandardInputAndOutputBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+// A full or closed standard output is a failure of every command, never a
+// silent exit 0; a closed one never becomes the descriptor of a spool.
+TEST_F(HostOutputTest, FullOrClosedStandardOutputFailsEveryCommand) {
+    writeBytes(file("a.tga"), tgatest::tgaFile(tgatest::imageHeader(2, 24, 2, 2), {}, {}, Bytes(12, 7)));
+    const char *commands[] = {"info a.tga",          "info --json a.tga",        "load a.tga",
+                              "load --json a.tga",   "convert a.tga - --to pam", "convert a.tga - --to tga",
+                              "convert a.tga b.png", "load a.tga --raw -"};
+    for (const char *redirect : {">/dev/full", "1>&-"}) {
+        for (const char *command : commands) {
+            std::string line = tgahost() + " " + command + " " + redirect;
+            Outcome result = run(line);
+            EXPECT_EQ(result.status, 1) << line << "\n" << result.err;
+            EXPECT_NE(result.err.find("tgahost: standard output: "), std::string::npos) << line << "\n" << result.err;
+        }
+    }
+    // Nothing was left behind by the outputs that did go to files.
+    for (const auto &entry : fs::directory_iterator(work))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+}  // namespace
+
+namespace {
+
+// SIGINT, SIGTERM and SIGHUP in the middle of a conversion or a batch: the
+// process dies by the signal (a shell sees 128 + its number), every
+// temporary is gone and the existing targets are as they were. The signal
+// is sent once a temporary is there, so the test waits for no clock.
+TEST_F(HostOutputTest, EndingSignalsLeaveNoTemporaryAndTheTargetsAsTheyWere) {
+    Bytes noise = tgatest::noise(size_t(1600) * 1600 * 3, 11);
+    for (const char *name : {"a.tga", "b.tga", "c.tga", "d.tga"})
+        writeBytes(file(name), tgatest::tgaFile(tgatest::imageHeader(2, 24, 1600, 1600), {}, {}, noise));
+    struct SignalCase {
+        const char *signal;
+        int number;
+        const char *command;
+    } cases[] = {
+        {"TERM", 15, "convert a.tga out/a.png --png-level 9"},
+        {"INT", 2, "convert --out-dir out -j 4 --png-level 9 a.tga b.tga c.tga d.tga"},
+        {"HUP", 1, "convert --out-dir out -j 2 --to pam a.tga b.tga c.tga d.tga"},
+    };
+    for (const SignalCase &c : cases) {
+        fs::remove_all(work / "out");
+        fs::create_directories(work / "out");
+        for (const char *name : {"a.png", "b.png", "a.pam"}) writeBytes(work / "out" / name, Bytes{'o', 'l', 'd'});
+        // Job control on (set -m), so that the background job does not start
+        // with SIGINT ignored, as a non-interactive shell's would.
+        std::string script = "set -m\n" + tgahost() + " " + c.command +
+                             " & pid=$!\ni=0\nwhile [ $i -lt 3000 ] && ! ls -a out | grep -q 'tmp$'; do "
+                             "sleep 0.01; i=$((i+1)); done\nkill -" +
+                             c.signal + " $pid\nwait $pid\necho status=$?\n";
+        writeBytes(file("signal.sh"), Bytes(script.begin(), script.end()));
+        Outcome result = run("bash signal.sh");
+        EXPECT_NE(result.out.find("status=" + std::to_string(128 + c.number)), std::string::npos)
+            << c.command << "\n"
+            << result.out << result.err;
+        for (const auto &entry : fs::directory_iterator(work / "out")) {
+            std::string name = entry.path().filename().string();
+            EXPECT_EQ(name.find("tmp"), std::string::npos) << c.command << ": " << name;
+            if (name == "a.png" || name == "b.png" || name == "a.pam") {
+                // Untouched, or replaced whole by a finished conversion.
+                Bytes bytes = readBytes(entry.path());
+                if (bytes != Bytes{'o', 'l', 'd'}) {
+                    EXPECT_GT(bytes.size(), size_t(1600) * 1600) << name;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Inputs that can be read once only (a FIFO, a process substitution) are
+// spooled before anything reads them: the same output as the regular file's,
+// for convert (alone and in a batch) and info.
+TEST_F(HostOutputTest, PipesAndProcessSubstitutionReadLikeFiles) {
+    Bytes pixels = tgatest::noise(size_t(37) * 23 * 4, 5);
+    writeBytes(file("a.tga"), tgatest::tgaFile(tgatest::imageHeader(2, 32, 37, 23), {}, {}, pixels));
+    ASSERT_EQ(host("convert a.tga regular.pam").status, 0);
+    const char *script =
+        "set -e\n"
+        "mkfifo fifo\n"
+        "(cat a.tga > fifo &)\n"
+        "$TGAHOST convert fifo fifo.pam\n"
+        "$TGAHOST convert <(cat a.tga) substituted.pam\n"
+        "(cat a.tga > fifo &)\n"
+        "$TGAHOST convert --out-dir batch --to pam fifo <(cat a.tga)\n"
+        "(cat a.tga > fifo &)\n"
+        "$TGAHOST info --json fifo > fifo.json\n";
+    writeBytes(file("pipes.sh"), Bytes(script, script + strlen(script)));
+    Outcome result = run("TGAHOST=" + tgahost() + " timeout 60 bash pipes.sh");
+    ASSERT_EQ(result.status, 0) << result.err;
+    Bytes expected = readBytes(file("regular.pam"));
+    for (const char *made : {"fifo.pam", "substituted.pam", "batch/fifo.pam"})
+        EXPECT_EQ(readBytes(file(made)), expected) << made;
+    EXPECT_NE(readText(file("fifo.json")).find("\"width\":37"), std::string::npos) << readText(file("fifo.json"));
+}
+
+}  // namespace

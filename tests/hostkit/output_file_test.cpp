@@ -90,19 +90,22 @@ TEST_F(OutputFileTest, ReplacedFileKeepsItsModeAndALinkStaysALink) {
     EXPECT_EQ(modeOf(path("real")), 0640u);
 }
 
-// A link with nothing at its end gets its target made, in the target's
-// folder; the link stays.
-TEST_F(OutputFileTest, DanglingLinkGetsItsTargetCreated) {
+// A link with nothing at its end is refused, as cp refuses it: creating its
+// target would let a link planted in a shared folder steer the write. Also
+// at the end of a chain of links; nothing is made anywhere.
+TEST_F(OutputFileTest, DanglingLinkIsRefusedAndNothingIsMade) {
     fs::create_directories(work / "elsewhere");
     fs::create_symlink("elsewhere/made", work / "dangling");
-    TgaKitOutput output;
-    ASSERT_EQ(tgaKitOutputBegin(path("dangling").c_str(), 0, &output), TGAKIT_OK) << output.message;
-    EXPECT_EQ(fs::path(output.path).parent_path(), work / "elsewhere");
-    ASSERT_EQ(write(output.descriptor, "made", 4), 4);
-    ASSERT_EQ(tgaKitOutputCommit(&output), TGAKIT_OK) << output.message;
-    EXPECT_TRUE(fs::is_symlink(work / "dangling"));
-    EXPECT_EQ(readText(work / "elsewhere" / "made"), "made");
-    EXPECT_EQ(namesIn(work / "elsewhere"), std::vector<std::string>{"made"});
+    fs::create_symlink("dangling", work / "chain");
+    for (const char *name : {"dangling", "chain"}) {
+        TgaKitOutput output;
+        EXPECT_EQ(tgaKitOutputBegin(path(name).c_str(), 0, &output), RESULT_CREATE_FAILED) << name;
+        EXPECT_NE(std::string(output.message).find("symbolic link to a file that does not exist"), std::string::npos)
+            << output.message;
+        EXPECT_EQ(output.descriptor, -1);
+    }
+    EXPECT_TRUE(namesIn(work / "elsewhere").empty());
+    EXPECT_EQ(namesIn(work), (std::vector<std::string>{"chain", "dangling", "elsewhere"}));
 }
 
 // A read-only file is replaced as mv replaces it, and keeps its mode; the

@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: MIT
+// tgahost's rooms where their logic lives: a batch's output names and the
+// clashes it refuses, the command word and the nearest command, the
+// reporter's held lines.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "batch.h"
+#include "command_line.h"
+#include "reporter.h"
+
+namespace {
+
+using tgahost::FileFormat;
+
+struct NameCase {
+    const char *outDir, *in;
+    FileFormat format;
+    const char *out;
+};
+
+TEST(BatchOutputName, TakesTheLastPartAndTheFormatsExtension) {
+    const NameCase cases[] = {
+        {"out", "a/b/photo.tga", FileFormat::Png, "out/photo.png"},
+        {"out/", "photo.tga", FileFormat::Pam, "out/photo.pam"},
+        {"out", "archive.tar.tga", FileFormat::Png, "out/archive.tar.png"},
+        {"out", ".hidden", FileFormat::Png, "out/.hidden.png"},  // a leading dot is the name, not an extension
+        {"out", "noextension", FileFormat::Tga, "out/noextension.tga"},
+        {"out", "-", FileFormat::Png, "out/stdin.png"},
+        {"out", "dir.v2/name", FileFormat::Png, "out/name.png"},  // a dot in a folder is no extension
+        {"out", "J\xC3\xBCrgen.tga", FileFormat::Png, "out/J\xC3\xBCrgen.png"},
+    };
+    for (const NameCase &c : cases) EXPECT_EQ(tgahost::batchOutputName(c.outDir, c.in, c.format), c.out) << c.in;
+}
+
+TEST(PlanBatch, ConvertsTheFirstOfAClashAndReportsTheLaterOnes) {
+    std::vector<tgahost::BatchFile> files =
+        tgahost::planBatch({"a/x.tga", "b/x.tga", "c/y.tga", "d/x.tga"}, "out", FileFormat::Png);
+    ASSERT_EQ(files.size(), 4u);
+    EXPECT_FALSE(files[0].skipped);
+    EXPECT_FALSE(files[2].skipped);
+    for (size_t later : {size_t(1), size_t(3)}) {
+        EXPECT_TRUE(files[later].skipped) << later;
+        EXPECT_EQ(files[later].messages,
+                  "tgahost: " + files[later].in + ": not converted: its output out/x.png is that of a/x.tga too\n");
+    }
+    EXPECT_EQ(files[2].out, "out/y.png");
+    // One output by two spellings of its folder is one output too.
+    files = tgahost::planBatch({"x.tga", "y/x.tga"}, "out/../out", FileFormat::Pam);
+    EXPECT_TRUE(files[1].skipped);
+    EXPECT_FALSE(tgahost::planBatch({"p/x.tga", "q/x.tga"}, "./o", FileFormat::Tga)[0].skipped);
+}
+
+TEST(CommandLineWords, FindTheCommandPastOptionsAndTheirValues) {
+    struct WordCase {
+        std::vector<std::string> arguments;
+        const char *word;
+    } cases[] = {
+        {{"tgahost", "info", "a.tga"}, "info"}, {{"tgahost", "--module", "m.so", "convert", "a", "b"}, "convert"},
+        {{"tgahost", "--version"}, ""},         {{"tgahost"}, ""},
+        {{"tgahost", "--", "load"}, "load"},
+    };
+    for (WordCase &c : cases) {
+        std::vector<char *> argv;
+        for (std::string &argument : c.arguments) argv.push_back(&argument[0]);
+        EXPECT_EQ(tgahost::commandWord(int(argv.size()), argv.data()), c.word);
+    }
+    const std::vector<std::string> commands = {"help", "info", "load", "convert"};
+    EXPECT_EQ(tgahost::nearestCommand("conver", commands), "convert");
+    EXPECT_EQ(tgahost::nearestCommand("cnovert", commands), "convert");
+    EXPECT_EQ(tgahost::nearestCommand("lod", commands), "load");
+    EXPECT_EQ(tgahost::nearestCommand("inf", commands), "info");
+    EXPECT_EQ(tgahost::nearestCommand("frobnicate", commands), "");
+}
+
+TEST(Reporter, HoldsABatchFilesLinesInOrderUntilItsTurn) {
+    std::string held;
+    tgahost::Reporter reporter;
+    reporter.held = &held;
+    reporter.fail("a.tga", "first");
+    reporter.note("a.tga", "second");
+    reporter.fail("a.tga", "third", -7);
+    EXPECT_EQ(held,
+              "tgahost: a.tga: first\n"
+              "tgahost: a.tga: note: second\n"
+              "tgahost: a.tga: third (code -7, RESULT_READ_FAILED)\n");
+}
+
+}  // namespace
