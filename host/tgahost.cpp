@@ -891,6 +891,7 @@ size_t runBatch(Batch &batch, int jobs, bool showBar, Reporter &reporter, int &w
 }
 
 int runConvert(const TgaModule &module, const ConvertCommand &command) {
+    setPictureWriterThreads(command.jobs > 0 ? command.jobs : usableProcessors());
     Reporter reporter;
     InputNames inputs;
     ConvertSettings settings = {
@@ -1041,7 +1042,8 @@ int run(int argc, char **argv) {
         ->capture_default_str();
     convert
         ->add_option("-j,--jobs", convertCommand.jobs,
-                     "Files converted at once with --out-dir (default: one per online processor)")
+                     "Threads: files converted at once with --out-dir, and bands of each PNG "
+                     "(default: one per usable processor)")
         ->check(CLI::PositiveNumber);
     convert
         ->add_option("--bpp", convertCommand.bitsPerPixel,
