@@ -247,7 +247,8 @@ void handOver(Band *band) {
 // joins; otherwise as many as fit kBandBytes, at least one.
 size_t bandRowsFor(size_t filteredRowBytes) {
     const char *asked = getenv("TGAHOST_PNG_BAND_ROWS");
-    if (asked != nullptr && atol(asked) > 0) return size_t(atol(asked));
+    long rowsAsked = asked != nullptr ? strtol(asked, nullptr, 10) : 0;
+    if (rowsAsked > 0) return size_t(rowsAsked);
     size_t rows = kBandBytes / filteredRowBytes;
     return rows > 0 ? rows : 1;
 }
@@ -420,7 +421,7 @@ bool writeHeaderChunks(PngWriter *writer) {
     // Every index a byte can hold has an entry (those past the file's colour
     // map are black, as the rows show them), so that no row names a missing one.
     uint8_t colours[256 * 3];
-    for (int i = 0; i < 256; ++i) memcpy(colours + 3 * i, layout.palette[i], 3);
+    for (size_t i = 0; i < 256; ++i) memcpy(colours + 3 * i, layout.palette[i], 3);
     if (!writeChunk(writer, "PLTE", colours, sizeof colours)) return false;
     if (!layout.paletteAlpha) return true;
     // tRNS up to the last entry that is not opaque; the rest are opaque.
@@ -455,7 +456,7 @@ bool openPngWriter(FILE *out, const RowLayout &layout, int level, PngWriter **wr
     made->filter = layout.indexed ? kPngFilterNone : preset.filter;
     made->preset = &preset;
     made->bandRows = bandRowsFor(made->rowBytes + 1);
-    made->window = size_t(2 * pool.threads);
+    made->window = 2 * size_t(pool.threads);
     bool good = true;
     try {
         made->prior.assign(made->rowBytes, 0);
