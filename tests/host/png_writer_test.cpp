@@ -89,6 +89,10 @@ TEST_P(PngWriterTest, EveryLevelAndJobCountWritesTheSamePixelsAndBytes) {
         if (magick) {
             EXPECT_EQ(magickPixelsIn(work, work / (base + "j1.png")), expected) << "level " << level;
         }
+        // libspng, tgahost's own reader, reads it back too.
+        Outcome back = runIn(work, std::string("'") + TGAHOST_PATH + "' convert " + base + "j1.png " + base + ".tga");
+        EXPECT_EQ(back.status, 0) << back.err;
+        EXPECT_EQ(withoutSize(pillowDumpIn(PILLOW_TOOL, work, work / (base + ".tga"))), expected) << "level " << level;
         for (int jobs : {2, 3, 8, 15}) {
             std::string name = base + "j" + std::to_string(jobs) + ".png";
             EXPECT_EQ(convert("-j " + std::to_string(jobs) + " --png-level " + std::to_string(level), name), first)
@@ -105,6 +109,32 @@ const PictureCase kPictures[] = {
 
 INSTANTIATE_TEST_SUITE_P(Pictures, PngWriterTest, ::testing::ValuesIn(kPictures),
                          [](const ::testing::TestParamInfo<PictureCase> &info) { return info.param.name; });
+
+// A write that fails while bands are still on the threads: reported, the
+// output removed, every band waited for (no crash at the writer's release).
+TEST_P(PngWriterTest, FailedWriteWithBandsInFlightRemovesTheOutput) {
+    struct Case {
+        const char *environment;
+        const char *options;
+    };
+    const Case cases[] = {
+        {"", "-j 1 --png-level 0"},
+        {"", "-j 8"},
+        {"TGAHOST_PNG_BAND_ROWS=1 ", "-j 8"},
+        {"TGAHOST_PNG_BAND_ROWS=3 ", "-j 15 --png-level 9"},
+    };
+    for (const Case &one : cases) {
+        // A file size limit of 64 KiB; SIGXFSZ ignored, so that writes fail with EFBIG.
+        Outcome result = runIn(work, std::string("trap '' XFSZ; ulimit -f 64; ") + one.environment + "'" +
+                                         TGAHOST_PATH + "' convert " + one.options + " in.tga out.png");
+        EXPECT_EQ(result.status, 1) << one.environment << one.options;
+        EXPECT_EQ(result.err, "tgahost: out.png: not saved: could not be written completely: File too large\n")
+            << one.environment << one.options;
+        // Neither the output nor its temporary is left.
+        for (const auto &entry : fs::directory_iterator(work))
+            EXPECT_EQ(entry.path().filename().string().find("out.png"), std::string::npos) << entry.path();
+    }
+}
 
 // Bands of every size from one row to more than the picture: each joins the
 // stream the decoders read, and the bytes stay those of one thread.
