@@ -169,6 +169,7 @@ struct BandPool {
     std::deque<Band *> queue;
     WorkerGroup *helpers = nullptr;
     int threads = 1;
+    size_t bandsHeld = 0;  // handed over by every writer and not yet written or released
     bool stopping = false;
 
     ~BandPool() {
@@ -239,8 +240,29 @@ void handOver(Band *band) {
     }
     lockSignal(pool.signal);
     pool.queue.push_back(band);
+    ++pool.bandsHeld;
     wakeAll(pool.signal);
     unlockSignal(pool.signal);
+}
+
+// Deletes a band handed over once it is done.
+void releaseBand(Band *band) {
+    if (pool.signal != nullptr) {
+        lockSignal(pool.signal);
+        --pool.bandsHeld;
+        unlockSignal(pool.signal);
+    }
+    delete band;
+}
+
+// Whether the writers of the process hold more bands than twice the threads,
+// so that a batch of large files keeps as many bands in memory as one file.
+bool poolIsCrowded() {
+    if (pool.signal == nullptr) return false;
+    lockSignal(pool.signal);
+    bool crowded = pool.bandsHeld > 2 * size_t(pool.threads);
+    unlockSignal(pool.signal);
+    return crowded;
 }
 
 // Rows a band holds: a test may set them (TGAHOST_PNG_BAND_ROWS) to move the
@@ -360,7 +382,7 @@ bool writeFirstBand(PngWriter *writer, bool wait) {
             good = writeChunk(writer, "IDAT", writer->chunk.data(), writer->chunk.size());
         if (good) good = writeChunk(writer, "IEND", nullptr, 0);
     }
-    delete band;
+    releaseBand(band);
     return good;
 }
 
@@ -393,7 +415,7 @@ bool sendBand(PngWriter *writer) {
     writer->inFlight.push_back(band);
     handOver(band);
     while (!writer->inFlight.empty()) {
-        bool mustWait = writer->inFlight.size() > writer->window || band->last;
+        bool mustWait = writer->inFlight.size() > writer->window || band->last || poolIsCrowded();
         if (!writeFirstBand(writer, mustWait)) {
             if (writer->failed) return false;
             break;
@@ -536,7 +558,7 @@ void freePngWriter(PngWriter *writer) {
     // A band still queued or deflating is the pool's until it is done.
     for (Band *band : writer->inFlight) {
         waitForBand(band);
-        delete band;
+        releaseBand(band);
     }
     delete writer->filling;
     delete writer;
