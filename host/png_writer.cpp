@@ -91,6 +91,7 @@ struct Band {
     std::vector<uint8_t> filtered;    // the rows' filter types and bytes
     std::vector<uint8_t> dictionary;  // the stream's last filtered bytes before the band
     std::vector<uint8_t> packed;      // raw deflate data, byte-aligned at both ends
+    size_t filteredBytes = 0;         // filtered's size, kept when it is released
     uLong adler = 1;                  // of filtered
     const PngPreset *preset = nullptr;
     bool indexed = false;
@@ -108,9 +109,11 @@ bool deflateOneWay(const Band &band, const Deflation &way, int memoryLevel, std:
     if (!band.dictionary.empty())
         good = deflateSetDictionary(&stream, band.dictionary.data(), uInt(band.dictionary.size())) == Z_OK;
     try {
-        // deflateBound covers the stream's end; a sync flush adds at most an
-        // empty stored block, and the loop below grows the room if need be.
-        packed.resize(deflateBound(&stream, uLong(band.filtered.size())) + 16);
+        // Stored bands take deflateBound (which covers the stream's end; a sync
+        // flush adds an empty stored block); the others start at half their
+        // bytes, and the loop below doubles the room when it runs out.
+        size_t bytes = band.filtered.size();
+        packed.resize(way.zlibLevel == 0 ? deflateBound(&stream, uLong(bytes)) + 16 : bytes / 2 + 1024);
     } catch (const std::bad_alloc &) {
         good = false;
     }
@@ -159,6 +162,9 @@ void deflateBand(Band *band) {
         good = false;
     }
     if (good) band->adler = adler32(1, band->filtered.data(), uInt(band->filtered.size()));
+    // A band waiting for its turn to be written holds its deflated bytes only.
+    band->filteredBytes = band->filtered.size();
+    std::vector<uint8_t>().swap(band->filtered);
     band->failed = !good;
 }
 
@@ -371,7 +377,7 @@ bool writeFirstBand(PngWriter *writer, bool wait) {
         good = false;
     }
     if (good) {
-        writer->adler = adler32_combine(writer->adler, band->adler, z_off_t(band->filtered.size()));
+        writer->adler = adler32_combine(writer->adler, band->adler, z_off_t(band->filteredBytes));
         good = addIdatData(writer, band->packed.data(), band->packed.size());
     }
     if (good && band->last) {
