@@ -57,7 +57,7 @@ const PngPreset kPngPresets[kMaxPngLevel + 1] = {
     {kPngFilterNone, {1, {{0, kDefault}}}, {1, {{0, kDefault}}}, {1, {{0, kDefault}}}, 8},
     {kPngFilterUp, {1, {{1, kRle}}}, {1, {{1, kRle}}}, {1, {{1, kDefault}}}, 8},
     {kPngFilterAdaptive, {1, {{1, kRle}}}, {1, {{1, kDefault}}}, {1, {{4, kDefault}}}, 8},
-    {kPngFilterAdaptive, {1, {{1, kRle}}}, {1, {{6, kDefault}}}, {1, {{7, kDefault}}}, 8},
+    {kPngFilterAdaptive, {1, {{1, kRle}}}, {1, {{6, kDefault}}}, {1, {{6, kDefault}}}, 8},
     {kPngFilterAdaptive, {1, {{1, kRle}}}, {1, {{9, kDefault}}}, {1, {{9, kDefault}}}, 8},
     {kPngFilterAdaptive, {2, {{1, kRle}, {4, kFiltered}}}, {1, {{9, kDefault}}}, {1, {{9, kDefault}}}, 8},
     {kPngFilterAdaptive,
@@ -82,7 +82,7 @@ const PngPreset kPngPresets[kMaxPngLevel + 1] = {
      9},
 };
 
-const size_t kBandBytes = size_t(1) << 19;    // filtered bytes a band holds at most (at least one row)
+const size_t kBandBytes = size_t(1) << 18;    // filtered bytes a band holds at most (at least one row)
 const size_t kWindowBytes = size_t(1) << 15;  // deflate's reach back, primed into each band
 const size_t kIdatBytes = size_t(1) << 18;    // data of every IDAT chunk but the last
 
