@@ -400,28 +400,29 @@ bool sendBand(PngWriter *writer) {
     band->last = writer->rowsTaken == writer->layout.height;
     band->preset = writer->preset;
     band->indexed = writer->layout.indexed;
-    // The band's dictionary: the last kWindowBytes of the stream before it.
-    std::vector<uint8_t> &history = writer->history;
+    bool last = band->last;
     try {
+        // The band's dictionary: the last kWindowBytes of the stream before it.
+        std::vector<uint8_t> &history = writer->history;
         band->dictionary = history;
+        const std::vector<uint8_t> &added = band->filtered;
+        if (added.size() >= kWindowBytes) {
+            history.assign(added.end() - long(kWindowBytes), added.end());
+        } else {
+            size_t keep = kWindowBytes - added.size();
+            if (history.size() > keep) history.erase(history.begin(), history.end() - long(keep));
+            history.insert(history.end(), added.begin(), added.end());
+        }
+        writer->inFlight.push_back(band);
     } catch (const std::bad_alloc &) {
         delete band;
         writer->failed = true;
         writer->error = "out of memory";
         return false;
     }
-    const std::vector<uint8_t> &added = band->filtered;
-    if (added.size() >= kWindowBytes) {
-        history.assign(added.end() - long(kWindowBytes), added.end());
-    } else {
-        size_t keep = kWindowBytes - added.size();
-        if (history.size() > keep) history.erase(history.begin(), history.end() - long(keep));
-        history.insert(history.end(), added.begin(), added.end());
-    }
-    writer->inFlight.push_back(band);
     handOver(band);
     while (!writer->inFlight.empty()) {
-        bool mustWait = writer->inFlight.size() > writer->window || band->last || poolIsCrowded();
+        bool mustWait = writer->inFlight.size() > writer->window || last || poolIsCrowded();
         if (!writeFirstBand(writer, mustWait)) {
             if (writer->failed) return false;
             break;
@@ -488,6 +489,8 @@ bool openPngWriter(FILE *out, const RowLayout &layout, int level, PngWriter **wr
     bool good = true;
     try {
         made->prior.assign(made->rowBytes, 0);
+        made->history.reserve(kWindowBytes);
+        made->chunk.reserve(kIdatBytes);  // never grows past it
     } catch (const std::bad_alloc &) {
         error = "out of memory";
         good = false;
