@@ -12,6 +12,7 @@
 #include "host_common.h"
 #include "inputs.h"
 #include "output_file.h"
+#include "picture_writer.h"
 #include "reporter.h"
 #include "workers.h"
 
@@ -79,6 +80,8 @@ int convertBatch(const ConvertSettings &settings, const ConvertCommand &command,
 }  // namespace
 
 int runConvert(const TgaModule &module, const ConvertCommand &command) {
+    // One pool serves the batch's files and the bands of each PNG.
+    setPictureWriterThreads(command.jobs > 0 ? command.jobs : usableProcessors());
     Reporter reporter;
     InputNames inputs;
     ConvertSettings settings = {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Picture files written row by row, top row first, into an open FILE*: PNG
-// through libspng's progressive encoder, PAM, PPM and PGM. Nothing of the
-// picture is kept but the row being written (and the encoder's own window).
+// (png_writer.h: bands of rows deflated on the process's PNG threads), PAM,
+// PPM and PGM. Nothing of the picture is kept but the row being written, and
+// for PNG the bands in flight.
 #ifndef TGAHOST_PICTURE_WRITER_H
 #define TGAHOST_PICTURE_WRITER_H
 
@@ -27,9 +28,12 @@ struct RowLayout {
 
 // PNG compression: --png-level 0 (stored, fastest) to 9 (smallest on drawn
 // pictures). Each level picks zlib's level, its strategy and the row filters
-// for continuous-tone and for indexed pictures (picture_writer.cpp).
+// for continuous-tone and for indexed pictures (png_writer.cpp).
 const int kDefaultPngLevel = 3;
 const int kMaxPngLevel = 9;
+
+// The threads PNG writers share (setPngThreads); without PNG it does nothing.
+void setPictureWriterThreads(int threads);
 
 struct PictureWriter;
 

@@ -168,7 +168,8 @@ void addConvert(CommandLine &line) {
         ->capture_default_str();
     convert
         ->add_option("-j,--jobs", line.convertCommand.jobs,
-                     "Files converted at once with --out-dir (default: one per processor this process may use)")
+                     "Threads: files converted at once with --out-dir, and bands of each PNG "
+                     "(default: one per processor this process may use)")
         ->check(CLI::PositiveNumber);
     convert
         ->add_option("--bpp", line.convertCommand.bitsPerPixel,

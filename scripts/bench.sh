@@ -5,9 +5,10 @@
 # on the run-length files Pillow writes of a gray and a colour-mapped photo)
 # and the read, write and memcpy limits, then tgahost convert end to end
 # against Pillow and ImageMagick (time and peak memory from /usr/bin/time -v;
-# bench/convert_bench.py).
-# Set TGAFILTER_SKIP_SETUP=1 to skip installing packages; TGAFILTER_BENCH=load
-# or convert to run one part only.
+# bench/convert_bench.py), then PNG size and time at every --png-level on one
+# core and on all (bench/png_bench.py).
+# Set TGAFILTER_SKIP_SETUP=1 to skip installing packages; TGAFILTER_BENCH=load,
+# convert (with the PNG part) or png to run one part only.
 # Set TGAFILTER_BASELINE=<commit> to build that commit's libtgafilter.so in a
 # scratch folder outside the repository and measure it beside this build
 # (columns base64K and 64K/base), e.g. TGAFILTER_BASELINE=08aa2bf.
@@ -15,7 +16,8 @@
 # this one in the convert part (e.g. the one before a change).
 # Arguments go to tgafilter_bench, e.g. --sizes=1024 --repetitions=3,
 # --benchmark_filter=rgb24 or --pillow=none; TGAFILTER_CONVERT_ARGS to
-# convert_bench.py, e.g. "--size 1024 --repetitions 1".
+# convert_bench.py, e.g. "--size 1024 --repetitions 1"; TGAFILTER_PNG_ARGS to
+# png_bench.py, e.g. "--levels 1,3 --repetitions 3".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,7 +30,7 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTGAFILTER_BUILD_BENCH=ON 
   -DTGAFILTER_BUILD_TESTS=OFF -DTGAFILTER_BUILD_HOST=ON >/dev/null
 cmake --build build-bench -j "$jobs" --target tgafilter tgafilter_bench tgafilter_load_once tgahost
 
-if [ "$part" != convert ]; then
+if [ "$part" != convert ] && [ "$part" != png ]; then
   extra=()
   if [ -n "${TGAFILTER_BASELINE:-}" ]; then
     scratch="$(mktemp -d "${TMPDIR:-/tmp}/tgafilter-baseline-XXXXXX")"
@@ -41,9 +43,13 @@ if [ "$part" != convert ]; then
   fi
   build-bench/bench/tgafilter_bench --pillow=/usr/bin/python3 "${extra[@]}" "$@"
 fi
-if [ "$part" != load ]; then
+if [ "$part" != load ] && [ "$part" != png ]; then
   before=()
   if [ -n "${TGAHOST_BEFORE:-}" ]; then before=(--before "$TGAHOST_BEFORE"); fi
   # shellcheck disable=SC2086  # the extra arguments are words
   /usr/bin/python3 bench/convert_bench.py --tgahost build-bench/tgahost "${before[@]}" ${TGAFILTER_CONVERT_ARGS:-}
+fi
+if [ "$part" != load ]; then
+  # shellcheck disable=SC2086  # the extra arguments are words
+  /usr/bin/python3 bench/png_bench.py --tgahost build-bench/tgahost ${TGAFILTER_PNG_ARGS:-}
 fi

@@ -1,0 +1,188 @@
+// SPDX-License-Identifier: MIT
+// PNG row filters. The adaptive choice takes two passes over a row: the
+// first sums every filter's bytes at once (no stores), the second writes the
+// chosen one. Each byte's filters read the raw row and the raw row above
+// only, so sixteen bytes are filtered at a time with no carried state.
+#include "png_filter.h"
+
+#include <stdlib.h>
+
+#if defined(__SSE2__)
+#  include <emmintrin.h>
+#endif
+
+namespace tgahost {
+namespace {
+
+// The Paeth predictor of the PNG format: the neighbour nearest to a + b - c,
+// ties going to a, then b.
+inline uint8_t paethPredictor(int a, int b, int c) {
+    int pa = abs(b - c), pb = abs(a - c), pc = abs(a + b - 2 * c);
+    if (pa <= pb && pa <= pc) return uint8_t(a);
+    return uint8_t(pb <= pc ? b : c);
+}
+
+// The filtered byte of x under filter, where a is the byte one pixel left,
+// b the byte above and c the byte above a (0 outside the picture).
+inline uint8_t filteredByte(int filter, int x, int a, int b, int c) {
+    switch (filter) {
+    case kPngFilterSub: return uint8_t(x - a);
+    case kPngFilterUp: return uint8_t(x - b);
+    case kPngFilterAverage: return uint8_t(x - ((a + b) >> 1));
+    case kPngFilterPaeth: return uint8_t(x - paethPredictor(a, b, c));
+    default: return uint8_t(x);
+    }
+}
+
+// A byte's weight in the choice: its distance from 0 read as signed.
+inline unsigned weight(uint8_t value) { return value < 128 ? value : 256u - value; }
+
+// Sums the five filters' weights over bytes [from, to) into sums.
+void sumFiltersPortable(const uint8_t *row, const uint8_t *prior, size_t from, size_t to, size_t pixelBytes,
+                        uint64_t sums[5]) {
+    for (size_t i = from; i < to; ++i) {
+        int x = row[i], b = prior[i];
+        int a = i >= pixelBytes ? row[i - pixelBytes] : 0;
+        int c = i >= pixelBytes ? prior[i - pixelBytes] : 0;
+        for (int filter = 0; filter < 5; ++filter) sums[filter] += weight(filteredByte(filter, x, a, b, c));
+    }
+}
+
+void applyFilterPortable(int filter, const uint8_t *row, const uint8_t *prior, size_t from, size_t to,
+                         size_t pixelBytes, uint8_t *out) {
+    for (size_t i = from; i < to; ++i) {
+        int a = i >= pixelBytes ? row[i - pixelBytes] : 0;
+        int c = i >= pixelBytes ? prior[i - pixelBytes] : 0;
+        out[i] = filteredByte(filter, row[i], a, prior[i], c);
+    }
+}
+
+#if defined(__SSE2__)
+inline __m128i loadBytes(const uint8_t *from) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(from)); }
+
+// Half a register's predictors in 16-bit lanes.
+inline __m128i paethHalf(__m128i a, __m128i b, __m128i c) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);
+    __m128i both = _mm_add_epi16(bc, ac);
+    __m128i pa = _mm_max_epi16(bc, _mm_sub_epi16(zero, bc));
+    __m128i pb = _mm_max_epi16(ac, _mm_sub_epi16(zero, ac));
+    __m128i pc = _mm_max_epi16(both, _mm_sub_epi16(zero, both));
+    __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    __m128i notB = _mm_cmpgt_epi16(pb, pc);
+    __m128i bOrC = _mm_or_si128(_mm_and_si128(notB, c), _mm_andnot_si128(notB, b));
+    return _mm_or_si128(_mm_and_si128(notA, bOrC), _mm_andnot_si128(notA, a));
+}
+
+inline __m128i paethVector(__m128i a, __m128i b, __m128i c) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i low = paethHalf(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
+    __m128i high = paethHalf(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
+    return _mm_packus_epi16(low, high);
+}
+
+// The rounded-down mean: _mm_avg_epu8 rounds up, so an odd sum loses one.
+inline __m128i averageVector(__m128i a, __m128i b) {
+    __m128i odd = _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1));
+    return _mm_sub_epi8(_mm_avg_epu8(a, b), odd);
+}
+
+// Adds the weights of 16 filtered bytes to sum's two 64-bit halves.
+inline __m128i addWeights(__m128i sum, __m128i filtered) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i magnitude = _mm_min_epu8(filtered, _mm_sub_epi8(zero, filtered));
+    return _mm_add_epi64(sum, _mm_sad_epu8(magnitude, zero));
+}
+
+inline uint64_t total(__m128i sum) {
+    return uint64_t(_mm_cvtsi128_si32(sum)) + uint64_t(_mm_cvtsi128_si32(_mm_srli_si128(sum, 8)));
+}
+
+// Bytes [from, to), to - from a multiple of 16 and from at least pixelBytes.
+void sumFiltersVector(const uint8_t *row, const uint8_t *prior, size_t from, size_t to, size_t pixelBytes,
+                      uint64_t sums[5]) {
+    __m128i none = _mm_setzero_si128(), sub = none, up = none, average = none, paeth = none;
+    for (size_t i = from; i < to; i += 16) {
+        __m128i x = loadBytes(row + i), b = loadBytes(prior + i);
+        __m128i a = loadBytes(row + i - pixelBytes), c = loadBytes(prior + i - pixelBytes);
+        none = addWeights(none, x);
+        sub = addWeights(sub, _mm_sub_epi8(x, a));
+        up = addWeights(up, _mm_sub_epi8(x, b));
+        average = addWeights(average, _mm_sub_epi8(x, averageVector(a, b)));
+        paeth = addWeights(paeth, _mm_sub_epi8(x, paethVector(a, b, c)));
+    }
+    sums[kPngFilterNone] += total(none);
+    sums[kPngFilterSub] += total(sub);
+    sums[kPngFilterUp] += total(up);
+    sums[kPngFilterAverage] += total(average);
+    sums[kPngFilterPaeth] += total(paeth);
+}
+
+void applyFilterVector(int filter, const uint8_t *row, const uint8_t *prior, size_t from, size_t to, size_t pixelBytes,
+                       uint8_t *out) {
+    for (size_t i = from; i < to; i += 16) {
+        __m128i x = loadBytes(row + i), b = loadBytes(prior + i);
+        __m128i a = loadBytes(row + i - pixelBytes), c = loadBytes(prior + i - pixelBytes);
+        __m128i predicted;
+        switch (filter) {
+        case kPngFilterSub: predicted = a; break;
+        case kPngFilterUp: predicted = b; break;
+        case kPngFilterAverage: predicted = averageVector(a, b); break;
+        case kPngFilterPaeth: predicted = paethVector(a, b, c); break;
+        default: predicted = _mm_setzero_si128(); break;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_sub_epi8(x, predicted));
+    }
+}
+#endif
+
+// The filter of the smallest sum, the first of equal ones.
+int chosenFilter(const uint64_t sums[5]) {
+    int best = 0;
+    for (int filter = 1; filter < 5; ++filter)
+        if (sums[filter] < sums[best]) best = filter;
+    return best;
+}
+
+void filterRow(bool vector, int filter, const uint8_t *row, const uint8_t *prior, size_t bytes, int pixelBytes,
+               uint8_t *out) {
+    size_t step = size_t(pixelBytes);
+    // The first pixel has no left neighbour and the vector loop reads one
+    // pixel back, so it starts after it and leaves a tail of under 16 bytes.
+    size_t vectorFrom = step < bytes ? step : bytes;
+    size_t vectorTo = vectorFrom;
+#if defined(__SSE2__)
+    if (vector) vectorTo += (bytes - vectorFrom) / 16 * 16;
+#else
+    (void)vector;
+#endif
+    if (filter == kPngFilterAdaptive) {
+        uint64_t sums[5] = {};
+        sumFiltersPortable(row, prior, 0, vectorFrom, step, sums);
+#if defined(__SSE2__)
+        if (vectorTo > vectorFrom) sumFiltersVector(row, prior, vectorFrom, vectorTo, step, sums);
+#endif
+        sumFiltersPortable(row, prior, vectorTo, bytes, step, sums);
+        filter = chosenFilter(sums);
+    }
+    out[0] = uint8_t(filter);
+    uint8_t *filtered = out + 1;
+    applyFilterPortable(filter, row, prior, 0, vectorFrom, step, filtered);
+#if defined(__SSE2__)
+    if (vectorTo > vectorFrom) applyFilterVector(filter, row, prior, vectorFrom, vectorTo, step, filtered);
+#endif
+    applyFilterPortable(filter, row, prior, vectorTo, bytes, step, filtered);
+}
+
+}  // namespace
+
+void filterPngRow(int filter, const uint8_t *row, const uint8_t *prior, size_t bytes, int pixelBytes, uint8_t *out) {
+    filterRow(true, filter, row, prior, bytes, pixelBytes, out);
+}
+
+void filterPngRowPortable(int filter, const uint8_t *row, const uint8_t *prior, size_t bytes, int pixelBytes,
+                          uint8_t *out) {
+    filterRow(false, filter, row, prior, bytes, pixelBytes, out);
+}
+
+}  // namespace tgahost

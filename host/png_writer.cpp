@@ -1,0 +1,576 @@
+// SPDX-License-Identifier: MIT
+// The banded PNG writer. The caller's thread filters each row into the band
+// it belongs to; a full band goes to the pool, where a thread deflates it as
+// a raw stream primed with the 32 KiB of filtered bytes before it and ended
+// with a sync flush (the last band with the stream's end), so the bands join
+// into one zlib stream whose Adler-32 is combined from theirs. The caller
+// writes finished bands in order and, while it waits, deflates bands itself.
+#include "png_writer.h"
+
+#include "error_text.h"
+#include "png_filter.h"
+#include "workers.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <zlib.h>
+
+#include <deque>
+#include <new>
+#include <vector>
+
+namespace tgahost {
+namespace {
+
+// One way to deflate a band.
+struct Deflation {
+    int zlibLevel;
+    int strategy;
+};
+
+const int kMostTries = 3;
+
+// The deflations a band tries, the smallest output kept (the first of equal
+// ones), so every try costs a deflate of the band.
+struct Tries {
+    int count;
+    Deflation each[kMostTries];
+};
+
+struct PngPreset {
+    int filter;      // a PngFilter or kPngFilterAdaptive, for gray and colour rows
+    Tries detailed;  // gray and colour bands whose filtered bytes are mostly not 0
+    Tries flat;      // gray and colour bands of at least half zeros: drawn or smooth areas
+    Tries indexed;   // indexed bands, never filtered
+    int memoryLevel;
+};
+
+// Measured on the benchmark's pictures (docs/performance.md). After the
+// adaptive filter a photograph's bytes are small numbers with little to
+// match: Z_RLE (matches at distance one only) gives them the size of zlib's
+// level 9 with Z_FILTERED at a sixth of its time. Drawn and smooth areas
+// filter to zeros and repeats, which the longer searches of the default
+// strategy find; so do palette indices, which are never filtered.
+const int kRle = Z_RLE, kFiltered = Z_FILTERED, kDefault = Z_DEFAULT_STRATEGY;
+const PngPreset kPngPresets[kMaxPngLevel + 1] = {
+    {kPngFilterNone, {1, {{0, kDefault}}}, {1, {{0, kDefault}}}, {1, {{0, kDefault}}}, 8},
+    {kPngFilterUp, {1, {{1, kRle}}}, {1, {{1, kRle}}}, {1, {{1, kDefault}}}, 8},
+    {kPngFilterAdaptive, {1, {{1, kRle}}}, {1, {{1, kDefault}}}, {1, {{4, kDefault}}}, 8},
+    {kPngFilterAdaptive, {1, {{1, kRle}}}, {1, {{6, kDefault}}}, {1, {{6, kDefault}}}, 8},
+    {kPngFilterAdaptive, {1, {{1, kRle}}}, {1, {{9, kDefault}}}, {1, {{9, kDefault}}}, 8},
+    {kPngFilterAdaptive, {2, {{1, kRle}, {4, kFiltered}}}, {1, {{9, kDefault}}}, {1, {{9, kDefault}}}, 8},
+    {kPngFilterAdaptive,
+     {2, {{1, kRle}, {6, kFiltered}}},
+     {2, {{9, kDefault}, {9, kFiltered}}},
+     {1, {{9, kDefault}}},
+     8},
+    {kPngFilterAdaptive,
+     {2, {{1, kRle}, {9, kFiltered}}},
+     {2, {{9, kDefault}, {9, kFiltered}}},
+     {2, {{9, kDefault}, {9, kFiltered}}},
+     8},
+    {kPngFilterAdaptive,
+     {3, {{1, kRle}, {9, kFiltered}, {9, kDefault}}},
+     {3, {{9, kDefault}, {9, kFiltered}, {1, kRle}}},
+     {2, {{9, kDefault}, {9, kFiltered}}},
+     8},
+    {kPngFilterAdaptive,
+     {3, {{1, kRle}, {9, kFiltered}, {9, kDefault}}},
+     {3, {{9, kDefault}, {9, kFiltered}, {1, kRle}}},
+     {2, {{9, kDefault}, {9, kFiltered}}},
+     9},
+};
+
+const size_t kBandBytes = size_t(1) << 18;    // filtered bytes a band holds at most (at least one row)
+const size_t kWindowBytes = size_t(1) << 15;  // deflate's reach back, primed into each band
+const size_t kIdatBytes = size_t(1) << 18;    // data of every IDAT chunk but the last
+
+// One band of rows: filled by the writer's thread, deflated by any.
+struct Band {
+    std::vector<uint8_t> filtered;    // the rows' filter types and bytes
+    std::vector<uint8_t> dictionary;  // the stream's last filtered bytes before the band
+    std::vector<uint8_t> packed;      // raw deflate data, byte-aligned at both ends
+    size_t filteredBytes = 0;         // filtered's size, kept when it is released
+    uLong adler = 1;                  // of filtered
+    const PngPreset *preset = nullptr;
+    bool indexed = false;
+    bool last = false;  // ends the stream
+    bool done = false;  // under the pool's signal
+    bool failed = false;
+};
+
+// Deflates the band's filtered bytes one way into packed; false when zlib
+// or memory gives out.
+bool deflateOneWay(const Band &band, const Deflation &way, int memoryLevel, std::vector<uint8_t> &packed) {
+    z_stream stream = {};
+    if (deflateInit2(&stream, way.zlibLevel, Z_DEFLATED, -15, memoryLevel, way.strategy) != Z_OK) return false;
+    bool good = true;
+    if (!band.dictionary.empty())
+        good = deflateSetDictionary(&stream, band.dictionary.data(), uInt(band.dictionary.size())) == Z_OK;
+    try {
+        // Stored bands take deflateBound (which covers the stream's end; a sync
+        // flush adds an empty stored block); the others start at half their
+        // bytes, and the loop below doubles the room when it runs out.
+        size_t bytes = band.filtered.size();
+        packed.resize(way.zlibLevel == 0 ? deflateBound(&stream, uLong(bytes)) + 16 : bytes / 2 + 1024);
+    } catch (const std::bad_alloc &) {
+        good = false;
+    }
+    stream.next_in = const_cast<Bytef *>(band.filtered.data());
+    stream.avail_in = uInt(band.filtered.size());
+    int flush = band.last ? Z_FINISH : Z_SYNC_FLUSH;
+    while (good) {
+        stream.next_out = packed.data() + stream.total_out;
+        stream.avail_out = uInt(packed.size() - stream.total_out);
+        int status = deflate(&stream, flush);
+        if (status == Z_STREAM_END || (flush == Z_SYNC_FLUSH && status == Z_OK && stream.avail_out > 0)) break;
+        if (status != Z_OK && status != Z_BUF_ERROR) {
+            good = false;
+            break;
+        }
+        try {
+            packed.resize(packed.size() * 2);
+        } catch (const std::bad_alloc &) {
+            good = false;
+        }
+    }
+    if (good) packed.resize(stream.total_out);
+    deflateEnd(&stream);
+    return good;
+}
+
+// Deflates a band in each way its kind tries and keeps the smallest; failed
+// when zlib or memory gives out.
+void deflateBand(Band *band) {
+    const PngPreset &preset = *band->preset;
+    const Tries *tries = &preset.indexed;
+    if (!band->indexed) {
+        size_t zeros = 0;
+        for (uint8_t value : band->filtered) zeros += value == 0 ? 1 : 0;
+        tries = zeros * 2 >= band->filtered.size() ? &preset.flat : &preset.detailed;
+    }
+    bool good = true;
+    try {
+        std::vector<uint8_t> attempt;
+        for (int i = 0; good && i < tries->count; ++i) {
+            std::vector<uint8_t> &into = i == 0 ? band->packed : attempt;
+            good = deflateOneWay(*band, tries->each[i], preset.memoryLevel, into);
+            if (good && i > 0 && attempt.size() < band->packed.size()) band->packed.swap(attempt);
+        }
+    } catch (const std::bad_alloc &) {
+        good = false;
+    }
+    if (good) band->adler = adler32(1, band->filtered.data(), uInt(band->filtered.size()));
+    // A band waiting for its turn to be written holds its deflated bytes only.
+    band->filteredBytes = band->filtered.size();
+    std::vector<uint8_t>().swap(band->filtered);
+    band->failed = !good;
+}
+
+// The threads every writer of the process shares, and the bands waiting
+// for one. The writers' own threads take bands from the queue too.
+struct BandPool {
+    Signal *signal = nullptr;  // guards queue, stopping and every band's done
+    std::deque<Band *> queue;
+    WorkerGroup *helpers = nullptr;
+    int threads = 1;
+    size_t bandsHeld = 0;  // handed over by every writer and not yet written or released
+    bool stopping = false;
+
+    ~BandPool() {
+        if (signal == nullptr) return;
+        lockSignal(signal);
+        stopping = true;
+        wakeAll(signal);
+        unlockSignal(signal);
+        joinWorkers(helpers);
+        freeSignal(signal);
+    }
+};
+
+BandPool pool;
+
+// Runs the first waiting band; called and left with the lock held.
+void runQueuedBand() {
+    Band *band = pool.queue.front();
+    pool.queue.pop_front();
+    unlockSignal(pool.signal);
+    deflateBand(band);
+    lockSignal(pool.signal);
+    band->done = true;
+    wakeAll(pool.signal);
+}
+
+void helpWithBands(void * /*unused*/) {
+    lockSignal(pool.signal);
+    for (;;) {
+        if (!pool.queue.empty()) {
+            runQueuedBand();
+        } else if (pool.stopping) {
+            break;
+        } else {
+            waitSignal(pool.signal);
+        }
+    }
+    unlockSignal(pool.signal);
+}
+
+// Waits until band is deflated, deflating waiting bands meanwhile.
+void waitForBand(Band *band) {
+    if (pool.signal == nullptr) return;  // deflated when it was handed over
+    lockSignal(pool.signal);
+    while (!band->done) {
+        if (!pool.queue.empty()) {
+            runQueuedBand();
+        } else {
+            waitSignal(pool.signal);
+        }
+    }
+    unlockSignal(pool.signal);
+}
+
+bool bandIsDone(Band *band) {
+    if (pool.signal == nullptr) return true;
+    lockSignal(pool.signal);
+    bool done = band->done;
+    unlockSignal(pool.signal);
+    return done;
+}
+
+void handOver(Band *band) {
+    if (pool.signal == nullptr) {
+        deflateBand(band);
+        band->done = true;
+        return;
+    }
+    lockSignal(pool.signal);
+    pool.queue.push_back(band);
+    ++pool.bandsHeld;
+    wakeAll(pool.signal);
+    unlockSignal(pool.signal);
+}
+
+// Deletes a band handed over once it is done.
+void releaseBand(Band *band) {
+    if (pool.signal != nullptr) {
+        lockSignal(pool.signal);
+        --pool.bandsHeld;
+        unlockSignal(pool.signal);
+    }
+    delete band;
+}
+
+// Whether the writers of the process hold more bands than twice the threads,
+// so that a batch of large files keeps as many bands in memory as one file.
+bool poolIsCrowded() {
+    if (pool.signal == nullptr) return false;
+    lockSignal(pool.signal);
+    bool crowded = pool.bandsHeld > 2 * size_t(pool.threads);
+    unlockSignal(pool.signal);
+    return crowded;
+}
+
+// Rows a band holds: a test may set them (TGAHOST_PNG_BAND_ROWS) to move the
+// joins; otherwise as many as fit kBandBytes, at least one.
+size_t bandRowsFor(size_t filteredRowBytes) {
+    const char *asked = getenv("TGAHOST_PNG_BAND_ROWS");
+    long rowsAsked = asked != nullptr ? strtol(asked, nullptr, 10) : 0;
+    if (rowsAsked > 0) return size_t(rowsAsked);
+    size_t rows = kBandBytes / filteredRowBytes;
+    return rows > 0 ? rows : 1;
+}
+
+void putBigEndian(uint8_t *to, uint32_t value) {
+    to[0] = uint8_t(value >> 24);
+    to[1] = uint8_t(value >> 16);
+    to[2] = uint8_t(value >> 8);
+    to[3] = uint8_t(value);
+}
+
+std::string writeFailure(int savedErrno) {
+    return "could not be written completely" + (savedErrno != 0 ? ": " + errorText(savedErrno) : std::string());
+}
+
+}  // namespace
+
+void setPngThreads(int threads) {
+    if (pool.signal != nullptr || threads <= 1) return;
+    pool.signal = makeSignal();
+    if (pool.signal == nullptr) return;  // every writer works alone
+    pool.threads = threads;
+    // The writers' own threads deflate too, so one fewer is started.
+    pool.helpers = startWorkers(threads - 1, helpWithBands, nullptr);
+}
+
+struct PngWriter {
+    FILE *out = nullptr;
+    RowLayout layout;
+    int pixelBytes = 1;
+    size_t rowBytes = 0;
+    int filter = kPngFilterNone;
+    const PngPreset *preset = nullptr;
+    size_t bandRows = 1;
+    size_t window = 1;  // bands in flight at most
+    int rowsTaken = 0;
+    std::vector<uint8_t> prior;    // the last row taken (zero before the first)
+    std::vector<uint8_t> history;  // the stream's last filtered bytes, up to kWindowBytes
+    Band *filling = nullptr;       // the band rows go into
+    std::deque<Band *> inFlight;   // handed over, in the file's order
+    std::vector<uint8_t> chunk;    // IDAT data not yet written
+    uLong adler = 1;               // of every band written
+    bool failed = false;           // a write failed: nothing more is written
+    std::string error;
+};
+
+namespace {
+
+// Writes one chunk: length, type, data and the CRC of type and data.
+bool writeChunk(PngWriter *writer, const char *type, const uint8_t *data, size_t bytes) {
+    uint8_t head[8];
+    putBigEndian(head, uint32_t(bytes));
+    memcpy(head + 4, type, 4);
+    uLong crc = crc32(0, head + 4, 4);
+    if (bytes > 0) crc = crc32(crc, data, uInt(bytes));
+    uint8_t tail[4];
+    putBigEndian(tail, uint32_t(crc));
+    errno = 0;
+    bool good = fwrite(head, 1, 8, writer->out) == 8 && (bytes == 0 || fwrite(data, 1, bytes, writer->out) == bytes) &&
+                fwrite(tail, 1, 4, writer->out) == 4;
+    if (!good) {
+        writer->failed = true;
+        writer->error = writeFailure(errno);
+    }
+    return good;
+}
+
+// Adds stream bytes to the IDAT data, writing every chunk that fills.
+bool addIdatData(PngWriter *writer, const uint8_t *data, size_t bytes) {
+    while (bytes > 0) {
+        size_t room = kIdatBytes - writer->chunk.size();
+        size_t taken = bytes < room ? bytes : room;
+        writer->chunk.insert(writer->chunk.end(), data, data + taken);
+        data += taken;
+        bytes -= taken;
+        if (writer->chunk.size() == kIdatBytes) {
+            if (!writeChunk(writer, "IDAT", writer->chunk.data(), writer->chunk.size())) return false;
+            writer->chunk.clear();
+        }
+    }
+    return true;
+}
+
+// Writes the first band in flight once it is deflated (waiting for it when
+// wait is set); false when it failed or was not done.
+bool writeFirstBand(PngWriter *writer, bool wait) {
+    Band *band = writer->inFlight.front();
+    if (wait) {
+        waitForBand(band);
+    } else if (!bandIsDone(band)) {
+        return false;
+    }
+    writer->inFlight.pop_front();
+    bool good = !writer->failed;
+    if (good && band->failed) {
+        writer->failed = true;
+        writer->error = "out of memory";
+        good = false;
+    }
+    if (good) {
+        writer->adler = adler32_combine(writer->adler, band->adler, z_off_t(band->filteredBytes));
+        good = addIdatData(writer, band->packed.data(), band->packed.size());
+    }
+    if (good && band->last) {
+        uint8_t check[4];
+        putBigEndian(check, uint32_t(writer->adler));
+        good = addIdatData(writer, check, 4);
+        if (good && !writer->chunk.empty())
+            good = writeChunk(writer, "IDAT", writer->chunk.data(), writer->chunk.size());
+        if (good) good = writeChunk(writer, "IEND", nullptr, 0);
+    }
+    releaseBand(band);
+    return good;
+}
+
+// Hands the filled band over and writes the bands that are done, waiting for
+// the oldest while too many are in flight.
+bool sendBand(PngWriter *writer) {
+    Band *band = writer->filling;
+    writer->filling = nullptr;
+    band->last = writer->rowsTaken == writer->layout.height;
+    band->preset = writer->preset;
+    band->indexed = writer->layout.indexed;
+    bool last = band->last;
+    try {
+        // The band's dictionary: the last kWindowBytes of the stream before it.
+        std::vector<uint8_t> &history = writer->history;
+        band->dictionary = history;
+        const std::vector<uint8_t> &added = band->filtered;
+        if (added.size() >= kWindowBytes) {
+            history.assign(added.end() - long(kWindowBytes), added.end());
+        } else {
+            size_t keep = kWindowBytes - added.size();
+            if (history.size() > keep) history.erase(history.begin(), history.end() - long(keep));
+            history.insert(history.end(), added.begin(), added.end());
+        }
+        writer->inFlight.push_back(band);
+    } catch (const std::bad_alloc &) {
+        delete band;
+        writer->failed = true;
+        writer->error = "out of memory";
+        return false;
+    }
+    handOver(band);
+    while (!writer->inFlight.empty()) {
+        bool mustWait = writer->inFlight.size() > writer->window || last || poolIsCrowded();
+        if (!writeFirstBand(writer, mustWait)) {
+            if (writer->failed) return false;
+            break;
+        }
+    }
+    return true;
+}
+
+bool writeHeaderChunks(PngWriter *writer) {
+    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    static const uint8_t kColorTypes[] = {0, 4, 2, 6};  // gray, gray and alpha, RGB, RGBA
+    const RowLayout &layout = writer->layout;
+    errno = 0;
+    if (fwrite(kSignature, 1, 8, writer->out) != 8) {
+        writer->error = writeFailure(errno);
+        return false;
+    }
+    uint8_t header[13] = {};
+    putBigEndian(header, uint32_t(layout.width));
+    putBigEndian(header + 4, uint32_t(layout.height));
+    header[8] = 8;
+    header[9] = layout.indexed ? 3 : kColorTypes[layout.channels - 1];
+    if (!writeChunk(writer, "IHDR", header, sizeof header)) return false;
+    if (!layout.indexed) return true;
+    // Every index a byte can hold has an entry (those past the file's colour
+    // map are black, as the rows show them), so that no row names a missing one.
+    uint8_t colours[256 * 3];
+    for (size_t i = 0; i < 256; ++i) memcpy(colours + 3 * i, layout.palette[i], 3);
+    if (!writeChunk(writer, "PLTE", colours, sizeof colours)) return false;
+    if (!layout.paletteAlpha) return true;
+    // tRNS up to the last entry that is not opaque; the rest are opaque.
+    uint8_t alpha[256];
+    size_t entries = 0;
+    for (int i = 0; i < 256; ++i) {
+        alpha[i] = layout.palette[i][3];
+        if (alpha[i] != 255) entries = size_t(i) + 1;
+    }
+    return writeChunk(writer, "tRNS", alpha, entries);
+}
+
+}  // namespace
+
+bool openPngWriter(FILE *out, const RowLayout &layout, int level, PngWriter **writer, std::string &error) {
+    *writer = nullptr;
+    if (layout.width <= 0 || layout.height <= 0) {
+        error = "a PNG file cannot hold a picture of " + std::to_string(layout.width) + " x " +
+                std::to_string(layout.height) + " pixels";
+        return false;
+    }
+    PngWriter *made = new (std::nothrow) PngWriter;
+    if (made == nullptr) {
+        error = "out of memory";
+        return false;
+    }
+    const PngPreset &preset = kPngPresets[level < 0 ? 0 : level > kMaxPngLevel ? kMaxPngLevel : level];
+    made->out = out;
+    made->layout = layout;
+    made->pixelBytes = layout.indexed ? 1 : layout.channels;
+    made->rowBytes = size_t(layout.width) * size_t(made->pixelBytes);
+    made->filter = layout.indexed ? kPngFilterNone : preset.filter;
+    made->preset = &preset;
+    made->bandRows = bandRowsFor(made->rowBytes + 1);
+    made->window = 2 * size_t(pool.threads);
+    bool good = true;
+    try {
+        made->prior.assign(made->rowBytes, 0);
+        made->history.reserve(kWindowBytes);
+        made->chunk.reserve(kIdatBytes);  // never grows past it
+    } catch (const std::bad_alloc &) {
+        error = "out of memory";
+        good = false;
+    }
+    if (good) {
+        // The zlib header: deflate, a 32 KiB window, no dictionary, and the
+        // check bits that make it a multiple of 31.
+        const Tries &tries = layout.indexed ? preset.indexed : preset.detailed;
+        int zlibLevel = tries.each[0].zlibLevel;
+        int levelBits = zlibLevel < 2 ? 0 : zlibLevel < 6 ? 1 : zlibLevel == 6 ? 2 : 3;
+        unsigned head = 0x7800u | unsigned(levelBits << 6);
+        head += (31 - head % 31) % 31;
+        uint8_t zlibHeader[2] = {uint8_t(head >> 8), uint8_t(head)};
+        good = writeHeaderChunks(made) && addIdatData(made, zlibHeader, 2);
+        if (!good) error = made->error;
+    }
+    if (!good) {
+        freePngWriter(made);
+        return false;
+    }
+    *writer = made;
+    return true;
+}
+
+bool writePngRow(PngWriter *writer, const uint8_t *row, std::string &error) {
+    if (writer->failed) {
+        error = writer->error;
+        return false;
+    }
+    if (writer->rowsTaken >= writer->layout.height) {
+        error = "more rows than the picture has";
+        return false;
+    }
+    size_t filteredRowBytes = writer->rowBytes + 1;
+    try {
+        if (writer->filling == nullptr) {
+            writer->filling = new Band;
+            writer->filling->filtered.reserve(writer->bandRows * filteredRowBytes);
+        }
+        std::vector<uint8_t> &filtered = writer->filling->filtered;
+        size_t at = filtered.size();
+        filtered.resize(at + filteredRowBytes);
+        filterPngRow(writer->filter, row, writer->prior.data(), writer->rowBytes, writer->pixelBytes, &filtered[at]);
+    } catch (const std::bad_alloc &) {
+        error = "out of memory";
+        return false;
+    }
+    memcpy(writer->prior.data(), row, writer->rowBytes);
+    ++writer->rowsTaken;
+    bool bandFull = writer->filling->filtered.size() >= writer->bandRows * filteredRowBytes;
+    if ((bandFull || writer->rowsTaken == writer->layout.height) && !sendBand(writer)) {
+        error = writer->error;
+        return false;
+    }
+    return true;
+}
+
+bool finishPng(PngWriter *writer, std::string &error) {
+    if (writer->rowsTaken != writer->layout.height) {
+        error = "the picture ended after " + std::to_string(writer->rowsTaken) + " of " +
+                std::to_string(writer->layout.height) + " rows";
+        return false;
+    }
+    // The last row's band waited for every band before it.
+    if (writer->failed || !writer->inFlight.empty()) {
+        error = writer->failed ? writer->error : "the picture's last band was not written";
+        return false;
+    }
+    return true;
+}
+
+void freePngWriter(PngWriter *writer) {
+    if (writer == nullptr) return;
+    // A band still queued or deflating is the pool's until it is done.
+    for (Band *band : writer->inFlight) {
+        waitForBand(band);
+        releaseBand(band);
+    }
+    delete writer->filling;
+    delete writer;
+}
+
+}  // namespace tgahost
