@@ -174,6 +174,18 @@ uint32_t checkExtension(const std::vector<uint8_t> &file, const Header &h, const
     FUZZ_CHECK(e.colorCorrectionOffset == le32(file, at + 482) && e.postageStampOffset == le32(file, at + 486) &&
                e.scanLineOffset == le32(file, at + 490));
     FUZZ_CHECK(e.attributesType == file[at + 494]);
+    // A date and time of saving that no calendar has, and a job time with
+    // minutes or seconds past 59, are warned of; all zero is "not set".
+    {
+        int year = e.year, month = e.month, day = e.day;
+        bool unset = year == 0 && month == 0 && day == 0 && e.hour == 0 && e.minute == 0 && e.second == 0;
+        bool leap = year % 400 == 0 || (year % 4 == 0 && year % 100 != 0);
+        int days = month == 2 ? (leap ? 29 : 28) : (month == 4 || month == 6 || month == 9 || month == 11) ? 30 : 31;
+        bool real = month >= 1 && month <= 12 && day >= 1 && day <= days && year <= 9999 && e.hour < 24 &&
+                    e.minute < 60 && e.second < 60;
+        if (!unset && !real) warnings |= TGAKIT_WARN_DATE_INVALID;
+        if (e.jobMinutes >= 60 || e.jobSeconds >= 60) warnings |= TGAKIT_WARN_JOB_TIME_INVALID;
+    }
     // The postage stamp's size when its two bytes lie before the footer.
     uint32_t stamp = e.postageStampOffset;
     bool stampThere = stamp != 0 && uint64_t(stamp) + 2 <= file.size() - 26;
@@ -186,7 +198,7 @@ uint32_t checkExtension(const std::vector<uint8_t> &file, const Header &h, const
 void checkViewUnderFault(const std::vector<uint8_t> &file, int32_t result, const TgaHeaderView &view) {
     FUZZ_CHECK(result == TGAKIT_OK || result == RESULT_READ_FAILED);
     FUZZ_CHECK(view.bytesRead >= 0 && view.bytesRead <= 18 && (result == TGAKIT_OK) == (view.bytesRead == 18));
-    FUZZ_CHECK((view.warnings & ~uint32_t(0x1F)) == 0);
+    FUZZ_CHECK((view.warnings & ~uint32_t(0x7F)) == 0);
     const TgaExtension &e = view.extension;
     FUZZ_CHECK(e.authorName[40] == '\0' && e.jobName[40] == '\0' && e.softwareId[40] == '\0');
     for (int line = 0; line < 4; ++line) FUZZ_CHECK(e.comments[line][80] == '\0');
@@ -204,7 +216,7 @@ void checkViewUnderFault(const std::vector<uint8_t> &file, int32_t result, const
 // The view of tgaKitReadHeader against the file's bytes.
 void checkView(const std::vector<uint8_t> &file, int32_t result, const TgaHeaderView &view) {
     FUZZ_CHECK(view.fileSize == int64_t(file.size()));
-    FUZZ_CHECK((view.warnings & ~uint32_t(0x1F)) == 0);  // only the documented bits
+    FUZZ_CHECK((view.warnings & ~uint32_t(0x7F)) == 0);  // only the documented bits
     const char *refusal = tgaKitRefusalText(&view);
     FUZZ_CHECK(refusal != nullptr && strlen(refusal) < 160);
     if (file.size() < 18) {
@@ -251,8 +263,20 @@ void checkView(const std::vector<uint8_t> &file, int32_t result, const TgaHeader
     uint32_t warnings = checkExtension(file, h, view);
     if ((h.descriptor & 0x0F) > alphaBitsHeld(h)) warnings |= TGAKIT_WARN_ATTRIBUTE_BITS;
     FUZZ_CHECK(view.warnings == warnings);
-    for (uint32_t bit = 1; bit <= 0x10; bit <<= 1)
+    for (uint32_t bit = 1; bit <= 0x40; bit <<= 1)
         if (view.warnings & bit) FUZZ_CHECK(strcmp(tgaKitWarningText(bit), "unknown warning") != 0);
+
+    // The format's answers: where the pixels start, how few bytes they can
+    // take (a packet of a count byte and a pixel per 128 pixels when
+    // run-length), whether the file has them, the depth a load asks for.
+    uint64_t dataOffset = 18 + uint64_t(h.idLength) +
+                          (h.colorMapType == 1 ? uint64_t(h.colorMapLength) * ((h.colorMapEntrySize + 7u) / 8u) : 0);
+    uint64_t pixels = uint64_t(h.width) * h.height, pixelBytes = fuzzsupport::pixelBytes(h);
+    uint64_t fewest = fuzzsupport::runLength(h) ? (pixels + 127) / 128 * (1 + pixelBytes) : pixels * pixelBytes;
+    FUZZ_CHECK(view.pixelDataOffset == int64_t(dataOffset) && view.fewestDataBytes == int64_t(fewest));
+    bool holds = !accepted || uint64_t(file.size()) >= dataOffset + fewest;
+    FUZZ_CHECK(view.holdsPixels == (holds ? 1 : 0));
+    FUZZ_CHECK(view.hostDepth == (h.pixelDepth <= 8 ? 8 : h.pixelDepth <= 16 ? 16 : h.pixelDepth <= 24 ? 24 : 32));
 
     // The alpha rule: opaque is none; premultiplied only from the area.
     for (int32_t rule : {TGAKIT_ALPHA_AUTO, TGAKIT_ALPHA_KEEP, TGAKIT_ALPHA_OPAQUE}) {
