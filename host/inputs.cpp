@@ -36,14 +36,16 @@ InputNames::~InputNames() {
 
 namespace {
 
-// True for a name that exists and is neither a regular file nor a folder.
+// True for a pipe or a socket (a FIFO, a process substitution): bytes that
+// can be read once only. Devices are opened by name as files are: a spool
+// of /dev/zero would never end.
 bool isStream(const std::string &fileName) {
 #ifdef _WIN32
     (void)fileName;
     return false;
 #else
     struct stat status;
-    return stat(fileName.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+    return stat(fileName.c_str(), &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
 #endif
 }
 

@@ -23,9 +23,9 @@ std::string inputProblem(const std::string &fileName);
 std::string notTgaText(const std::string &fileName, const std::string &openName, const std::string &moduleReason);
 
 // Inputs that cannot be read twice, spooled once into files the module opens
-// by name: standard input ("-") and any input that is no regular file (a
-// FIFO, a process substitution, a character device), which the content sniff
-// and the load would otherwise each read.
+// by name: standard input ("-") and pipes and sockets (a FIFO, a process
+// substitution), which the content sniff and the load would otherwise each
+// read.
 struct InputNames {
     StandardInput standardInput;
     bool spooled = false;

@@ -20,6 +20,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#  include <sys/mman.h>
+#endif
 #include <time.h>
 
 #ifdef _WIN32
@@ -174,38 +177,6 @@ bool followLinks(const std::string &target, std::string &resolved, int &why, boo
 }
 #endif
 
-// Creates the temporary beside output->finalPath, open for reading and
-// writing; its name is cut from the target's so that it fits the folder.
-int createTemporary(TgaKitOutput *output, int &why) {
-    std::string finalPath = output->finalPath;
-    size_t nameAt = folderEnd(finalPath);
-    std::string folder = finalPath.substr(0, nameAt), base = finalPath.substr(nameAt);
-    size_t most = longestName(folder);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string unique = "." + uniquePart() + kTemporaryEnd;
-        size_t room = most > unique.size() + 1 ? most - unique.size() - 1 : 0;
-        std::string name = "." + base.substr(0, room) + unique;
-        if (!copyPath(output->path, folder + name)) {
-            why = ENAMETOOLONG;
-            return -1;
-        }
-        int descriptor = calls->open(output->path, O_CREAT | O_EXCL | O_RDWR, 0666);
-        if (descriptor >= 0) return descriptor;
-        why = errno;
-        if (why != EEXIST) break;
-    }
-    output->path[0] = '\0';
-    return -1;
-}
-
-int32_t refuse(TgaKitOutput *output, const char *what, int why) {
-    setMessage(output, what, why);
-    output->path[0] = '\0';
-    output->descriptor = -1;
-    output->active = 0;
-    return RESULT_CREATE_FAILED;
-}
-
 // The temporaries of the outputs begun and not yet committed or abandoned,
 // on any thread, by the address of their path in the caller's record: what
 // tgaKitOutputRemoveAll removes when a signal ends the process. Slots are
@@ -228,6 +199,83 @@ void noteGone(const char *path) {
         const char *expected = path;
         if (slot.compare_exchange_strong(expected, nullptr)) return;
     }
+}
+
+// Creates the temporary beside output->finalPath, open for reading and
+// writing; its name is cut from the target's so that it fits the folder.
+int createTemporary(TgaKitOutput *output, int &why) {
+    std::string finalPath = output->finalPath;
+    size_t nameAt = folderEnd(finalPath);
+    std::string folder = finalPath.substr(0, nameAt), base = finalPath.substr(nameAt);
+    size_t most = longestName(folder);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string unique = "." + uniquePart() + kTemporaryEnd;
+        size_t room = most > unique.size() + 1 ? most - unique.size() - 1 : 0;
+        std::string name = "." + base.substr(0, room) + unique;
+        if (!copyPath(output->path, folder + name)) {
+            why = ENAMETOOLONG;
+            return -1;
+        }
+        int descriptor = calls->open(output->path, O_CREAT | O_EXCL | O_RDWR, 0666);
+        if (descriptor >= 0) {
+            noteLive(output->path);  // from its first moment: a signal removes it
+            return descriptor;
+        }
+        why = errno;
+        if (why != EEXIST) break;
+    }
+    output->path[0] = '\0';
+    return -1;
+}
+
+// A flag of TgaKitOutput.flags the kit keeps: the output is a memory file
+// whose bytes the commit copies into the target (a pipe or a device).
+const int32_t kCopyIntoTarget = 0x10000;
+
+#ifndef _WIN32
+// The commit of such an output: the target opened for writing only (a pipe's
+// open waits for its reader), every byte of the memory file written to it.
+int32_t copyIntoTarget(TgaKitOutput *output) {
+    output->active = 0;
+    int spool = output->descriptor;
+    output->descriptor = -1;
+    int target = calls->open(output->finalPath, O_WRONLY, 0666);
+    int why = target < 0 ? errno : 0;
+    char buffer[65536];
+    off_t at = 0;
+    while (why == 0) {
+        ssize_t got = pread(spool, buffer, sizeof buffer, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got < 0) why = errno;
+            break;
+        }
+        for (ssize_t done = 0; done < got && why == 0;) {
+            ssize_t put = write(target, buffer + done, size_t(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) why = put < 0 ? errno : EIO;
+            if (put > 0) done += put;
+        }
+        at += got;
+    }
+    if (target >= 0 && calls->close(target) != 0 && why == 0) why = errno;
+    close(spool);
+    if (why != 0) {
+        setMessage(output, "could not be written completely", why);
+        return RESULT_WRITE_FAILED;
+    }
+    return TGAKIT_OK;
+}
+#else
+int32_t copyIntoTarget(TgaKitOutput *output) { return output->active ? TGAKIT_OK : RESULT_WRITE_FAILED; }
+#endif
+
+int32_t refuse(TgaKitOutput *output, const char *what, int why) {
+    setMessage(output, what, why);
+    output->path[0] = '\0';
+    output->descriptor = -1;
+    output->active = 0;
+    return RESULT_CREATE_FAILED;
 }
 
 }  // namespace
@@ -272,9 +320,22 @@ extern "C" TGAKIT_API int32_t tgaKitOutputBegin(const char *target, int32_t flag
         return tgakit::refuse(output, "the file could not be created", EISDIR);
 
     bool inPlace = (flags & TGAKIT_OUTPUT_IN_PLACE) != 0;
-#ifndef _WIN32
+#if !defined(_WIN32) && defined(MFD_CLOEXEC)
     // A device or a pipe holds no data a rename could keep, and renaming over
-    // it would replace the node itself: it is written in place.
+    // it would replace the node itself; nor can a writer patch bytes it has
+    // already sent down a pipe. The output goes to a memory file, copied into
+    // the target by the commit.
+    if (exists && !S_ISREG(status.st_mode) && !inPlace) {
+        int spool = memfd_create("tgakit-output", MFD_CLOEXEC);
+        if (spool < 0) return tgakit::refuse(output, "no memory file for the output could be made", errno);
+        snprintf(output->path, sizeof output->path, "/proc/self/fd/%d", spool);
+        output->descriptor = spool;
+        output->flags |= tgakit::kCopyIntoTarget;
+        output->inPlace = 1;
+        output->active = 1;
+        return TGAKIT_OK;
+    }
+#elif !defined(_WIN32)
     if (exists && !S_ISREG(status.st_mode)) inPlace = true;
 #endif
     if (inPlace) {
@@ -305,7 +366,6 @@ extern "C" TGAKIT_API int32_t tgaKitOutputBegin(const char *target, int32_t flag
 #endif
     output->descriptor = descriptor;
     output->active = 1;
-    tgakit::noteLive(output->path);
     return TGAKIT_OK;
 }
 
@@ -314,6 +374,7 @@ extern "C" TGAKIT_API int32_t tgaKitOutputCommit(TgaKitOutput *output) {
         if (output != nullptr) tgakit::setMessage(output, "the output was not begun", 0);
         return RESULT_WRITE_FAILED;
     }
+    if ((output->flags & tgakit::kCopyIntoTarget) != 0) return tgakit::copyIntoTarget(output);
     if (output->inPlace) {
         output->active = 0;
         int descriptor = output->descriptor;

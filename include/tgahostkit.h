@@ -421,7 +421,8 @@ TGAKIT_API void tgaKitOutputAbandon(TgaKitOutput *output);
  * process ends, so that no temporary is left behind and every target stays
  * as it was. Async-signal-safe: it reads a table of atomic words and calls
  * unlink. The outputs' records are left as they are; the process is meant to
- * end. */
+ * end. (On Windows a temporary that is open at that moment is not deleted:
+ * the system deletes no open file.) */
 TGAKIT_API void tgaKitOutputRemoveAll(void);
 
 /* Saving -------------------------------------------------------------------- */

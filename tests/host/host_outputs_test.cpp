@@ -660,3 +660,35 @@ TEST_F(HostOutputTest, PipesAndProcessSubstitutionReadLikeFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// A TGA written into a pipe or a device gets its alpha bits and extension
+// area too: the file is made whole in a memory file, then copied in, so that
+// nothing is patched after its bytes have gone down the pipe.
+TEST_F(HostOutputTest, TgaIntoAPipeIsTheWholeFile) {
+    makePng("rgba", 23, 17, file("a.png"));
+    ASSERT_EQ(host("convert a.png regular.tga").status, 0);
+    const char *script =
+        "set -e\n"
+        "mkfifo pipe.tga\n"
+        "cat pipe.tga > got.tga &\n"
+        "reader=$!\n"
+        "$TGAHOST convert a.png pipe.tga\n"
+        "wait $reader\n"
+        "ln -s /dev/null null.tga\n"
+        "$TGAHOST convert a.png null.tga\n";
+    writeBytes(file("pipe.sh"), Bytes(script, script + strlen(script)));
+    Outcome result = run("TGAHOST=" + tgahost() + " timeout 60 bash pipe.sh");
+    ASSERT_EQ(result.status, 0) << result.err;
+    Bytes regular = readBytes(file("regular.tga")), got = readBytes(file("got.tga"));
+    ASSERT_EQ(got.size(), regular.size());
+    // Everything but the extension area's date and time of saving.
+    const size_t kPixelsAndHeader = regular.size() - 495 - 26;
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + kPixelsAndHeader, regular.begin()));
+    EXPECT_EQ(got[17] & 0x0F, 8) << "the alpha bits";
+    EXPECT_EQ(pillowPixels(file("got.tga")), pillowPixels(file("a.png")));
+    EXPECT_TRUE(fs::is_symlink(file("null.tga")));
+}
+
+}  // namespace
