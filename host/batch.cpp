@@ -33,10 +33,14 @@ std::string outputKey(const fs::path &out) {
     fs::path key = fs::weakly_canonical(out, failure);
     if (failure) key = fs::absolute(out, failure).lexically_normal();
 #ifdef _WIN32
-    // Windows names are case-insensitive: X.tga and x.tga are one output.
+    // Windows names are case-insensitive: X.tga and x.tga are one output. The
+    // file systems compare names upper-cased, by the invariant table.
     std::wstring wide = key.wstring();
-    if (!wide.empty()) CharLowerBuffW(&wide[0], DWORD(wide.size()));
-    return fs::path(wide).u8string();
+    std::wstring folded(wide.size(), L'\0');
+    int made = wide.empty() ? 0
+                            : LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, wide.c_str(), int(wide.size()),
+                                           &folded[0], int(folded.size()));
+    return fs::path(made > 0 ? folded.substr(0, size_t(made)) : wide).u8string();
 #else
     return key.string();
 #endif

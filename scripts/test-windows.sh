@@ -153,13 +153,25 @@ cp "$scratch/sample.tga" "$scratch/names/αβγ.tga"
 cp "$scratch/sample.tga" "$scratch/names/a b ü.tga"
 greek_out=$(cd "$scratch/names" && timeout 60 wine "$root/$dir/tgahost.exe" info 'αβγ.tga' 2>&1 | tr -d '\r') ||
   fail "tgahost.exe info αβγ.tga: $greek_out"
-[[ "$greek_out" == "αβγ.tga: 3 x 2, 24 bits per pixel"* ]] || fail "tgahost.exe info αβγ.tga printed '$greek_out'"
+[[ "$greek_out" == "αβγ.tga: 3 x 2, true colour, 24 bits per pixel"* ]] || fail "tgahost.exe info αβγ.tga printed '$greek_out'"
 (cd "$scratch/names" && timeout 60 wine "$root/$dir/tgahost.exe" convert --out-dir out --to pam 'αβγ.tga' 'a b ü.tga' >/dev/null 2>&1) ||
   fail "tgahost.exe convert --out-dir of αβγ.tga and 'a b ü.tga'"
 if [ -f "$scratch/names/out/αβγ.pam" ] && [ -f "$scratch/names/out/a b ü.pam" ] && [ "$(ls "$scratch/names/out" | wc -l)" = 2 ]; then
   echo "test-windows: tgahost.exe opens and writes names outside the ANSI code page: $(ls "$scratch/names/out" | tr '\n' ' ')"
 else
   fail "tgahost.exe batch outputs of αβγ.tga and 'a b ü.tga' are named: $(ls "$scratch/names/out" | tr '\n' '|')"
+fi
+# Names that differ in case alone are one file on Windows: the later input
+# of a batch is reported, not converted over the first one's output.
+mkdir -p "$scratch/names/upper" "$scratch/names/lower"
+cp "$scratch/sample.tga" "$scratch/names/upper/X.tga"
+cp "$scratch/sample.tga" "$scratch/names/lower/x.tga"
+clash_status=0
+clash_err=$(cd "$scratch/names" && timeout 60 wine "$root/$dir/tgahost.exe" convert --out-dir case --to pam upper/X.tga lower/x.tga 2>&1 >/dev/null | tr -d '\r') || clash_status=$?
+if [ "$clash_status" = 1 ] && [ "$(ls "$scratch/names/case" | wc -l)" = 1 ] && [[ "$clash_err" == *"is that of upper/X.tga too"* ]]; then
+  echo "test-windows: tgahost.exe batch: X.tga and x.tga clash, the later one reported"
+else
+  fail "tgahost.exe batch of X.tga and x.tga: exit $clash_status, outputs $(ls "$scratch/names/case" 2>/dev/null | tr '\n' '|'), '$clash_err'"
 fi
 (cd "$scratch/names" && timeout 60 wine "$root/$dir/tgahost.exe" convert 'a b ü.tga' 'ü back.pam' >/dev/null 2>&1) &&
   [ -f "$scratch/names/ü back.pam" ] || fail "tgahost.exe convert 'a b ü.tga' 'ü back.pam'"
