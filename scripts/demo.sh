@@ -20,17 +20,9 @@ fi
 samples=build/samples
 rm -rf "$samples"
 build/tgasamples "$samples" >/dev/null
-shopt -s nullglob
-described=()
-for sample in "$samples"/*.tga; do
-  # fltInfo describes 8, 16, 24 and 32 bits per pixel; the 15-bit samples
-  # load and convert, and are left out of the descriptions.
-  case "$sample" in *_15_*) ;; *) described+=("$sample") ;; esac
-done
 echo
-echo "== tgahost info: the header of each sample, as the module's fltInfo describes it"
-build/tgahost info "${described[@]}"
-echo "(the 15-bit samples are not listed: fltInfo describes 8, 16, 24 and 32 bits per pixel; fltLoad reads 15 bits, and they convert below)"
+echo "== tgahost info: each sample described (kind, depth, coding, origin, alpha) with the module's own answer"
+build/tgahost info "$samples"/*.tga
 echo
 echo "== tgahost convert --out-dir $samples/png $samples/*.tga"
 build/tgahost convert --out-dir "$samples/png" "$samples"/*.tga
