@@ -136,30 +136,12 @@ def expected_picture(corpus, row, report):
 
 
 def check_well_formed(host, corpus, rows, work, report):
-    # One batch per source folder; file stems are unique within a folder.
-    by_folder = {}
-    for row in rows:
-        by_folder.setdefault(os.path.dirname(row["path"]), []).append(row)
-    for number, (folder, group) in enumerate(sorted(by_folder.items())):
-        out_dir = os.path.join(work, "pam%d" % number)
-        stems = [os.path.splitext(os.path.basename(row["path"]))[0] for row in group]
-        if len(set(stems)) != len(stems):
-            report.fail(folder, "two files share a stem; convert them apart")
-            continue
-        try:
-            run = host.convert_all([os.path.join(corpus, row["path"]) for row in group], out_dir)
-        except subprocess.TimeoutExpired:
-            report.fail(folder, "tgahost convert did not finish")
-            continue
-        if run.returncode != 0:
-            print(run.stderr.decode(errors="replace"))
-        for row in group:
-            name = row["path"]
-            ours, _ = host.converted(name, out_dir)
-            expected = expected_picture(corpus, row, report)
-            if ours is not None and five_bit(row) and name.startswith(FIVE_BIT_OTHER_RULE):
-                ours, expected = ours.top_five_bits(), expected.top_five_bits()
-            report.check(name, ours, expected, row["expected_pixels"])
+    for row, ours in host.converted_by_folder(corpus, rows, work, report):
+        name = row["path"]
+        expected = expected_picture(corpus, row, report)
+        if ours is not None and five_bit(row) and name.startswith(FIVE_BIT_OTHER_RULE):
+            ours, expected = ours.top_five_bits(), expected.top_five_bits()
+        report.check(name, ours, expected, row["expected_pixels"])
 
 
 def check_malformed(host, corpus, rows, work, report):

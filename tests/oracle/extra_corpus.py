@@ -57,24 +57,11 @@ def compare(report, row, ours, corpus):
 
 
 def check_well_formed(host, corpus, rows, work, report):
-    by_folder = {}
-    for row in rows:
-        by_folder.setdefault(os.path.dirname(row["path"]), []).append(row)
-    for number, (folder, group) in enumerate(sorted(by_folder.items())):
-        out_dir = os.path.join(work, "pam%d" % number)
-        try:
-            run = host.convert_all([os.path.join(corpus, row["path"]) for row in group], out_dir)
-        except subprocess.TimeoutExpired:
-            report.fail(folder, "tgahost convert did not finish")
-            continue
-        if run.returncode != 0:
-            print(run.stderr.decode(errors="replace"))
-        for row in group:
-            ours, _ = host.converted(row["path"], out_dir)
-            if ours is None:
-                report.fail(row["path"], "tgahost wrote no picture")
-            else:
-                compare(report, row, ours, corpus)
+    for row, ours in host.converted_by_folder(corpus, rows, work, report):
+        if ours is None:
+            report.fail(row["path"], "tgahost wrote no picture")
+        else:
+            compare(report, row, ours, corpus)
 
 
 def check_info_alpha(host, corpus, rows, report):

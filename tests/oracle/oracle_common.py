@@ -157,6 +157,30 @@ class Host:
         path = os.path.join(out_dir, stem + "." + to)
         return read_netpbm(path) if os.path.exists(path) else (None, 0)
 
+    def converted_by_folder(self, corpus, rows, work, report):
+        """Converts the manifest rows' files, one batch per source folder
+        (file stems are unique within a folder), and yields each row with the
+        picture tgahost wrote for it (None when it wrote none). A folder that
+        cannot be converted is reported and left out."""
+        by_folder = {}
+        for row in rows:
+            by_folder.setdefault(os.path.dirname(row["path"]), []).append(row)
+        for number, (folder, group) in enumerate(sorted(by_folder.items())):
+            out_dir = os.path.join(work, "pam%d" % number)
+            stems = [os.path.splitext(os.path.basename(row["path"]))[0] for row in group]
+            if len(set(stems)) != len(stems):
+                report.fail(folder, "two files share a stem; convert them apart")
+                continue
+            try:
+                run = self.convert_all([os.path.join(corpus, row["path"]) for row in group], out_dir)
+            except subprocess.TimeoutExpired:
+                report.fail(folder, "tgahost convert did not finish")
+                continue
+            if run.returncode != 0:
+                print(run.stderr.decode(errors="replace"))
+            for row in group:
+                yield row, self.converted(row["path"], out_dir)[0]
+
 
 def magick_pixels(path, width, height):
     """ImageMagick's decode, upright (-auto-orient applies the right-to-left
