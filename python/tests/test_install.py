@@ -72,6 +72,39 @@ def test_installed_package_finds_the_installed_libraries(tmp_path):
     assert os.path.realpath(run.stdout.split("\n")[1]).startswith(os.path.realpath(moved))
 
 
+@pytest.mark.parametrize("prefix", ["/usr", "/usr/local"])
+def test_package_folder_follows_the_prefix_installed_to(tmp_path, prefix):
+    """Whatever prefix the build was configured for, installed to this one
+    (staged under DESTDIR) the package lands in the first package folder the
+    interpreter searches under it (Debian's interpreter also searches
+    lib/python3.X/dist-packages under /usr, after lib/python3/dist-packages),
+    and finds the libraries installed with it."""
+    require_build()
+    python = os.environ.get("TGAFILTER_TEST_PYTHON", "/usr/bin/python3")
+    if not os.path.exists(python):
+        pytest.skip("no interpreter at %s" % python)
+    searched = json.loads(subprocess.run([python, "-c", "import json, sys; print(json.dumps(sys.path))"],
+                                         capture_output=True, text=True, timeout=60).stdout)
+    folders = [os.path.normpath(p) for p in searched if p.startswith(prefix + "/lib/") and p.endswith("-packages")]
+    if not folders:
+        pytest.skip("%s searches no package folder under %s" % (python, prefix))
+    staged = tmp_path / "staged"
+    install = subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], capture_output=True, text=True,
+                             timeout=120, env=dict(os.environ, DESTDIR=str(staged)))
+    assert install.returncode == 0, install.stderr
+    packages = glob.glob(str(staged / "**" / "tgafilter" / "__init__.py"), recursive=True)
+    assert len(packages) == 1, packages
+    package_folder = os.path.dirname(os.path.dirname(packages[0]))
+    assert "/" + os.path.relpath(package_folder, staged) == folders[0], (package_folder, folders)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    run = run_python(ROUND_TRIP.format(work=str(elsewhere)), dict(clean_environment(), PYTHONPATH=package_folder),
+                     cwd=str(elsewhere))
+    assert run.returncode == 0, run.stderr
+    module = os.path.realpath(run.stdout.split("\n")[1])
+    assert module.startswith(os.path.realpath(staged) + "/"), run.stdout
+
+
 def test_source_tree_package_finds_the_build(tmp_path):
     require_build()
     env = dict(clean_environment(), PYTHONPATH=os.path.join(REPOSITORY, "python"), TGAFILTER_BUILD_DIR=BUILD)
