@@ -19,10 +19,13 @@ import subprocess
 from setuptools import Distribution, setup
 from setuptools.command.build_py import build_py
 
-try:
-    from wheel.bdist_wheel import bdist_wheel
-except ImportError:  # setuptools builds no wheel without it; pip says so
-    bdist_wheel = None
+try:  # setuptools 70.1 and later have their own; before, the wheel package's
+    from setuptools.command.bdist_wheel import bdist_wheel
+except ImportError:
+    try:
+        from wheel.bdist_wheel import bdist_wheel
+    except ImportError:  # no wheel can be built; pip says so
+        bdist_wheel = None
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_ROOT = os.path.dirname(HERE)
@@ -38,7 +41,7 @@ def project_version():
     with open(os.path.join(SOURCE_ROOT, "CMakeLists.txt"), encoding="utf-8") as cmake_lists:
         found = re.search(r"project\(tgafilter VERSION ([0-9.]+)", cmake_lists.read())
     if not found:
-        raise SystemExit("tgafilter: no project(tgafilter VERSION ...) in " + os.path.join(SOURCE_ROOT, "CMakeLists.txt"))
+        raise SystemExit("tgafilter: no project(tgafilter VERSION ...) in the CMakeLists.txt of " + SOURCE_ROOT)
     return found.group(1)
 
 
