@@ -253,3 +253,23 @@ def test_pip_installs_a_platform_wheel_that_carries_the_libraries(tmp_path, libr
     for key in ("module", "kit", "kernel"):
         assert os.path.dirname(os.path.realpath(found[key])) == package_folder, found
     assert found["mapped_kernels"] == [os.path.realpath(found["kernel"])], found
+
+
+def test_pip_refuses_a_library_folder_that_lacks_a_library(tmp_path):
+    """$TGAFILTER_LIBRARY_DIR without the kit: the build stops naming it,
+    and nothing is installed."""
+    python = fresh_environment(tmp_path)
+    libraries = installed_set(tmp_path)["TGAFILTER_LIBRARY_DIR"]
+    for name in glob.glob(os.path.join(libraries, "libtgahostkit.so*")):
+        os.remove(name)
+    source = tmp_path / "source"
+    clean_copy_of_the_tree(str(source))
+    env = dict(clean_environment(), TGAFILTER_LIBRARY_DIR=libraries)
+    install = subprocess.run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-cache-dir",
+                              str(source / "python")], env=env, cwd=str(tmp_path), capture_output=True, text=True,
+                             timeout=300)
+    assert install.returncode != 0, install.stdout
+    assert "libtgahostkit.so (or libtgahostkit.so.1) not found in " + libraries in install.stdout + install.stderr
+    listed = subprocess.run([python, "-m", "pip", "list", "--format=freeze"], env=env, capture_output=True,
+                            text=True, timeout=120)
+    assert "tgafilter" not in listed.stdout
