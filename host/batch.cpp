@@ -74,11 +74,11 @@ std::vector<BatchFile> planBatch(const std::vector<std::string> &inputs, const s
                                  FileFormat outFormat) {
     std::vector<BatchInput> given;
     for (const std::string &in : inputs) given.push_back({in, std::string()});
-    return planBatch(given, outDir, outFormat);
+    return planWalkedBatch(given, outDir, outFormat);
 }
 
-std::vector<BatchFile> planBatch(const std::vector<BatchInput> &inputs, const std::string &outDir,
-                                 FileFormat outFormat) {
+std::vector<BatchFile> planWalkedBatch(const std::vector<BatchInput> &inputs, const std::string &outDir,
+                                       FileFormat outFormat) {
     std::vector<BatchFile> files(inputs.size());
     std::map<std::string, std::string> claimed;
     for (size_t i = 0; i < inputs.size(); ++i) {

@@ -76,8 +76,8 @@ std::vector<BatchFile> planBatch(const std::vector<std::string> &inputs, const s
 // The same for walked inputs: each output in its input's subfolder of
 // outDir. On Windows, an output named for a device is skipped with a
 // message too.
-std::vector<BatchFile> planBatch(const std::vector<BatchInput> &inputs, const std::string &outDir,
-                                 FileFormat outFormat);
+std::vector<BatchFile> planWalkedBatch(const std::vector<BatchInput> &inputs, const std::string &outDir,
+                                       FileFormat outFormat);
 
 // Runs the batch on up to jobs threads (on this one alone when none can be
 // started; then the first file that could not start one gets a note) and

@@ -77,7 +77,7 @@ int convertBatch(const ConvertSettings &settings, const ConvertCommand &command,
     batch.settings = settings;
     batch.outFormat = outFormat;
     batch.outDir = command.outDir;
-    batch.files = planBatch(walked, command.outDir, outFormat);
+    batch.files = planWalkedBatch(walked, command.outDir, outFormat);
     // Standard input is spooled here, before any worker starts.
     for (BatchFile &file : batch.files) file.openName = inputs.open(file.in);
     size_t total = batch.files.size();
