@@ -37,7 +37,7 @@ int convertSingle(const ConvertSettings &settings, const ConvertCommand &command
     }
     std::error_code ignored;
     if (fs::is_directory(pathOf(in), ignored)) {
-        reporter.fail(in, "is a folder: --out-dir DIR -r converts the files in it");
+        reporter.fail(in, "is a directory, not a file: --out-dir DIR -r converts the files in it");
         return kExitFailed;
     }
 #ifdef _WIN32

@@ -142,7 +142,7 @@ bool walkInputs(const std::vector<std::string> &given, const WalkOptions &option
         if (isStandardStream(name) || !fs::is_directory(pathOf(name), ignored)) {
             inputs.push_back({name, std::string()});
         } else if (!options.recursive) {
-            reporter.fail(name, "is a folder: -r (--recursive) converts the files in it");
+            reporter.fail(name, "is a directory, not a file: -r (--recursive) converts the files in it");
             walk.good = false;
         } else {
             walkFolder(walk, name, std::string());
