@@ -71,6 +71,7 @@ int convertBatch(const ConvertSettings &settings, const ConvertCommand &command,
     walking.recursive = command.recursive;
     walking.follow = command.follow;
     walking.toTga = outFormat == FileFormat::Tga;
+    walking.outDir = command.outDir;
     std::vector<BatchInput> walked;
     bool walkedAll = walkInputs(command.files, walking, walked, reporter);
     Batch batch;

@@ -57,6 +57,8 @@ struct Walk {
     Reporter &reporter;
     std::vector<FolderIdentity> path;  // the folders from the one given down to the one walked
     bool good = true;
+    bool outDirKnown = false;
+    FolderIdentity outDir;
 };
 
 std::string joined(const std::string &folder, const std::string &name) {
@@ -88,6 +90,10 @@ void walkFolder(Walk &walk, const std::string &folder, const std::string &subfol
     if (std::find(walk.path.begin(), walk.path.end(), identity) != walk.path.end()) {
         walk.reporter.fail(folder, "a symbolic link back to a folder it lies in (a loop); not walked again");
         walk.good = false;
+        return;
+    }
+    if (walk.outDirKnown && identity == walk.outDir) {
+        walk.reporter.note(folder, "the output folder, not walked");
         return;
     }
     std::vector<std::string> names;
@@ -136,7 +142,8 @@ bool takenByWalk(const std::string &name, bool toTga) {
 
 bool walkInputs(const std::vector<std::string> &given, const WalkOptions &options, std::vector<BatchInput> &inputs,
                 Reporter &reporter) {
-    Walk walk = {options, inputs, reporter, {}, true};
+    Walk walk = {options, inputs, reporter, {}, true, false, FolderIdentity()};
+    walk.outDirKnown = !options.outDir.empty() && identify(options.outDir, walk.outDir);
     for (const std::string &name : given) {
         std::error_code ignored;
         if (isStandardStream(name) || !fs::is_directory(pathOf(name), ignored)) {

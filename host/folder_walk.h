@@ -16,6 +16,7 @@ struct WalkOptions {
     bool recursive = false;  // -r: folders are walked (else a folder is refused)
     bool follow = false;     // -L: links to folders met in a walk are followed
     bool toTga = false;      // --to tga: PNG and Netpbm files are taken too
+    std::string outDir;      // the batch's folder: not walked where it lies in a folder given
 };
 
 struct BatchInput {
@@ -30,8 +31,8 @@ bool takenByWalk(const std::string &name, bool toTga);
 // The batch's inputs for the names given: files (and "-") as they are,
 // folders walked with options.recursive. Each folder that cannot be read, a
 // folder given without -r and a loop of links are reported (the rest goes
-// on); false when one was. A link to a folder left alone without -L gets a
-// note.
+// on); false when one was. A link to a folder left alone without -L, and
+// the output folder met in a walk (its outputs are no inputs), get a note.
 bool walkInputs(const std::vector<std::string> &given, const WalkOptions &options, std::vector<BatchInput> &inputs,
                 Reporter &reporter);
 

@@ -238,6 +238,19 @@ TEST_F(BatchWalkTest, UnreadableFolderIsReportedAndTheOthersGoOn) {
     EXPECT_EQ(filesUnder(work / "o"), (std::vector<std::string>{"a/x.png", "z/w.png"}));
 }
 
+// An output folder inside the folder walked holds outputs, not inputs: it
+// is passed over with a note (a second run would convert the first's
+// outputs into themselves).
+TEST_F(BatchWalkTest, OutputFolderInsideTheWalkIsNotWalked) {
+    make({picture("t/x.tga", 1), picture("t/o/old.tga", 2)});
+    Bytes old = readBytes(work / "t/o/old.tga");
+    Outcome outcome = host("convert --out-dir t/o -r --to tga t");
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(outcome.err.find("tgahost: t/o: note: the output folder, not walked"), std::string::npos) << outcome.err;
+    EXPECT_EQ(filesUnder(work / "t/o"), (std::vector<std::string>{"old.tga", "x.tga"}));
+    EXPECT_EQ(readBytes(work / "t/o/old.tga"), old);
+}
+
 // -r and -L at their edges: each a usage error before anything is done.
 TEST_F(BatchWalkTest, RecursiveAndFollowNeedWhatTheyApplyTo) {
     make({picture("t/x.tga", 1)});
