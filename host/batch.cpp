@@ -72,8 +72,8 @@ std::string windowsDeviceName(const std::string &path) {
 
 std::vector<BatchFile> planBatch(const std::vector<std::string> &inputs, const std::string &outDir,
                                  FileFormat outFormat) {
-    std::vector<BatchInput> given;
-    for (const std::string &in : inputs) given.push_back({in, std::string()});
+    std::vector<BatchInput> given(inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) given[i].in = inputs[i];
     return planWalkedBatch(given, outDir, outFormat);
 }
 
@@ -92,8 +92,8 @@ std::vector<BatchFile> planWalkedBatch(const std::vector<BatchInput> &inputs, co
         std::string device = windowsDeviceName(file.subfolder + file.out.substr(file.out.find_last_of("/\\") + 1));
         if (!device.empty()) {
             file.skipped = true;
-            file.messages = "tgahost: " + file.in + ": not converted: its output " + file.out + " has " + device +
-                            " in it, a Windows device name, not a file's\n";
+            file.messages = "tgahost: " + file.in + ": not converted: its output " + file.out + " holds \"" + device +
+                            "\", a Windows device name, not a file name\n";
             continue;
         }
 #endif

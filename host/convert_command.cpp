@@ -43,7 +43,7 @@ int convertSingle(const ConvertSettings &settings, const ConvertCommand &command
 #ifdef _WIN32
     std::string device = toStdout ? std::string() : windowsDeviceName(out);
     if (!device.empty()) {
-        reporter.fail(out, "not written: " + device + " is a Windows device name, not a file's");
+        reporter.fail(out, "not written: \"" + device + "\" is a Windows device name, not a file name");
         return kExitFailed;
     }
 #endif

@@ -367,7 +367,7 @@ bool spoolStream(FILE *from, const std::string &what, StandardInput &input, std:
 #else
         if (inMemory && held + got > budget) {
             if (!spillSpool(input, held, error)) {
-                error = what + ": " + error;
+                error.insert(0, what + ": ");
                 releaseStandardInput(input);
                 return false;
             }

@@ -188,7 +188,7 @@ for device in NUL.png lpt1.pam 'con .pam' 'Aux..tga' 'sub/COM9.x.pam'; do
 done
 status=0
 device_err=$(cd "$scratch/names" && timeout 60 wine "$root/$dir/tgahost.exe" convert --out-dir devices --to pam nul.tga b.tga 2>&1 >/dev/null | tr -d '\r') || status=$?
-if [ "$status" = 1 ] && [[ "$device_err" == *"nul.tga: not converted: its output devices/nul.pam has nul.pam in it, a Windows device name"* ]] && [ "$(ls "$scratch/names/devices")" = b.pam ]; then
+if [ "$status" = 1 ] && [[ "$device_err" == *'nul.tga: not converted: its output devices/nul.pam holds "nul.pam", a Windows device name'* ]] && [ "$(ls "$scratch/names/devices")" = b.pam ]; then
   echo "test-windows: tgahost.exe batch: nul.tga refused, b.tga converted"
 else
   fail "tgahost.exe batch of nul.tga and b.tga: exit $status, outputs $(ls "$scratch/names/devices" 2>/dev/null | tr '\n' '|'), '$device_err'"
