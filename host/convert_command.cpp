@@ -9,6 +9,7 @@
 
 #include "batch.h"
 #include "conversion.h"
+#include "folder_walk.h"
 #include "host_common.h"
 #include "inputs.h"
 #include "output_file.h"
@@ -34,6 +35,18 @@ int convertSingle(const ConvertSettings &settings, const ConvertCommand &command
         reporter.fail(out, "--bpp applies to TGA output only");
         return kExitUsage;
     }
+    std::error_code ignored;
+    if (fs::is_directory(pathOf(in), ignored)) {
+        reporter.fail(in, "is a directory, not a file: --out-dir DIR -r converts the files in it");
+        return kExitFailed;
+    }
+#ifdef _WIN32
+    std::string device = toStdout ? std::string() : windowsDeviceName(out);
+    if (!device.empty()) {
+        reporter.fail(out, "not written: \"" + device + "\" is a Windows device name, not a file name");
+        return kExitFailed;
+    }
+#endif
     int status = convertGuarded(settings, in, inputs.open(in), out, outFormat, reporter);
     // Standard output holds the file itself.
     if (status == kExitOk && !toStdout) std::cout << in << " -> " << out << "\n";
@@ -54,10 +67,18 @@ int convertBatch(const ConvertSettings &settings, const ConvertCommand &command,
         reporter.fail(command.outDir, "the output folder cannot be made: " + failure.message());
         return kExitFailed;
     }
+    WalkOptions walking;
+    walking.recursive = command.recursive;
+    walking.follow = command.follow;
+    walking.toTga = outFormat == FileFormat::Tga;
+    walking.outDir = command.outDir;
+    std::vector<BatchInput> walked;
+    bool walkedAll = walkInputs(command.files, walking, walked, reporter);
     Batch batch;
     batch.settings = settings;
     batch.outFormat = outFormat;
-    batch.files = planBatch(command.files, command.outDir, outFormat);
+    batch.outDir = command.outDir;
+    batch.files = planWalkedBatch(walked, command.outDir, outFormat);
     // Standard input is spooled here, before any worker starts.
     for (BatchFile &file : batch.files) file.openName = inputs.open(file.in);
     size_t total = batch.files.size();
@@ -65,7 +86,7 @@ int convertBatch(const ConvertSettings &settings, const ConvertCommand &command,
     if (size_t(jobs) > total) jobs = int(total);
     batch.signal = makeSignal();
     bool showBar = stderrIsTerminal();
-    int worst = kExitOk;
+    int worst = walkedAll ? kExitOk : kExitFailed;
     size_t converted = runBatch(batch, jobs, showBar, reporter, worst);
     freeSignal(batch.signal);
     if (showBar) {

@@ -21,7 +21,9 @@ struct ConvertCommand {
     bool noExtension = false;
     bool noClobber = false;
     int pngLevel = kDefaultPngLevel;
-    int jobs = 0;  // 0: one per processor this process may use
+    int jobs = 0;            // 0: one per processor this process may use
+    bool recursive = false;  // -r: folders given with --out-dir are walked
+    bool follow = false;     // -L: links to folders met in a walk are followed
 };
 
 // Converts as the command says; the worst exit status of its files.
