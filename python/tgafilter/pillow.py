@@ -19,11 +19,13 @@ is set: then the rows the module delivered before the damage are kept (the
 top of a top-down file, the bottom of a bottom-up one) and the rest left zero,
 as Pillow leaves them.
 """
+import ctypes as _ctypes
+
 from PIL import Image, ImageFile, ImagePalette
 
 import tgafilter
 from . import _files
-from . import _native as native
+from . import _native
 
 _EXTENSIONS = [".tga", ".icb", ".vda", ".vst"]
 _MIME = "image/x-tga"
@@ -47,9 +49,9 @@ def _set_mode_and_size(image, mode, size):
 def _plausible_header(prefix):
     """Whether the kit's view of the header bytes is one the module loads:
     saves spooling other files."""
-    view = native.TgaHeaderView()
-    kit = native.libraries().kit
-    return kit.tgaKitParseHeader(prefix, len(prefix), view) == native.TGAKIT_OK and view.loadable
+    view = _native.TgaHeaderView()
+    kit = _native.libraries().kit
+    return kit.tgaKitParseHeader(prefix, len(prefix), view) == _native.TGAKIT_OK and view.loadable
 
 
 class TgaFilterImageFile(ImageFile.ImageFile):
@@ -58,7 +60,7 @@ class TgaFilterImageFile(ImageFile.ImageFile):
 
     def _open(self):
         start = self.fp.tell()
-        prefix = self.fp.read(native.libraries().kit.tgaKitHeaderBytes())
+        prefix = self.fp.read(_native.libraries().kit.tgaKitHeaderBytes())
         self.fp.seek(start)
         if not _plausible_header(prefix):
             raise SyntaxError("not a TGA file")
@@ -70,7 +72,7 @@ class TgaFilterImageFile(ImageFile.ImageFile):
             raise
 
     def _open_view(self):
-        libs = native.libraries()
+        libs = _native.libraries()
         try:
             view = tgafilter._view_of(self._tga_source.name)
         except tgafilter.Error as error:
@@ -80,27 +82,29 @@ class TgaFilterImageFile(ImageFile.ImageFile):
                               + libs.kit.tgaKitRefusalText(view).decode(errors="replace"))
         # A depth the module reads but the kit cannot convert (1-bit gray,
         # 32-bit gray) goes to Pillow's reader too.
-        converter = native.TgaRowConverter()
-        if libs.kit.tgaKitPrepareConverter(converter, view, native.FORMAT_NATURAL, native.ALPHA_NONE, None, 0,
-                                           -1) != native.TGAKIT_OK:
+        converter = _native.TgaRowConverter()
+        if libs.kit.tgaKitPrepareConverter(converter, view, _native.FORMAT_NATURAL, _native.ALPHA_NONE, None, 0,
+                                           -1) != _native.TGAKIT_OK:
             raise SyntaxError("a TGA file of %d-bit pixels the kit cannot convert" % view.pixelDepth)
         self._tga_view = view
         # 16-bit gray is "LA" whatever its alpha, as in Pillow; otherwise the
         # kit's natural format under the auto rule.
-        gray_alpha = view.imageClass == native.CLASS_GRAY and view.pixelDepth == 16
+        gray_alpha = view.imageClass == _native.CLASS_GRAY and view.pixelDepth == 16
         self._tga_mode = "LA" if gray_alpha else None
-        alpha_kind = libs.kit.tgaKitDeclaredAlpha(view, native.ALPHA_RULES["auto"])
+        alpha_kind = libs.kit.tgaKitDeclaredAlpha(view, _native.ALPHA_RULES["auto"])
         fmt = libs.kit.tgaKitNaturalFormat(view, alpha_kind)
-        self._tga_loaded = self._tga_failure = None
+        self._tga_loaded = self._tga_failure = self._tga_direct_im = None
         if gray_alpha:
-            fmt = native.FORMAT_GRAY_ALPHA
-        elif fmt == native.FORMAT_INDEX or (alpha_kind != native.ALPHA_NONE and fmt == native.FORMAT_RGBA):
+            fmt = _native.FORMAT_GRAY_ALPHA
+        elif fmt == _native.FORMAT_INDEX or (alpha_kind != _native.ALPHA_NONE and fmt == _native.FORMAT_RGBA):
             record = self._probe()
             if record is not None:
                 fmt = record.converter.format
-                if fmt == native.FORMAT_INDEX:
-                    self.palette = self._palette_of(tgafilter._image_of(record, tgafilter._Collector(0, 0)))
-        _set_mode_and_size(self, native.FORMAT_MODES[fmt], (view.width, view.height))
+                if self._tga_loaded is not None:
+                    fmt = _native.FORMAT_MODES_INVERSE[self._tga_direct_mode]
+                if fmt == _native.FORMAT_INDEX:
+                    self.palette = self._palette_of(record, self._tga_loaded and self._tga_direct_im)
+        _set_mode_and_size(self, _native.FORMAT_MODES[fmt], (view.width, view.height))
         self.info["orientation"] = 1 if view.topToBottom else -1
         if view.runLength:
             self.info["compression"] = "tga_rle"
@@ -114,19 +118,62 @@ class TgaFilterImageFile(ImageFile.ImageFile):
         value is opaque, which only the pixels tell) and the palette. The
         kit fills the record before the first row, and the load stops there;
         a bottom-up run-length file is decoded whole before its first row,
-        so its load is kept for load(). None when the load fails: the file
-        keeps its declared format and fails in load()."""
+        so it is loaded here, straight into the image, for load() to keep.
+        None when the load fails: the file keeps its declared format and
+        fails in load()."""
         view = self._tga_view
-        whole = bool(view.runLength and not view.topToBottom)
-        try:
-            record, collector = tgafilter._kit_load(self._tga_source.name, view, mode=self._tga_mode,
-                                                    row_count=None if whole else 0)
-        except tgafilter._LoadFailed as failure:
-            if whole:
+        if view.runLength and not view.topToBottom:
+            try:
+                self._tga_loaded = self._load_direct()
+            except tgafilter._LoadFailed as failure:
                 self._tga_failure = failure
+                return None
+            return self._tga_loaded
+        try:
+            record, _ = tgafilter._kit_load(self._tga_source.name, view, mode=self._tga_mode, row_count=0)
+        except tgafilter._LoadFailed:
             return None
-        if whole:
-            self._tga_loaded = record, collector
+        return record
+
+    def _load_direct(self):
+        """A whole load by the kit straight into a new Pillow image of the
+        mode the kit settles (Pillow keeps "RGB" and "LA" in four bytes a
+        pixel: the kit writes them as RGBA, opaque or with gray repeated):
+        the load record, with self.im set; None where Pillow shows no table
+        of its rows; _LoadFailed."""
+        libs = _native.libraries()
+        view = self._tga_view
+        wide = view.imageClass == _native.CLASS_TRUE_COLOR or self._tga_mode == "LA"
+        fmt = _native.FORMAT_RGBA if wide else _native.FORMAT_NATURAL
+        options = _native.TgaKitLoadOptions(fmt, _native.ALPHA_RULES["auto"], 0, 0)
+        record = _native.TgaKitLoadResult()
+        made = {}
+
+        def rows(context, result):
+            try:
+                converter, alpha_all_zero = result.contents.converter, result.contents.alphaAllZero
+                if self._tga_mode == "LA":
+                    mode = "LA"
+                elif converter.format == _native.FORMAT_RGBA:
+                    mode = "RGB" if converter.alphaKind == _native.ALPHA_NONE or alpha_all_zero else "RGBA"
+                else:
+                    mode = _native.FORMAT_MODES[converter.format]
+                image = Image.core.new(mode, (view.width, view.height))
+                made["mode"], made["im"] = mode, image
+                return dict(image.unsafe_ptrs)["image"]
+            except BaseException as failure:  # a callback must not unwind through C
+                made["failure"] = failure
+                return None
+
+        callback = _native.PictureRows(rows)
+        result = libs.kit.tgaKitLoadPictureRows(_ctypes.byref(libs.module), self._tga_source.name,
+                                                _ctypes.byref(view), _ctypes.byref(options), callback, None,
+                                                _ctypes.byref(record))
+        if "failure" in made:
+            raise made["failure"]
+        if result != _native.TGAKIT_OK:
+            raise tgafilter._LoadFailed(result, record, tgafilter._Collector(0, 0))
+        self._tga_direct_mode, self._tga_direct_im = made["mode"], made["im"]
         return record
 
     def load(self):
@@ -139,11 +186,15 @@ class TgaFilterImageFile(ImageFile.ImageFile):
             try:
                 if self._tga_failure is not None:
                     raise self._tga_failure
-                if self._tga_loaded is not None:
-                    record, collector = self._tga_loaded
-                else:
-                    record, collector = tgafilter._kit_load(self._tga_source.name, self._tga_view,
-                                                            mode=self._tga_mode)
+                record = self._tga_loaded if self._tga_loaded is not None else self._load_direct()
+                if self._tga_direct_mode != self.mode:
+                    # Cannot happen for a file that did not change since _open.
+                    raise OSError("the file changed while open: %s instead of %s"
+                                  % (self._tga_direct_mode, self.mode))
+                self.im = self._tga_direct_im
+                if self.mode == "P":
+                    self.palette = self._palette_of(record, self.im)
+                return
             except tgafilter._LoadFailed as failure:
                 error = tgafilter._load_failure(failure.code, self.filename or None)
                 salvaged = self._salvage(failure) if ImageFile.LOAD_TRUNCATED_IMAGES else None
@@ -151,16 +202,13 @@ class TgaFilterImageFile(ImageFile.ImageFile):
                     raise OSError("image file is truncated or unreadable: %s" % error) from error
                 record, collector = salvaged
             picture = tgafilter._image_of(record, collector)
-            if picture.mode != self.mode:
-                # Cannot happen for a file that did not change since _open.
-                raise OSError("the file changed while open: %s instead of %s" % (picture.mode, self.mode))
             self.im = Image.core.new(self.mode, self.size)
-            self.frombytes(picture.pixels)
+            self.frombytes(bytes(picture.pixels))
             if picture.mode == "P":
-                self.palette = self._palette_of(picture)
+                self.palette = self._palette_of(record, self.im)
         finally:
             self.tile = []
-            self._tga_loaded = self._tga_failure = None
+            self._tga_loaded = self._tga_failure = self._tga_direct_im = None
             self._close_tga_source()
             if self._exclusive_fp and self._close_exclusive_fp_after_loading and self.fp is not None:
                 self.fp.close()
@@ -172,19 +220,22 @@ class TgaFilterImageFile(ImageFile.ImageFile):
         (bottom-up files, whose top was lost); None when there are none."""
         if failure.collector.rows:
             return failure.record, failure.collector
-        libs = native.libraries()
-        fmt = native.FORMAT_MODES_INVERSE[self.mode]
-        alpha_kind = native.ALPHA_NONE
+        libs = _native.libraries()
+        fmt = _native.FORMAT_MODES_INVERSE[self.mode]
+        alpha_kind = _native.ALPHA_NONE
         if self.mode in ("LA", "RGBA") or (self.mode == "P" and self._tga_view.colorMapEntrySize == 32):
-            alpha_kind = libs.kit.tgaKitDeclaredAlpha(self._tga_view, native.ALPHA_RULES["auto"])
+            alpha_kind = libs.kit.tgaKitDeclaredAlpha(self._tga_view, _native.ALPHA_RULES["auto"])
         salvaged = tgafilter._salvage(self._tga_source.name, self._tga_view, fmt, alpha_kind)
         return salvaged if salvaged is not None and salvaged[1].rows else None
 
     @staticmethod
-    def _palette_of(picture):
+    def _palette_of(record, im=None):
+        """Pillow's palette of a load record's colour map; im, when given,
+        the picture whose indices may pass the map."""
+        picture = tgafilter._image_of(record, tgafilter._Collector(0, 0))
         rgb, alpha = picture.palette, picture.palette_alpha
         colors = len(rgb) // 3
-        if picture.pixels and max(picture.pixels) >= colors:
+        if im is not None and colors < 256 and im.getextrema()[1] >= colors:
             # Indices past the colour map (or rows never read) meet empty
             # entries: opaque black, as the kit converts them (Pillow would
             # show its default gray ramp).
@@ -192,6 +243,11 @@ class TgaFilterImageFile(ImageFile.ImageFile):
             if alpha is not None:
                 alpha = alpha.ljust(256, b"\xff")
             colors = 256
+        if colors == 0:
+            # An empty colour map: one opaque black entry, so that the
+            # picture saves back (Pillow keeps no palette of no colours).
+            rgb, colors = b"\0\0\0", 1
+            alpha = None
         if alpha is None:
             return ImagePalette.raw("RGB", rgb)
         rgba = bytearray(colors * 4)
