@@ -18,11 +18,18 @@ import ctypes as _ctypes
 import os as _os
 import queue as _queue
 import threading as _threading
+import typing as _typing
 import weakref as _weakref
 
 from . import _native
 from ._files import Source as _Source, Target as _Target
 from ._native import LibraryNotFound, ORIENT_BOTTOM_UP, ORIENT_TOP_DOWN
+
+# What the functions take: a path (str, bytes, os.PathLike) or a binary file
+# object; pixels and palettes are any bytes-like object.
+_Source_like = "_typing.Union[str, bytes, _os.PathLike, _typing.BinaryIO]"
+_Target_like = _Source_like
+_Bytes_like = "_typing.Union[bytes, bytearray, memoryview]"
 
 __all__ = ["Error", "Image", "LibraryNotFound", "info", "load", "rows", "save", "ORIENT_TOP_DOWN",
            "ORIENT_BOTTOM_UP", "MODES"]
@@ -52,7 +59,11 @@ class Error(Exception):
 
 class Image:
     """A loaded picture: `pixels` are `height` rows of `width` pixels in
-    `mode` ("L", "LA", "P", "RGB", "RGBA"), top row first, left to right.
+    `mode` ("L", "LA", "P", "RGB", "RGBA"), top row first, left to right,
+    as a writable memoryview of bytes (no copy of what the kit decoded;
+    bytes(image.pixels) makes one). numpy.asarray(image) shares them too:
+    an array of height x width (x channels) uint8, through
+    __array_interface__.
 
     palette        for "P": bytes of R, G, B for each of the palette's colours
     palette_alpha  for "P" whose palette has alpha: one byte an entry, else None
@@ -71,8 +82,16 @@ class Image:
         self.__dict__.update(members)
 
     @property
-    def size(self):
+    def size(self) -> "tuple[int, int]":
+        """(width, height), as Pillow's Image.size."""
         return self.width, self.height
+
+    @property
+    def __array_interface__(self) -> dict:
+        """numpy's view of the pixels, without a copy."""
+        channels = MODES[self.mode]
+        shape = (self.height, self.width) if channels == 1 else (self.height, self.width, channels)
+        return {"version": 3, "shape": shape, "typestr": "|u1", "data": self.pixels}
 
     def __repr__(self):
         return "<tgafilter.Image %dx%d %s>" % (self.width, self.height, self.mode)
@@ -183,7 +202,7 @@ def _convertible(libs, view):
                                            -1) == _native.TGAKIT_OK
 
 
-def info(source):
+def info(source: "_Source_like") -> dict:
     """A file described under the keys of `tgahost info --json`: what fltInfo
     says (formatId, width, height, bitsPerPixel, imageSize, compression,
     orientation, colorOrder; None where the module refuses a file the kit
@@ -444,6 +463,11 @@ def _image_of(record, collector):
         palette = bytes(rgb)
         if converter.paletteHasAlpha:
             palette_alpha = entries[3::4]
+        if not palette:
+            # A colour map of no entries: every index is opaque black, as
+            # the kit converts indices past the map, and a palette of one
+            # black colour says so (and saves back).
+            palette = b"\0\0\0"
     return Image(
         width=view.width, height=collector.row_count, mode=mode, pixels=pixels, palette=palette,
         palette_alpha=palette_alpha,
@@ -523,7 +547,8 @@ def _shown_name(source):
     return _os.fspath(source) if isinstance(source, (str, bytes, _os.PathLike)) else None
 
 
-def load(source, first_row=0, row_count=None, alpha="auto", mode=None, buffer_size_hint=0):
+def load(source: "_Source_like", first_row: int = 0, row_count: "int | None" = None, alpha: str = "auto",
+         mode: "str | None" = None, buffer_size_hint: int = 0) -> Image:
     """Loads a picture, upright whatever the file's origin, converted by the
     host kit.
 
@@ -562,7 +587,8 @@ def _host_depth(pixel_depth):
 _END = object()
 
 
-def rows(source, first_row=0, row_count=None, buffer_size_hint=65536):
+def rows(source: "_Source_like", first_row: int = 0, row_count: "int | None" = None,
+         buffer_size_hint: int = 65536) -> "_typing.Iterator[tuple[int, int, bytes]]":
     """The rows exactly as fltLoad delivers them, as (row_index, flags,
     row_bytes): stored bytes at the file's depth, rows in file order (see
     info()'s orientation), for streaming. first_row and row_count are the
@@ -634,8 +660,14 @@ def rows(source, first_row=0, row_count=None, buffer_size_hint=65536):
                 yield item
         finally:
             stop.set()
-            worker.join()
-            opened.close()
+            try:
+                # A generator caught in a reference cycle may be collected
+                # on the worker itself, which cannot wait for itself: it is
+                # told to stop and ends on its own.
+                if _threading.current_thread() is not worker and worker.ident is not None:
+                    worker.join()
+            finally:
+                opened.close()
 
     return generate()
 
@@ -656,7 +688,8 @@ def _pixel_address(pixels, keep):
     return _ctypes.cast(_ctypes.c_char_p(data), _ctypes.c_void_p).value
 
 
-def save(target, width, height, mode, pixels, bits=None, palette=None):
+def save(target: "_Target_like", width: int, height: int, mode: str, pixels: "_Bytes_like", bits: "int | None" = None,
+         palette: "_Bytes_like | None" = None) -> None:
     """Writes pixels (rows top first, in mode "L", "LA", "P", "RGB" or
     "RGBA"; palette: R, G, B bytes for "P") as an uncompressed TGA file
     through fltSave at bits 8 (colour-mapped), 16, 24 or 32; by default

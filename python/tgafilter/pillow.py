@@ -6,11 +6,28 @@
     tgafilter.pillow.register()              # Image.open reads TGA through the module
     tgafilter.pillow.register(save=True)     # and Image.save(..., format="TGA") writes through it
 
-The plugin takes Pillow's "TGA" entry for reading; a file the module refuses
-(a 1-bit gray file, say) still goes to Pillow's own reader. It keeps Pillow's
+The plugin takes Pillow's "TGA" entry for reading; a file of a kind the
+module does not decode (1-bit or 32-bit gray) still goes to Pillow's own
+reader, while a damaged or inconsistent one (a colour-mapped header without
+a map, say) raises SyntaxError from open (Pillow's UnidentifiedImageError
+from Image.open) and a truncated one OSError from load, each with the
+module's reason and result code. Pixels are decoded straight into Pillow's
+image memory, with no copy. It keeps Pillow's
 conventions: format "TGA", MIME type "image/x-tga", info["compression"]
 "tga_rle" for run-length files, info["orientation"] 1 (top row first) or -1
-(bottom row first), info["id_section"] the image ID when there is one. Modes
+(bottom row first), info["id_section"] the image ID when there is one; and
+of a TGA 2.0 extension area the fields the file sets:
+  info["author"], ["job_name"], ["software"]   texts (str)
+  info["software_version"]   "4.10b": the version and its letter
+  info["comment"]            the comment lines joined by "\n"
+  info["date"]               the date and time of saving (datetime.datetime)
+  info["job_time"]           "H:MM:SS"
+  info["gamma"]              a float, as the PNG reader's
+  info["aspect"]             the pixel aspect ratio (numerator, denominator),
+                             as the PNG reader's
+  info["key_color"]          (R, G, B, A) of the key colour
+  info["attributes_type"]    the area's alpha declaration (0 to 4)
+Modes
 are the host kit's natural formats under the auto alpha rule: "P" for
 colour-mapped files (the palette has alpha when the file's map entries do),
 "L" and "LA" (16-bit gray, always) for gray, "RGB" or "RGBA" for true colour.
@@ -20,12 +37,15 @@ top of a top-down file, the bottom of a bottom-up one) and the rest left zero,
 as Pillow leaves them.
 """
 import ctypes as _ctypes
+import datetime as _datetime
 
-from PIL import Image, ImageFile, ImagePalette
+from PIL import Image as _Image, ImageFile as _ImageFile, ImagePalette as _ImagePalette
 
-import tgafilter
+import tgafilter as _tgafilter
 from . import _files
 from . import _native
+
+__all__ = ["TgaFilterImageFile", "register", "unregister"]
 
 _EXTENSIONS = [".tga", ".icb", ".vda", ".vst"]
 _MIME = "image/x-tga"
@@ -46,15 +66,57 @@ def _set_mode_and_size(image, mode, size):
     image._size = size
 
 
-def _plausible_header(prefix):
-    """Whether the kit's view of the header bytes is one the module loads:
-    saves spooling other files."""
+def _extension_info(view):
+    """The TGA 2.0 extension area under the plugin's info keys (see the
+    module's description): only the fields the file sets."""
+    area = _tgafilter._extension(view)
+    if area is None:
+        return {}
+    info = {"attributes_type": area["attributesType"]}
+    texts = (("author", "authorName"), ("job_name", "jobName"), ("software", "softwareId"),
+             ("software_version", "softwareVersion"), ("job_time", "jobTime"))
+    for key, member in texts:
+        if area[member]:
+            info[key] = area[member]
+    if area["comments"]:
+        info["comment"] = "\n".join(area["comments"])
+    if area["dateTime"]:
+        info["date"] = _datetime.datetime.fromisoformat(area["dateTime"])
+    if area["gamma"] is not None:
+        info["gamma"] = area["gamma"]
+    extension = view.extension
+    if area["pixelAspectRatio"] is not None:
+        info["aspect"] = (extension.aspectNumerator, extension.aspectDenominator)
+    if extension.keyColor:
+        key = extension.keyColor
+        info["key_color"] = (key >> 16 & 0xFF, key >> 8 & 0xFF, key & 0xFF, key >> 24 & 0xFF)
+    return info
+
+
+class _OtherKind(SyntaxError):
+    """A TGA file of a kind the module does not decode by its contract:
+    Pillow's own reader gets it."""
+
+
+def _refusal_text(libs, view):
+    text = libs.kit.tgaKitRefusalText(view).decode(errors="replace")
+    return text or libs.result_text(_native.RESULT_BAD_FORMAT)
+
+
+def _check_header(prefix, filename):
+    """Refuses, before any spooling, what is no TGA file (SyntaxError "not a
+    TGA file": Pillow tries its other readers) and a TGA header the module
+    refuses (SyntaxError with the module's reason and code)."""
     view = _native.TgaHeaderView()
-    kit = _native.libraries().kit
-    return kit.tgaKitParseHeader(prefix, len(prefix), view) == _native.TGAKIT_OK and view.loadable
+    libs = _native.libraries()
+    if libs.kit.tgaKitParseHeader(prefix, len(prefix), view) != _native.TGAKIT_OK or \
+            view.imageClass == _native.CLASS_NONE:
+        raise SyntaxError("not a TGA file")
+    if not view.loadable:
+        raise SyntaxError(str(_tgafilter.Error(_native.RESULT_BAD_FORMAT, _refusal_text(libs, view), filename)))
 
 
-class TgaFilterImageFile(ImageFile.ImageFile):
+class TgaFilterImageFile(_ImageFile.ImageFile):
     format = "TGA"
     format_description = "Targa (tgafilter module)"
 
@@ -62,8 +124,7 @@ class TgaFilterImageFile(ImageFile.ImageFile):
         start = self.fp.tell()
         prefix = self.fp.read(_native.libraries().kit.tgaKitHeaderBytes())
         self.fp.seek(start)
-        if not _plausible_header(prefix):
-            raise SyntaxError("not a TGA file")
+        _check_header(prefix, self.filename or None)
         self._tga_source = _files.Source(self.fp)
         try:
             self._open_view()
@@ -74,18 +135,21 @@ class TgaFilterImageFile(ImageFile.ImageFile):
     def _open_view(self):
         libs = _native.libraries()
         try:
-            view = tgafilter._view_of(self._tga_source.name)
-        except tgafilter.Error as error:
+            view = _tgafilter._view_of(self._tga_source.name)
+        except _tgafilter.Error as error:
             raise SyntaxError(str(error)) from None
         if view.bytesRead != libs.kit.tgaKitHeaderBytes() or not view.loadable:
-            raise SyntaxError("not a TGA file the module loads: "
-                              + libs.kit.tgaKitRefusalText(view).decode(errors="replace"))
-        # A depth the module reads but the kit cannot convert (1-bit gray,
-        # 32-bit gray) goes to Pillow's reader too.
+            # Damaged or inconsistent (a colour-mapped header without a
+            # map, say): refused with the module's reason, not handed to a
+            # reader that would show garbage.
+            raise SyntaxError(str(_tgafilter.Error(_native.RESULT_BAD_FORMAT, _refusal_text(libs, view),
+                                                  self.filename or None)))
+        # A depth the module reads but the kit does not convert (1-bit gray,
+        # 32-bit gray): not the module's by its contract, Pillow's reader's.
         converter = _native.TgaRowConverter()
         if libs.kit.tgaKitPrepareConverter(converter, view, _native.FORMAT_NATURAL, _native.ALPHA_NONE, None, 0,
                                            -1) != _native.TGAKIT_OK:
-            raise SyntaxError("a TGA file of %d-bit pixels the kit cannot convert" % view.pixelDepth)
+            raise _OtherKind("a TGA file of %d-bit pixels the kit does not convert" % view.pixelDepth)
         self._tga_view = view
         # 16-bit gray is "LA" whatever its alpha, as in Pillow; otherwise the
         # kit's natural format under the auto rule.
@@ -110,6 +174,7 @@ class TgaFilterImageFile(ImageFile.ImageFile):
             self.info["compression"] = "tga_rle"
         if view.idLength:
             self.info["id_section"] = bytes(view.imageId)[:view.imageIdBytes]
+        self.info.update(_extension_info(view))
         self.tile = [("tgafilter", (0, 0) + self.size, 0, None)]
 
     def _probe(self):
@@ -125,13 +190,13 @@ class TgaFilterImageFile(ImageFile.ImageFile):
         if view.runLength and not view.topToBottom:
             try:
                 self._tga_loaded = self._load_direct()
-            except tgafilter._LoadFailed as failure:
+            except _tgafilter._LoadFailed as failure:
                 self._tga_failure = failure
                 return None
             return self._tga_loaded
         try:
-            record, _ = tgafilter._kit_load(self._tga_source.name, view, mode=self._tga_mode, row_count=0)
-        except tgafilter._LoadFailed:
+            record, _ = _tgafilter._kit_load(self._tga_source.name, view, mode=self._tga_mode, row_count=0)
+        except _tgafilter._LoadFailed:
             return None
         return record
 
@@ -158,7 +223,7 @@ class TgaFilterImageFile(ImageFile.ImageFile):
                     mode = "RGB" if converter.alphaKind == _native.ALPHA_NONE or alpha_all_zero else "RGBA"
                 else:
                     mode = _native.FORMAT_MODES[converter.format]
-                image = Image.core.new(mode, (view.width, view.height))
+                image = _Image.core.new(mode, (view.width, view.height))
                 made["mode"], made["im"] = mode, image
                 return dict(image.unsafe_ptrs)["image"]
             except BaseException as failure:  # a callback must not unwind through C
@@ -172,7 +237,7 @@ class TgaFilterImageFile(ImageFile.ImageFile):
         if "failure" in made:
             raise made["failure"]
         if result != _native.TGAKIT_OK:
-            raise tgafilter._LoadFailed(result, record, tgafilter._Collector(0, 0))
+            raise _tgafilter._LoadFailed(result, record, _tgafilter._Collector(0, 0))
         self._tga_direct_mode, self._tga_direct_im = made["mode"], made["im"]
         return record
 
@@ -195,14 +260,14 @@ class TgaFilterImageFile(ImageFile.ImageFile):
                 if self.mode == "P":
                     self.palette = self._palette_of(record, self.im)
                 return
-            except tgafilter._LoadFailed as failure:
-                error = tgafilter._load_failure(failure.code, self.filename or None)
-                salvaged = self._salvage(failure) if ImageFile.LOAD_TRUNCATED_IMAGES else None
+            except _tgafilter._LoadFailed as failure:
+                error = _tgafilter._load_failure(failure.code, self.filename or None)
+                salvaged = self._salvage(failure) if _ImageFile.LOAD_TRUNCATED_IMAGES else None
                 if salvaged is None:
                     raise OSError("image file is truncated or unreadable: %s" % error) from error
                 record, collector = salvaged
-            picture = tgafilter._image_of(record, collector)
-            self.im = Image.core.new(self.mode, self.size)
+            picture = _tgafilter._image_of(record, collector)
+            self.im = _Image.core.new(self.mode, self.size)
             self.frombytes(bytes(picture.pixels))
             if picture.mode == "P":
                 self.palette = self._palette_of(record, self.im)
@@ -225,14 +290,14 @@ class TgaFilterImageFile(ImageFile.ImageFile):
         alpha_kind = _native.ALPHA_NONE
         if self.mode in ("LA", "RGBA") or (self.mode == "P" and self._tga_view.colorMapEntrySize == 32):
             alpha_kind = libs.kit.tgaKitDeclaredAlpha(self._tga_view, _native.ALPHA_RULES["auto"])
-        salvaged = tgafilter._salvage(self._tga_source.name, self._tga_view, fmt, alpha_kind)
+        salvaged = _tgafilter._salvage(self._tga_source.name, self._tga_view, fmt, alpha_kind)
         return salvaged if salvaged is not None and salvaged[1].rows else None
 
     @staticmethod
     def _palette_of(record, im=None):
         """Pillow's palette of a load record's colour map; im, when given,
         the picture whose indices may pass the map."""
-        picture = tgafilter._image_of(record, tgafilter._Collector(0, 0))
+        picture = _tgafilter._image_of(record, _tgafilter._Collector(0, 0))
         rgb, alpha = picture.palette, picture.palette_alpha
         colors = len(rgb) // 3
         if im is not None and colors < 256 and im.getextrema()[1] >= colors:
@@ -243,18 +308,13 @@ class TgaFilterImageFile(ImageFile.ImageFile):
             if alpha is not None:
                 alpha = alpha.ljust(256, b"\xff")
             colors = 256
-        if colors == 0:
-            # An empty colour map: one opaque black entry, so that the
-            # picture saves back (Pillow keeps no palette of no colours).
-            rgb, colors = b"\0\0\0", 1
-            alpha = None
         if alpha is None:
-            return ImagePalette.raw("RGB", rgb)
+            return _ImagePalette.raw("RGB", rgb)
         rgba = bytearray(colors * 4)
         for channel in range(3):
             rgba[channel::4] = rgb[channel::3]
         rgba[3::4] = alpha
-        return ImagePalette.raw("RGBA", bytes(rgba))
+        return _ImagePalette.raw("RGBA", bytes(rgba))
 
     def _close_tga_source(self):
         source = getattr(self, "_tga_source", None)
@@ -270,7 +330,7 @@ class TgaFilterImageFile(ImageFile.ImageFile):
 def _open(fp, filename=None):
     try:
         return TgaFilterImageFile(fp, filename)
-    except SyntaxError:
+    except _OtherKind:
         if _pillow_open is None:
             raise
         fp.seek(0)
@@ -278,7 +338,7 @@ def _open(fp, filename=None):
 
 
 def _save(image, fp, filename):
-    """Image.save(..., format="TGA") through fltSave; bits= 8, 16, 24 or 32."""
+    """_Image.save(..., format="TGA") through fltSave; bits= 8, 16, 24 or 32."""
     options = image.encoderinfo
     if options.get("rle", options.get("compression") == "tga_rle"):
         raise ValueError("the tgafilter module writes uncompressed TGA files only")
@@ -289,42 +349,42 @@ def _save(image, fp, filename):
         image, mode = image.convert("L"), "L"
     elif mode == "PA":
         image, mode = image.convert("RGBA"), "RGBA"
-    if mode not in tgafilter.MODES:
+    if mode not in _tgafilter.MODES:
         raise OSError("cannot write mode %s as TGA" % mode)
     palette = None
     if mode == "P":
         palette = bytes(image.getpalette("RGB") or b"\0\0\0")[:768]
     try:
-        tgafilter.save(fp, image.width, image.height, mode, image.tobytes(), bits=options.get("bits"),
+        _tgafilter.save(fp, image.width, image.height, mode, image.tobytes(), bits=options.get("bits"),
                        palette=palette)
-    except tgafilter.Error as error:
+    except _tgafilter.Error as error:
         raise OSError(str(error)) from error
 
 
-def register(save=False):
-    """Makes Image.open read TGA files through the module (Pillow's reader
+def register(save: bool = False) -> None:
+    """Makes _Image.open read TGA files through the module (Pillow's reader
     stays for files the module refuses); with save=True also
-    Image.save(..., format="TGA")."""
+    _Image.save(..., format="TGA")."""
     global _pillow_open, _pillow_save
     # Pillow's plugins first: a later Image.init() would otherwise register
     # its own TGA reader over ours.
-    Image.init()
-    current = Image.OPEN.get("TGA")
+    _Image.init()
+    current = _Image.OPEN.get("TGA")
     if current is not None and current[0] is not _open:
         _pillow_open = current
-    Image.register_open("TGA", _open)
-    Image.register_extensions("TGA", _EXTENSIONS)
-    Image.register_mime("TGA", _MIME)
+    _Image.register_open("TGA", _open)
+    _Image.register_extensions("TGA", _EXTENSIONS)
+    _Image.register_mime("TGA", _MIME)
     if save:
-        current_save = Image.SAVE.get("TGA")
+        current_save = _Image.SAVE.get("TGA")
         if current_save is not None and current_save is not _save:
             _pillow_save = current_save
-        Image.register_save("TGA", _save)
+        _Image.register_save("TGA", _save)
 
 
-def unregister():
+def unregister() -> None:
     """Gives the "TGA" entries back to Pillow's own plugin."""
     if _pillow_open is not None:
-        Image.register_open("TGA", *_pillow_open)
-    if _pillow_save is not None and Image.SAVE.get("TGA") is _save:
-        Image.register_save("TGA", _pillow_save)
+        _Image.register_open("TGA", *_pillow_open)
+    if _pillow_save is not None and _Image.SAVE.get("TGA") is _save:
+        _Image.register_save("TGA", _pillow_save)
