@@ -331,12 +331,6 @@ def _kit_load(name, header_view, mode=None, alpha="auto", first_row=0, row_count
         collector = _Picture(height)
         result = libs.kit.tgaKitLoadPicture(_ctypes.byref(libs.module), name, _ctypes.byref(header_view),
                                             _ctypes.byref(options), collector.buffer, None, _ctypes.byref(record))
-        if result not in (_native.TGAKIT_OK, _STOPPED) and collector.reused and record.rowsDelivered:
-            # The rows the failed load never reached hold an earlier
-            # picture's pixels: the same load again, on black.
-            collector.clear()
-            result = libs.kit.tgaKitLoadPicture(_ctypes.byref(libs.module), name, _ctypes.byref(header_view),
-                                                _ctypes.byref(options), collector.buffer, None, _ctypes.byref(record))
         collector.rows = record.rowsDelivered
         # The callback holds the collector: without it the picture's block
         # returns to the pool as soon as the picture is dropped, not at the
@@ -404,15 +398,11 @@ def _take_block(size):
     return view, reused
 
 
-def _clear_block(view):
-    """Zero the bytes of a view that take() gave."""
-    _ctypes.memset(_ctypes.addressof(view), 0, len(view))
-
-
 class _Picture:
     """The kit's picture buffer for a whole load, as a _Collector of every
-    row: one block (see picture memory above), asked for once the kit has settled the
-    rows' format; rows a failed load never reached stay black."""
+    row: one block (see picture memory above), asked for once the kit has
+    settled the rows' format. A failed load's block is not shown: a reused
+    one holds an earlier picture's pixels where the load never came."""
 
     def __init__(self, row_count):
         self.first_row, self.row_count = 0, row_count
@@ -434,12 +424,6 @@ class _Picture:
         except BaseException as failure:  # a callback must not unwind through C
             self.failure = failure
             return None
-
-    def clear(self):
-        """Blackens a reused block, for a load again that fills only some rows."""
-        if self._block is not None:
-            _clear_block(self._block)
-        self.reused = False
 
     def pixels(self, row_bytes):
         """The picture's bytes as a memoryview on the block (no copy);
