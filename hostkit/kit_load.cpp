@@ -54,9 +54,6 @@ struct LoadState {
     void *pictureContext;
     uint8_t *picture;
     size_t pictureStride;
-    // Or a picture whose rows lie anywhere: a table of their addresses.
-    TgaKitPictureRows pictureRows;
-    uint8_t *const *rowTable;
     // The alpha scan: set when a non-zero alpha value turned up. A scan load
     // of its own (scanning), or over the stored rows as they come
     // (scanKept, with a converter of its own).
@@ -161,13 +158,6 @@ int32_t placePictureRow(LoadState *state, const uint8_t *lineBuffer, int32_t row
     TgaKitLoadResult *result = state->result;
     const TgaHeaderView *view = &result->view;
     if (rowIndex < 0 || rowIndex >= view->height) return RESULT_READ_FAILED;
-    if (state->pictureRows != nullptr) {
-        if (state->rowTable == nullptr) state->rowTable = state->pictureRows(state->pictureContext, result);
-        if (state->rowTable == nullptr) return RESULT_NO_MEMORY;
-        tgaKitConvertRow(&result->converter, lineBuffer, state->rowTable[tgaKitPictureRow(view, nullptr, rowIndex)]);
-        ++result->rowsDelivered;
-        return 1;
-    }
     if (state->picture == nullptr) {
         size_t rowBytes = size_t(result->converter.width) * size_t(tgaKitFormatBytes(result->converter.format));
         state->picture = state->pictureBuffer(state->pictureContext, result, &state->pictureStride);
@@ -196,8 +186,7 @@ int32_t TGA_CALL receiveRow(TgaHostWord callbackContext, BitmapDesc *bitmap, uin
         state->alphaSeen = true;
         return kStopScan;
     }
-    if (state->pictureBuffer != nullptr || state->pictureRows != nullptr)
-        return placePictureRow(state, lineBuffer, rowIndex);
+    if (state->pictureBuffer != nullptr) return placePictureRow(state, lineBuffer, rowIndex);
     size_t outBytes = size_t(converter->width) * size_t(tgaKitFormatBytes(converter->format));
     if (state->bandRows != nullptr) {
         // A bottom-up band arrives bottom row first: place each by its picture row.
@@ -455,23 +444,18 @@ extern "C" TGAKIT_API int32_t tgaKitLoad(const TgaModule *module, const char *fi
     return tgaKitLoadWithView(module, fileName, nullptr, options, sink, context, result);
 }
 
-namespace {
-
-// The whole load of tgaKitLoadPicture and tgaKitLoadPictureRows: one of
-// buffer and rows is set.
-int32_t loadWholePicture(const TgaModule *module, const char *fileName, const TgaHeaderView *view,
-                         const TgaKitLoadOptions *options, TgaKitPictureBuffer buffer, TgaKitPictureRows rows,
-                         void *context, TgaKitLoadResult *result) {
+extern "C" TGAKIT_API int32_t tgaKitLoadPicture(const TgaModule *module, const char *fileName,
+                                                const TgaHeaderView *view, const TgaKitLoadOptions *options,
+                                                TgaKitPictureBuffer buffer, void *context, TgaKitLoadResult *result) {
     TgaKitLoadResult ownResult;
     if (result == nullptr) result = &ownResult;
     memset(result, 0, sizeof *result);
-    if (buffer == nullptr && rows == nullptr) return RESULT_FAIL;
+    if (buffer == nullptr) return RESULT_FAIL;
     TgaKitLoadOptions defaults = {};
     if (options == nullptr) options = &defaults;
     LoadState load = {};
     LoadState *state = &load;
     state->pictureBuffer = buffer;
-    state->pictureRows = rows;
     state->pictureContext = context;
     int32_t status = beginLoad(module, fileName, view, options, result, state);
     if (status == TGAKIT_OK && !result->view.holdsPixels) status = RESULT_READ_FAILED;
@@ -481,36 +465,10 @@ int32_t loadWholePicture(const TgaModule *module, const char *fileName, const Tg
     // One load, whatever the origin: each row goes straight to its place.
     if (status == TGAKIT_OK) status = runModuleLoad(module, state, nullptr);
     // A picture of no rows is still asked for, in the format settled.
-    if (status == TGAKIT_OK && buffer != nullptr && state->picture == nullptr) {
+    if (status == TGAKIT_OK && state->picture == nullptr) {
         state->picture = buffer(context, result, &state->pictureStride);
         if (state->picture == nullptr) status = RESULT_NO_MEMORY;
     }
-    if (status == TGAKIT_OK && rows != nullptr && state->rowTable == nullptr) {
-        state->rowTable = rows(context, result);
-        if (state->rowTable == nullptr) status = RESULT_NO_MEMORY;
-    }
     endLoad(state);
     return status;
-}
-
-}  // namespace
-
-extern "C" TGAKIT_API int32_t tgaKitLoadPicture(const TgaModule *module, const char *fileName,
-                                                const TgaHeaderView *view, const TgaKitLoadOptions *options,
-                                                TgaKitPictureBuffer buffer, void *context, TgaKitLoadResult *result) {
-    if (buffer == nullptr) {
-        if (result != nullptr) memset(result, 0, sizeof *result);
-        return RESULT_FAIL;
-    }
-    return loadWholePicture(module, fileName, view, options, buffer, nullptr, context, result);
-}
-
-extern "C" TGAKIT_API int32_t tgaKitLoadPictureRows(const TgaModule *module, const char *fileName,
-                                                    const TgaHeaderView *view, const TgaKitLoadOptions *options,
-                                                    TgaKitPictureRows rows, void *context, TgaKitLoadResult *result) {
-    if (rows == nullptr) {
-        if (result != nullptr) memset(result, 0, sizeof *result);
-        return RESULT_FAIL;
-    }
-    return loadWholePicture(module, fileName, view, options, nullptr, rows, context, result);
 }

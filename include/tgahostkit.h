@@ -347,19 +347,6 @@ TGAKIT_API int32_t tgaKitLoadPicture(const TgaModule *module, const char *fileNa
                                      const TgaKitLoadOptions *options, TgaKitPictureBuffer buffer, void *context,
                                      TgaKitLoadResult *result);
 
-/* Where a whole load places the picture when its rows do not lie at one
- * stride (an image library's memory in blocks), asked as TgaKitPictureBuffer
- * is: a table of the view's height row addresses, top row first, each with
- * room for width x tgaKitFormatBytes(format) bytes; the table stays valid
- * until the load returns. Null ends the load with RESULT_NO_MEMORY. */
-typedef uint8_t *const *(*TgaKitPictureRows)(void *context, const TgaKitLoadResult *result);
-
-/* As tgaKitLoadPicture, each row converted straight into the row the table
- * of rows gives for it. */
-TGAKIT_API int32_t tgaKitLoadPictureRows(const TgaModule *module, const char *fileName, const TgaHeaderView *view,
-                                         const TgaKitLoadOptions *options, TgaKitPictureRows rows, void *context,
-                                         TgaKitLoadResult *result);
-
 /* Writing the extension area ---------------------------------------------- */
 
 /* Appends a TGA 2.0 extension area holding extension's members (texts cut to

@@ -269,9 +269,6 @@ class TgaKitLoadResult(ctypes.Structure):
 PictureBuffer = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(TgaKitLoadResult),
                                  ctypes.POINTER(ctypes.c_size_t))
 
-# TgaKitPictureRows: (context, result) -> a table of the picture's row addresses.
-PictureRows = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(TgaKitLoadResult))
-
 
 # Every record mirrored here, for the layout check against the C headers.
 RECORDS = {
@@ -320,9 +317,6 @@ _KIT_FUNCTIONS = [
     ("tgaKitLoadPicture", ctypes.c_int32,
      [ctypes.POINTER(TgaModule), ctypes.c_char_p, ctypes.POINTER(TgaHeaderView), ctypes.POINTER(TgaKitLoadOptions),
       PictureBuffer, ctypes.c_void_p, ctypes.POINTER(TgaKitLoadResult)]),
-    ("tgaKitLoadPictureRows", ctypes.c_int32,
-     [ctypes.POINTER(TgaModule), ctypes.c_char_p, ctypes.POINTER(TgaHeaderView), ctypes.POINTER(TgaKitLoadOptions),
-      PictureRows, ctypes.c_void_p, ctypes.POINTER(TgaKitLoadResult)]),
 ]
 
 # -- the kit's save and safe output (tgahostkit.h) ---------------------------

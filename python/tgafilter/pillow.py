@@ -201,11 +201,11 @@ class TgaFilterImageFile(_ImageFile.ImageFile):
         return record
 
     def _load_direct(self):
-        """A whole load by the kit straight into a new Pillow image of the
-        mode the kit settles (Pillow keeps "RGB" and "LA" in four bytes a
-        pixel: the kit writes them as RGBA, opaque or with gray repeated):
-        the load record, with self.im set; None where Pillow shows no table
-        of its rows; _LoadFailed."""
+        """A whole load by the kit straight into picture memory laid out as
+        Pillow keeps the mode the kit settles ("RGB" and "LA" in four bytes
+        a pixel: the kit writes them as RGBA, opaque or with gray repeated),
+        which the Pillow image then maps, with no copy: the load record,
+        with _tga_direct_im and _tga_direct_mode set; _LoadFailed."""
         libs = _native.libraries()
         view = self._tga_view
         wide = view.imageClass == _native.CLASS_TRUE_COLOR or self._tga_mode == "LA"
@@ -214,7 +214,7 @@ class TgaFilterImageFile(_ImageFile.ImageFile):
         record = _native.TgaKitLoadResult()
         made = {}
 
-        def rows(context, result):
+        def buffer(context, result, stride):
             try:
                 converter, alpha_all_zero = result.contents.converter, result.contents.alphaAllZero
                 if self._tga_mode == "LA":
@@ -223,22 +223,32 @@ class TgaFilterImageFile(_ImageFile.ImageFile):
                     mode = "RGB" if converter.alphaKind == _native.ALPHA_NONE or alpha_all_zero else "RGBA"
                 else:
                     mode = _native.FORMAT_MODES[converter.format]
-                image = _Image.core.new(mode, (view.width, view.height))
-                made["mode"], made["im"] = mode, image
-                return dict(image.unsafe_ptrs)["image"]
+                row_bytes = view.width * libs.kit.tgaKitFormatBytes(converter.format)
+                block, _ = _tgafilter._take_block(row_bytes * view.height)
+                made.update(mode=mode, block=block, row_bytes=row_bytes)
+                stride[0] = row_bytes
+                return _ctypes.addressof(block)
             except BaseException as failure:  # a callback must not unwind through C
                 made["failure"] = failure
                 return None
 
-        callback = _native.PictureRows(rows)
-        result = libs.kit.tgaKitLoadPictureRows(_ctypes.byref(libs.module), self._tga_source.name,
-                                                _ctypes.byref(view), _ctypes.byref(options), callback, None,
-                                                _ctypes.byref(record))
+        callback = _native.PictureBuffer(buffer)
+        result = libs.kit.tgaKitLoadPicture(_ctypes.byref(libs.module), self._tga_source.name, _ctypes.byref(view),
+                                            _ctypes.byref(options), callback, None, _ctypes.byref(record))
         if "failure" in made:
             raise made["failure"]
         if result != _native.TGAKIT_OK:
             raise _tgafilter._LoadFailed(result, record, _tgafilter._Collector(0, 0))
-        self._tga_direct_mode, self._tga_direct_im = made["mode"], made["im"]
+        mode, size = made["mode"], (view.width, view.height)
+        if view.width > 0 and view.height > 0:
+            # Pillow's frombuffer, without its list of modes: its images of
+            # every mode but "1" and "I;16" take four bytes a pixel or one.
+            # The image holds the block; the block goes back to the pool
+            # with the image.
+            image = _Image.core.map_buffer(made["block"], size, "raw", 0, (mode, made["row_bytes"], 1))
+        else:
+            image = _Image.core.new(mode, size)
+        self._tga_direct_mode, self._tga_direct_im = mode, image
         return record
 
     def load(self):
