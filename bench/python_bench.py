@@ -14,7 +14,9 @@ tgafilter.save(path, ...) of the same pixels (a bytes object, as a user holding 
 Every save writes a new file (the target is removed first), so that neither side flushes it to
 the disk: the kit's safe output syncs only a file that replaces another, Pillow never does.
 Peak memory: each reader loads each file in a process of its own (both packages imported there),
-whose peak resident set (VmHWM) is read after the load. Prints a Markdown table and whether
+whose peak resident set (VmHWM) is read after the load; that load's time is shown too (a first
+load, into memory the process never had: the repeated loads above reuse memory, Pillow's through
+malloc's heap, the package's through its pool of picture blocks). Prints a Markdown table and whether
 each target of the package is met (load 2 x Pillow's reader, the plugin 1.5 x, saves 1.5 x,
 peak memory at most Pillow's + 10 %).
 """
@@ -103,23 +105,27 @@ def high_water():
     with open("/proc/self/status") as status:
         return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
 before = high_water()
+import time
+start = time.perf_counter()
 if reader == "pillow":
     picture = Image.open(path); picture.load()
 elif reader == "plugin":
     tgafilter.pillow.register(); picture = Image.open(path); picture.load()
 else:
     picture = tgafilter.load(path)
+seconds = time.perf_counter() - start
 after = high_water()
-print(before, after)
+print(before, after, seconds)
 """
 
 
 def peak_memory(reader, path):
-    """(peak KiB before the load, peak KiB after it) of a process that loads path once."""
+    """(peak KiB before the load, peak KiB after it, seconds of the load) of a process that
+    loads path once: a first load, into memory the process never had."""
     run = subprocess.run([sys.executable, "-c", MEMORY_CHILD, reader, path, os.path.join(REPOSITORY, "python")],
                          capture_output=True, text=True, check=True, env=os.environ.copy())
-    before, after = run.stdout.split()
-    return int(before), int(after)
+    before, after, seconds = run.stdout.split()
+    return int(before), int(after), float(seconds)
 
 
 def main():
@@ -197,8 +203,9 @@ def main():
     lines = ["%d x %d files written by Pillow 9.4, best of %d, one process; ratios are Pillow's time over ours"
              % (width, height, arguments.repetitions), "",
              "| file | Pillow's reader ms | `tgafilter.load` ms | × | plugin `open().load()` ms | × |"
-             + (" peak MiB Pillow / load / plugin |" if not arguments.no_memory else ""),
-             "|---|---:|---:|---:|---:|---:|" + ("---|" if not arguments.no_memory else "")]
+             + (" peak MiB Pillow / load / plugin | first load ms Pillow / load / plugin |"
+                if not arguments.no_memory else ""),
+             "|---|---:|---:|---:|---:|---:|" + ("---|---|" if not arguments.no_memory else "")]
     met = True
     for what, times, memory in rows:
         load_ratio, plugin_ratio = times["pillow"] / times["load"], times["pillow"] / times["plugin"]
@@ -209,6 +216,7 @@ def main():
             peaks = [memory[reader][1] / 1024 for reader in ("pillow", "load", "plugin")]
             met = met and peaks[1] <= peaks[0] * 1.1 and peaks[2] <= peaks[0] * 1.1
             line += " %.0f / %.0f / %.0f |" % tuple(peaks)
+            line += " %.1f / %.1f / %.1f |" % tuple(memory[reader][2] * 1e3 for reader in ("pillow", "load", "plugin"))
         lines.append(line)
     lines += ["", "| save (new file, not flushed) | Pillow's writer ms | `tgafilter.save` ms | × |", "|---|---:|---:|---:|"]
     for bits, times in saves:
