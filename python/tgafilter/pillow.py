@@ -157,17 +157,15 @@ class TgaFilterImageFile(_ImageFile.ImageFile):
         self._tga_mode = "LA" if gray_alpha else None
         alpha_kind = libs.kit.tgaKitDeclaredAlpha(view, _native.ALPHA_RULES["auto"])
         fmt = libs.kit.tgaKitNaturalFormat(view, alpha_kind)
-        self._tga_loaded = self._tga_failure = self._tga_direct_im = None
+        self._tga_direct_im = None
         if gray_alpha:
             fmt = _native.FORMAT_GRAY_ALPHA
         elif fmt == _native.FORMAT_INDEX or (alpha_kind != _native.ALPHA_NONE and fmt == _native.FORMAT_RGBA):
             record = self._probe()
             if record is not None:
                 fmt = record.converter.format
-                if self._tga_loaded is not None:
-                    fmt = _native.FORMAT_MODES_INVERSE[self._tga_direct_mode]
                 if fmt == _native.FORMAT_INDEX:
-                    self.palette = self._palette_of(record, self._tga_loaded and self._tga_direct_im)
+                    self.palette = self._palette_of(record)
         _set_mode_and_size(self, _native.FORMAT_MODES[fmt], (view.width, view.height))
         self.info["orientation"] = 1 if view.topToBottom else -1
         if view.runLength:
@@ -178,27 +176,27 @@ class TgaFilterImageFile(_ImageFile.ImageFile):
         self.tile = [("tgafilter", (0, 0) + self.size, 0, None)]
 
     def _probe(self):
-        """The kit's load record before any pixel is kept: the format under
+        """The kit's load record before any pixel is placed: the format under
         the auto rule (a file that declares alpha but stores 0 in every alpha
-        value is opaque, which only the pixels tell) and the palette. The
-        kit fills the record before the first row, and the load stops there;
-        a bottom-up run-length file is decoded whole before its first row,
-        so it is loaded here, straight into the image, for load() to keep.
-        None when the load fails: the file keeps its declared format and
-        fails in load()."""
-        view = self._tga_view
-        if view.runLength and not view.topToBottom:
-            try:
-                self._tga_loaded = self._load_direct()
-            except _tgafilter._LoadFailed as failure:
-                self._tga_failure = failure
-                return None
-            return self._tga_loaded
-        try:
-            record, _ = _tgafilter._kit_load(self._tga_source.name, view, mode=self._tga_mode, row_count=0)
-        except _tgafilter._LoadFailed:
+        value is opaque, which only the pixels tell: the kit's scan stops at
+        the first alpha above 0) and the palette. The kit fills the record
+        before it asks for the picture's memory at the first row, and the
+        load ends there. None when the load fails before: the file keeps its
+        declared format and fails in load()."""
+        libs = _native.libraries()
+        fmt = _native.FORMAT_GRAY_ALPHA if self._tga_mode == "LA" else _native.FORMAT_NATURAL
+        options = _native.TgaKitLoadOptions(fmt, _native.ALPHA_RULES["auto"], 0, 0)
+        record = _native.TgaKitLoadResult()
+        settled = []
+
+        def no_memory(context, result, stride):
+            settled.append(True)
             return None
-        return record
+
+        callback = _native.PictureBuffer(no_memory)
+        libs.kit.tgaKitLoadPicture(_ctypes.byref(libs.module), self._tga_source.name, _ctypes.byref(self._tga_view),
+                                   _ctypes.byref(options), callback, None, _ctypes.byref(record))
+        return record if settled else None
 
     def _load_direct(self):
         """A whole load by the kit straight into picture memory laid out as
@@ -259,9 +257,7 @@ class TgaFilterImageFile(_ImageFile.ImageFile):
     def _load_pixels(self):
         try:
             try:
-                if self._tga_failure is not None:
-                    raise self._tga_failure
-                record = self._tga_loaded if self._tga_loaded is not None else self._load_direct()
+                record = self._load_direct()
                 if self._tga_direct_mode != self.mode:
                     # Cannot happen for a file that did not change since _open.
                     raise OSError("the file changed while open: %s instead of %s"
@@ -283,7 +279,7 @@ class TgaFilterImageFile(_ImageFile.ImageFile):
                 self.palette = self._palette_of(record, self.im)
         finally:
             self.tile = []
-            self._tga_loaded = self._tga_failure = self._tga_direct_im = None
+            self._tga_direct_im = None
             self._close_tga_source()
             if self._exclusive_fp and self._close_exclusive_fp_after_loading and self.fp is not None:
                 self.fp.close()
