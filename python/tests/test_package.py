@@ -264,6 +264,19 @@ def test_rows_collected_on_their_own_worker_close_their_file(monkeypatch):
     assert len(os.listdir("/proc/self/fd")) == before
 
 
+# -- the namespace ------------------------------------------------------------------
+
+@pytest.mark.parametrize("module_name", ["tgafilter", "tgafilter.pillow"])
+def test_the_namespace_holds_the_api_alone_documented(module_name):
+    pytest.importorskip("PIL", reason="Pillow (python3-pil) is not installed for this interpreter")
+    module = __import__(module_name, fromlist=["__all__"])
+    public = {name for name in vars(module) if not name.startswith("_")} - {"pillow"}
+    assert public == set(module.__all__)
+    undocumented = [name for name in module.__all__
+                    if callable(getattr(module, name)) and not getattr(module, name).__doc__]
+    assert undocumented == []
+
+
 # -- numpy ----------------------------------------------------------------------
 
 @pytest.mark.parametrize("name, mode, shape", [

@@ -117,6 +117,9 @@ def _check_header(prefix, filename):
 
 
 class TgaFilterImageFile(_ImageFile.ImageFile):
+    """A TGA file opened through the module: Pillow's ImageFile, whose
+    load() has the kit decode the picture straight into its memory."""
+
     format = "TGA"
     format_description = "Targa (tgafilter module)"
 
