@@ -10,7 +10,7 @@ the files, the host kit (libtgahostkit.so) reads the header and the TGA 2.0
 extension area, applies the alpha rule and converts the stored rows, as it
 does for tgahost. See _native for where the libraries are found.
 
-Paths may be str, bytes or _os.PathLike; a binary file object is read from its
+Paths may be str, bytes or os.PathLike; a binary file object is read from its
 current position. Failures raise tgafilter.Error with the module's result word
 as `code` and the message tgahost prints for it.
 """
