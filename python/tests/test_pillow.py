@@ -370,6 +370,17 @@ def test_plugin_saves_take_long_names_and_keep_links(target, tmp_path):
     assert sorted(os.listdir(tmp_path)) == sorted({"real.tga", "link.tga", target})
 
 
+def test_an_empty_colour_map_opens_as_black_and_saves_back(tmp_path):
+    tgafilter.pillow.register(save=True)
+    path = tmp_path / "empty-map.tga"
+    path.write_bytes(tga_header(1, 8, map_type=1, map_bits=24) + b"\0\3\7\0")
+    black = b"\0\0\0\xff" * 4
+    with Image.open(path) as image:
+        assert image.mode == "P" and image.convert("RGBA").tobytes() == black
+        image.save(tmp_path / "again.tga", format="TGA")
+    assert pillow_own(str(tmp_path / "again.tga")).convert("RGBA").tobytes() == black
+
+
 def test_other_formats_still_open_as_themselves():
     with Image.open(corpus_file("pillow/common/200x32_rgb.png")) as image:
         assert image.format == "PNG"
