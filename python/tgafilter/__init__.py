@@ -375,9 +375,8 @@ def _give_back_block(block):
 
 
 def _take_block(size):
-    """(view, reused): a writable ctypes array of size bytes (1 at least);
-    reused is False for fresh memory (zero), True for a block whose bytes a
-    picture before left there."""
+    """A writable ctypes array of size bytes (1 at least): fresh memory
+    (zero), or a block whose bytes an earlier picture left there."""
     size = max(size, 1)
     block = None
     if size >= _SMALLEST_KEPT:
@@ -387,15 +386,14 @@ def _take_block(size):
                 if size <= len(_free_blocks[index]) <= size + size // 8:
                     block = _free_blocks.pop(index)
                     break
-    reused = block is not None
     if block is None:
         block = (_ctypes.c_uint8 * size)()
         if size < _SMALLEST_KEPT:
-            return block, False
+            return block
     view = (_ctypes.c_uint8 * size).from_buffer(block)
     finalizer = _weakref.finalize(view, _give_back_block, block)
     finalizer.atexit = False
-    return view, reused
+    return view
 
 
 class _Picture:
@@ -409,7 +407,6 @@ class _Picture:
         self.rows = 0  # rows placed (as a _Collector's rows, true when there are any)
         self.row_bytes = None
         self.failure = None
-        self.reused = False
         self._block = None
         self.buffer = _native.PictureBuffer(self._buffer)
 
@@ -418,7 +415,7 @@ class _Picture:
             converter = result.contents.converter
             self.row_bytes = converter.width * _libraries().kit.tgaKitFormatBytes(converter.format)
             if self._block is None:
-                self._block, self.reused = _take_block(self.row_bytes * self.row_count)
+                self._block = _take_block(self.row_bytes * self.row_count)
             stride[0] = self.row_bytes
             return _ctypes.addressof(self._block)
         except BaseException as failure:  # a callback must not unwind through C

@@ -225,7 +225,7 @@ class TgaFilterImageFile(_ImageFile.ImageFile):
                 else:
                     mode = _native.FORMAT_MODES[converter.format]
                 row_bytes = view.width * libs.kit.tgaKitFormatBytes(converter.format)
-                block, _ = _tgafilter._take_block(row_bytes * view.height)
+                block = _tgafilter._take_block(row_bytes * view.height)
                 made.update(mode=mode, block=block, row_bytes=row_bytes)
                 stride[0] = row_bytes
                 return _ctypes.addressof(block)
