@@ -370,6 +370,21 @@ def test_plugin_saves_take_long_names_and_keep_links(target, tmp_path):
     assert sorted(os.listdir(tmp_path)) == sorted({"real.tga", "link.tga", target})
 
 
+@pytest.mark.parametrize("name", ["pillow/common/200x32_l_bl_rle.tga", "pillow/common/200x32_la_tl_raw.tga",
+                                  "pillow/common/200x32_p_bl_raw.tga", "pillow/common/200x32_rgb_tl_rle.tga",
+                                  "pillow/common/200x32_rgba_bl_raw.tga"])
+def test_a_pillow_that_maps_no_memory_gets_a_copy_of_the_same_pixels(name, monkeypatch):
+    path = corpus_file(name)
+    with Image.open(path) as mapped:
+        mapped.load()
+        expected = (mapped.mode, mapped.tobytes(), mapped.getpalette())
+    monkeypatch.delattr(Image.core, "map_buffer")
+    with Image.open(path) as copied:
+        copied.load()
+        assert (copied.mode, copied.tobytes(), copied.getpalette()) == expected
+    assert expected[:2] == (pillow_own(path).mode, pillow_own(path).tobytes())
+
+
 def test_an_empty_colour_map_opens_as_black_and_saves_back(tmp_path):
     tgafilter.pillow.register(save=True)
     path = tmp_path / "empty-map.tga"

@@ -66,6 +66,34 @@ def _set_mode_and_size(image, mode, size):
     image._size = size
 
 
+# The raw modes of Pillow's decoder for the block's layouts, where the image
+# cannot map it ("LA" has none: its gray and alpha are picked out first).
+_BLOCK_RAW_MODES = {"L": "L", "P": "P", "RGB": "RGBX", "RGBA": "RGBA", "LA": "LA"}
+
+
+def _pillow_image(mode, size, block, row_bytes):
+    """A Pillow core image of a block in Pillow's layout of mode: the block
+    itself, mapped (Pillow's frombuffer without its list of modes: every
+    mode the plugin makes takes one byte a pixel or four); a copy where this
+    Pillow maps no memory. A mapped image holds the block, which returns to
+    the pool with it."""
+    width, height = size
+    mapping = getattr(_Image.core, "map_buffer", None)
+    if width > 0 and height > 0 and mapping is not None:
+        return mapping(block, size, "raw", 0, (mode, row_bytes, 1))
+    image = _Image.core.new(mode, size)
+    if width > 0 and height > 0:
+        data = memoryview(block).cast("B")[:row_bytes * height]
+        if mode == "LA":
+            pairs = bytearray(width * height * 2)
+            pairs[0::2], pairs[1::2] = data[0::4], data[3::4]
+            data = pairs
+        decoder = _Image._getdecoder(mode, "raw", _BLOCK_RAW_MODES[mode])
+        decoder.setimage(image, (0, 0) + size)
+        decoder.decode(bytes(data))
+    return image
+
+
 def _extension_info(view):
     """The TGA 2.0 extension area under the plugin's info keys (see the
     module's description): only the fields the file sets."""
@@ -240,16 +268,9 @@ class TgaFilterImageFile(_ImageFile.ImageFile):
             raise made["failure"]
         if result != _native.TGAKIT_OK:
             raise _tgafilter._LoadFailed(result, record, _tgafilter._Collector(0, 0))
-        mode, size = made["mode"], (view.width, view.height)
-        if view.width > 0 and view.height > 0:
-            # Pillow's frombuffer, without its list of modes: its images of
-            # every mode but "1" and "I;16" take four bytes a pixel or one.
-            # The image holds the block; the block goes back to the pool
-            # with the image.
-            image = _Image.core.map_buffer(made["block"], size, "raw", 0, (mode, made["row_bytes"], 1))
-        else:
-            image = _Image.core.new(mode, size)
-        self._tga_direct_mode, self._tga_direct_im = mode, image
+        mode = made["mode"]
+        self._tga_direct_mode = mode
+        self._tga_direct_im = _pillow_image(mode, (view.width, view.height), made["block"], made["row_bytes"])
         return record
 
     def load(self):
