@@ -45,6 +45,11 @@ struct SaveJob {
     Bytes rgbaRow;     // a source row as R, G, B, A
     Bytes colorTable;  // the module's table: a few bytes it skips, then entries of blue, green, red, 0
     Bytes indices;     // 8 bits: one colour index per pixel, top row first
+    // RGB at 24 bits and RGBA at 32: the load's converter of such stored
+    // rows, whose swap of red and blue is its own inverse (0: not tried, 1
+    // ready, -1 not this pair).
+    int32_t swapState = 0;
+    TgaRowConverter swap = {};
 };
 
 void setText(char *to, size_t size, const std::string &text) { snprintf(to, size, "%s", text.c_str()); }
@@ -238,6 +243,35 @@ int32_t TGA_CALL beginConversion(BitmapDesc * /*bitmap*/, BitmapDesc **converted
     return TGAKIT_OK;
 }
 
+// The common saves, RGB at 24 bits and RGBA at 32 (straight alpha), in one
+// pass: the load's conversion of such stored rows, whose swap of red and blue
+// into the stored order is its own inverse (SIMD where the processor has it),
+// without the R, G, B, A row between. False for every other pair.
+bool storeStraight(SaveJob &job, int32_t bits, const uint8_t *from, uint8_t *to) {
+    if (job.swapState == 0) {
+        job.swapState = -1;
+        int32_t format = job.picture->format;
+        if ((format == TGAKIT_FORMAT_RGB && bits == 24) || (format == TGAKIT_FORMAT_RGBA && bits == 32)) {
+            // A top-left true-colour header of the picture's row, 8 alpha bits at 32.
+            uint8_t header[TGA_HEADER_BYTES] = {};
+            header[TGA_OFFSET_IMAGE_TYPE] = TGA_TYPE_TRUECOLOR;
+            tgaPut16(header, TGA_OFFSET_WIDTH, uint32_t(job.picture->width));
+            tgaPut16(header, TGA_OFFSET_HEIGHT, 1);
+            header[TGA_OFFSET_PIXEL_DEPTH] = uint8_t(bits);
+            header[TGA_OFFSET_DESCRIPTOR] = uint8_t(TGA_DESCRIPTOR_TOP_DOWN | (bits == 32 ? 8 : 0));
+            TgaHeaderView view;
+            int32_t alpha = bits == 32 ? TGAKIT_ALPHA_STRAIGHT : TGAKIT_ALPHA_NONE;
+            if (tgaKitParseHeader(header, TGA_HEADER_BYTES, &view) == TGAKIT_OK &&
+                tgaKitPrepareConverter(&job.swap, &view, format, alpha, nullptr, 0, -1) == TGAKIT_OK &&
+                job.swap.mirror == 0)
+                job.swapState = 1;
+        }
+    }
+    if (job.swapState != 1) return false;
+    tgaKitConvertRow(&job.swap, from, to);
+    return true;
+}
+
 // row counts the picture's rows from the top (the source bitmap is top-down).
 int32_t TGA_CALL getConvertedRow(BitmapDesc * /*bitmap*/, BitmapDesc *convertedBitmap, uint8_t *rowBuffer, int32_t row,
                                  int32_t /*one*/, int32_t /*conversionFlags*/, TgaHostWord conversionArg1,
@@ -254,6 +288,7 @@ int32_t TGA_CALL getConvertedRow(BitmapDesc * /*bitmap*/, BitmapDesc *convertedB
     int32_t code = TGAKIT_OK;
     const uint8_t *from = sourceRowAt(job, row, code);
     if (from == nullptr) return code;
+    if (storeStraight(job, bits, from, rowBuffer)) return TGAKIT_OK;
     toRgba(picture, from, job.rgbaRow.data());
     const uint8_t *rgba = job.rgbaRow.data();
     for (size_t x = 0; x < width; ++x, rgba += kRgbaBytes) {

@@ -8,7 +8,10 @@
 # bench/convert_bench.py), then PNG size and time at every --png-level on one
 # core and on all (bench/png_bench.py).
 # Set TGAFILTER_SKIP_SETUP=1 to skip installing packages; TGAFILTER_BENCH=load,
-# convert (with the PNG part) or png to run one part only.
+# convert (with the PNG part), png or python (bench/python_bench.py: the
+# Python package and its Pillow plugin beside Pillow's own TGA reader and
+# writer; TGAFILTER_PYTHON_ARGS for its arguments, TGAFILTER_BENCH_CORE=14 pins
+# it to core 14) to run one part only.
 # Set TGAFILTER_BASELINE=<commit> to build that commit's libtgafilter.so in a
 # scratch folder outside the repository and measure it beside this build
 # (columns base64K and 64K/base), e.g. TGAFILTER_BASELINE=08aa2bf.
@@ -30,7 +33,7 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTGAFILTER_BUILD_BENCH=ON 
   -DTGAFILTER_BUILD_TESTS=OFF -DTGAFILTER_BUILD_HOST=ON >/dev/null
 cmake --build build-bench -j "$jobs" --target tgafilter tgafilter_bench tgafilter_load_once tgahost
 
-if [ "$part" != convert ] && [ "$part" != png ]; then
+if [ "$part" = all ] || [ "$part" = load ]; then
   extra=()
   if [ -n "${TGAFILTER_BASELINE:-}" ]; then
     scratch="$(mktemp -d "${TMPDIR:-/tmp}/tgafilter-baseline-XXXXXX")"
@@ -43,13 +46,21 @@ if [ "$part" != convert ] && [ "$part" != png ]; then
   fi
   build-bench/bench/tgafilter_bench --pillow=/usr/bin/python3 "${extra[@]}" "$@"
 fi
-if [ "$part" != load ] && [ "$part" != png ]; then
+if [ "$part" = all ] || [ "$part" = convert ]; then
   before=()
   if [ -n "${TGAHOST_BEFORE:-}" ]; then before=(--before "$TGAHOST_BEFORE"); fi
   # shellcheck disable=SC2086  # the extra arguments are words
   /usr/bin/python3 bench/convert_bench.py --tgahost build-bench/tgahost "${before[@]}" ${TGAFILTER_CONVERT_ARGS:-}
 fi
-if [ "$part" != load ]; then
+if [ "$part" = all ] || [ "$part" = convert ] || [ "$part" = png ]; then
   # shellcheck disable=SC2086  # the extra arguments are words
   /usr/bin/python3 bench/png_bench.py --tgahost build-bench/tgahost ${TGAFILTER_PNG_ARGS:-}
+fi
+if [ "$part" = all ] || [ "$part" = python ]; then
+  # The Python package and its plugin beside Pillow's own TGA reader and
+  # writer, on one core when TGAFILTER_BENCH_CORE names one.
+  pin=()
+  if [ -n "${TGAFILTER_BENCH_CORE:-}" ]; then pin=(taskset -c "$TGAFILTER_BENCH_CORE"); fi
+  # shellcheck disable=SC2086  # the extra arguments are words
+  "${pin[@]}" /usr/bin/python3 bench/python_bench.py --build build-bench ${TGAFILTER_PYTHON_ARGS:-}
 fi

@@ -2,12 +2,16 @@
 """The package's calls: info, load, rows and save, against tgahost (which
 shares the module and the kit) and against independent decoders."""
 import ctypes
+import gc
 import io
 import json
 import os
+import queue
 import stat
 import subprocess
+import sys
 import threading
+import types
 
 import pytest
 
@@ -218,6 +222,101 @@ def test_rows_after_a_failure_raise_once_the_delivered_rows_are_out():
             delivered.append(item)
     assert caught.value.code == native.RESULT_READ_FAILED
     assert len(delivered) == 63
+
+
+def test_rows_collected_on_their_own_worker_close_their_file(monkeypatch):
+    """A rows() generator dropped in a reference cycle may be collected on
+    its own worker thread (whatever thread allocates when the collector
+    runs): it must not try to join itself, and must close the file."""
+    path = corpus_file("pillow/common/200x32_rgb_bl_raw.tga")
+    dropped = threading.Event()
+    failures = []
+
+    class CollectingQueue(tgafilter._queue.Queue):
+        # The worker blocks in put() on a full queue: collect there.
+        def put(self, item, block=True, timeout=None):
+            if dropped.is_set() and threading.current_thread().name == "tgafilter.rows":
+                dropped.clear()
+                gc.collect()
+            return super().put(item, block, timeout)
+
+    monkeypatch.setattr(tgafilter, "_queue", types.SimpleNamespace(Queue=CollectingQueue, Full=queue.Full))
+    monkeypatch.setattr(threading, "excepthook", lambda args: failures.append(args.exc_value))
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda args: unraisable.append(args.exc_value))
+    before = len(os.listdir("/proc/self/fd"))
+    gc.disable()
+    try:
+        with open(path, "rb") as source:
+            stream = tgafilter.rows(source)
+            next(stream)
+            cycle = [stream]
+            cycle.append(cycle)
+            del stream, cycle
+            dropped.set()
+            for worker in [t for t in threading.enumerate() if t.name == "tgafilter.rows"]:
+                worker.join(10)
+                assert not worker.is_alive()
+    finally:
+        gc.enable()
+    assert not dropped.is_set(), "the worker never collected the generator"
+    assert (failures, unraisable) == ([], [])
+    assert len(os.listdir("/proc/self/fd")) == before
+
+
+# -- the namespace ------------------------------------------------------------------
+
+@pytest.mark.parametrize("module_name", ["tgafilter", "tgafilter.pillow"])
+def test_the_namespace_holds_the_api_alone_documented(module_name):
+    pytest.importorskip("PIL", reason="Pillow (python3-pil) is not installed for this interpreter")
+    module = __import__(module_name, fromlist=["__all__"])
+    public = {name for name in vars(module) if not name.startswith("_")} - {"pillow"}
+    assert public == set(module.__all__)
+    undocumented = [name for name in module.__all__
+                    if callable(getattr(module, name)) and not getattr(module, name).__doc__]
+    assert undocumented == []
+
+
+# -- numpy ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("name, mode, shape", [
+    ("pillow/common/200x32_l_bl_raw.tga", "L", (32, 200)),
+    ("pillow/common/200x32_la_tl_rle.tga", "LA", (32, 200, 2)),
+    ("pillow/common/200x32_p_bl_rle.tga", "P", (32, 200)),
+    ("pillow/common/200x32_rgb_tl_raw.tga", "RGB", (32, 200, 3)),
+    ("pillow/common/200x32_rgba_bl_rle.tga", "RGBA", (32, 200, 4)),
+])
+def test_numpy_shares_a_loaded_pictures_pixels(name, mode, shape):
+    numpy = pytest.importorskip("numpy", reason="numpy (python3-numpy) is not installed for this interpreter")
+    image = tgafilter.load(corpus_file(name))
+    array = numpy.asarray(image)
+    assert (image.mode, array.shape, array.dtype) == (mode, shape, numpy.uint8)
+    assert numpy.shares_memory(array, numpy.frombuffer(image.pixels, numpy.uint8))
+    assert array.tobytes() == bytes(image.pixels)
+    # The array keeps the pixels alive, and no later load reuses them.
+    expected = bytes(image.pixels)
+    del image
+    for _ in range(3):
+        tgafilter.load(corpus_file(name))
+    assert array.tobytes() == expected
+
+
+def test_reused_picture_memory_keeps_every_picture_its_own(tmp_path):
+    """Pictures above a MiB take their memory from blocks earlier pictures
+    gave back: one still held is never handed out, one dropped is."""
+    width, height = 1024, 512
+    paths = []
+    for shade in (0x11, 0x22, 0x33):
+        path = tmp_path / ("shade%x.tga" % shade)
+        tgafilter.save(path, width, height, "RGB", bytes([shade]) * (width * height * 3))
+        paths.append(path)
+    held = [tgafilter.load(path) for path in paths]
+    assert [set(bytes(image.pixels)) for image in held] == [{0x11}, {0x22}, {0x33}]
+    dropped_address = ctypes.addressof(ctypes.c_char.from_buffer(held[1].pixels))
+    del held[1]
+    again = tgafilter.load(paths[0])
+    assert ctypes.addressof(ctypes.c_char.from_buffer(again.pixels)) == dropped_address
+    assert [set(bytes(image.pixels)) for image in held + [again]] == [{0x11}, {0x33}, {0x11}]
 
 
 # -- errors and file names -------------------------------------------------------
@@ -503,6 +602,20 @@ def test_save_takes_the_longest_names_and_writes_through_links(tmp_path):
     assert tgafilter.load(tmp_path / "locked.tga").pixels == b"\x40"
     assert sorted(os.listdir(tmp_path)) == sorted(["n" * 244, "n" * 255, "real.tga", "link.tga", "dangling.tga",
                                                    "locked.tga"])
+
+
+@pytest.mark.parametrize("descriptor", [0x20, 0x00], ids=["top-down", "bottom-up"])
+def test_an_empty_colour_map_loads_as_a_palette_that_saves_back(descriptor, tmp_path):
+    """A colour map of length 0: every index is opaque black (as the kit
+    converts indices past a map), one black palette entry says so."""
+    path = tmp_path / "empty-map.tga"
+    path.write_bytes(b"\0\1\1\0\0\0\0\x18" + b"\0" * 4 + b"\2\0\2\0\x08" + bytes([descriptor]) + b"\0\3\7\0")
+    image = tgafilter.load(path)
+    assert (image.mode, image.palette, image.palette_alpha) == ("P", b"\0\0\0", None)
+    tgafilter.save(tmp_path / "again.tga", image.width, image.height, image.mode, image.pixels, palette=image.palette)
+    again = tgafilter.load(tmp_path / "again.tga")
+    black = b"\0\0\0\xff" * 4
+    assert rgba_of(again.mode, again.pixels, again.palette) == rgba_of(image.mode, image.pixels, image.palette) == black
 
 
 @pytest.mark.parametrize("arguments", [

@@ -5,6 +5,8 @@ corpus's expected pixels everywhere."""
 import glob
 import io
 import os
+import re
+import struct
 
 import pytest
 
@@ -250,6 +252,150 @@ def test_a_file_the_module_refuses_goes_to_pillows_reader(tmp_path):
         assert image.mode == "1"
 
 
+def tga_header(image_type, depth, map_type=0, map_length=0, map_bits=0, width=2, height=2, descriptor=0x20):
+    return struct.pack("<BBBHHBHHHHBB", 0, map_type, image_type, 0, map_length, map_bits, 0, 0, width, height, depth,
+                       descriptor)
+
+
+# (case, file's bytes or a corpus path, what happens): "pillow MODE" Pillow's
+# own reader opens it; "open" SyntaxError from the plugin's open (Pillow's
+# UnidentifiedImageError from Image.open); "load" OSError from load(); both
+# with the module's reason and result word.
+REFUSALS = [
+    ("1-bit gray", tga_header(3, 1) + b"\xa5", "pillow 1", None),
+    ("32-bit gray", tga_header(3, 32) + b"\0" * 16, "pillow", None),
+    ("colour-mapped without a map", tga_header(1, 8) + b"\0" * 4, "open",
+     "not a TGA file the module accepts (code -9, RESULT_BAD_FORMAT)"),
+    ("gdk-pixbuf DoS.tga", "gdk-pixbuf/fail/DoS.tga", "open",
+     "not a TGA file the module accepts (code -9, RESULT_BAD_FORMAT)"),
+    ("uncompressed, truncated", tga_header(2, 24) + b"\0" * 5, "load",
+     "the file is truncated or could not be read (code -7, RESULT_READ_FAILED)"),
+    ("run-length, truncated", tga_header(10, 24, descriptor=0) + b"\x81\0\0", "load",
+     "the file is truncated or could not be read (code -7, RESULT_READ_FAILED)"),
+]
+
+
+@pytest.mark.parametrize("case, contents, outcome, reason", REFUSALS, ids=[case[0] for case in REFUSALS])
+def test_refusals_say_why_and_only_other_kinds_go_to_pillow(case, contents, outcome, reason, tmp_path):
+    if isinstance(contents, str):
+        path = corpus_file(contents)
+    else:
+        path = tmp_path / "case.tga"
+        path.write_bytes(contents)
+    if outcome.startswith("pillow"):
+        image = Image.open(path)
+        assert isinstance(image, TgaImagePlugin.TgaImageFile)
+        if outcome != "pillow":
+            assert image.mode == outcome.split()[1]
+        return
+    if outcome == "open":
+        with open(path, "rb") as source:
+            with pytest.raises(SyntaxError) as caught:
+                tgafilter.pillow.TgaFilterImageFile(source, str(path))
+        assert str(caught.value) == "%s: %s" % (path, reason)
+        with pytest.raises(PIL.UnidentifiedImageError):
+            Image.open(path)
+        return
+    with Image.open(path) as image:
+        assert isinstance(image, tgafilter.pillow.TgaFilterImageFile)
+        with pytest.raises(OSError, match=re.escape(reason)):
+            image.load()
+
+
+def test_info_keeps_pillows_keys_on_every_file_pillow_reads():
+    """compression, orientation and id_section as Pillow's own plugin puts
+    them, on every well-formed corpus file Pillow's reader opens."""
+    if not have_corpus():
+        pytest.skip(NO_CORPUS)
+    compared = 0
+    for row in [row for row in __import__("conftest").manifest() if well_formed(row)]:
+        try:
+            with open(corpus_path(row), "rb") as source:
+                own = TgaImagePlugin.TgaImageFile(source)
+                own_info = dict(own.info)
+        except (OSError, SyntaxError, ValueError):
+            continue
+        with Image.open(corpus_path(row)) as ours:
+            if not isinstance(ours, tgafilter.pillow.TgaFilterImageFile):
+                continue
+            keys = ("compression", "orientation", "id_section")
+            assert {key: ours.info.get(key) for key in keys} == {key: own_info.get(key) for key in keys}, row["path"]
+            compared += 1
+    assert compared, "no corpus file that both readers open"
+
+
+def test_info_holds_the_extension_area_as_tgahost_reads_it(described):
+    by_file, _ = described
+    checked = 0
+    for name, line in sorted(by_file.items()):
+        extension = line.get("extension")
+        try:
+            image = Image.open(name)
+        except (OSError, SyntaxError, ValueError, Image.DecompressionBombError):
+            continue
+        with image:
+            if not isinstance(image, tgafilter.pillow.TgaFilterImageFile):
+                continue
+            if not extension:
+                assert "attributes_type" not in image.info and "author" not in image.info
+                continue
+            info = image.info
+            assert info["attributes_type"] == extension["attributesType"]
+            for key, member in (("author", "authorName"), ("job_name", "jobName"), ("software", "softwareId"),
+                                ("software_version", "softwareVersion"), ("job_time", "jobTime")):
+                assert info.get(key) == (extension[member] or None), (name, key)
+            assert info.get("comment") == ("\n".join(extension["comments"]) or None)
+            date = info.get("date")
+            assert (date.isoformat() if date else None) == extension["dateTime"]
+            assert info.get("gamma") == extension["gamma"]
+            aspect = info.get("aspect")
+            assert (aspect[0] / aspect[1] if aspect else None) == extension["pixelAspectRatio"]
+            checked += 1
+    if not checked:
+        pytest.skip("no corpus file with an extension area the plugin opens")
+
+
+@pytest.mark.parametrize("target", ["n" * 244, "n" * 255, "link.tga"])
+def test_plugin_saves_take_long_names_and_keep_links(target, tmp_path):
+    """Through the kit's safe output, as tgahost's saves: a temporary that
+    fits beside any valid name, a link written through and kept."""
+    tgafilter.pillow.register(save=True)
+    (tmp_path / "real.tga").write_bytes(b"old")
+    os.symlink("real.tga", tmp_path / "link.tga")
+    picture = made_picture("RGB")
+    picture.save(tmp_path / target, format="TGA")
+    written = tmp_path / ("real.tga" if target == "link.tga" else target)
+    assert_same_picture(pillow_picture(pillow_own(str(written))), pillow_picture(picture), "the saved file")
+    assert os.path.islink(tmp_path / "link.tga")
+    assert sorted(os.listdir(tmp_path)) == sorted({"real.tga", "link.tga", target})
+
+
+@pytest.mark.parametrize("name", ["pillow/common/200x32_l_bl_rle.tga", "pillow/common/200x32_la_tl_raw.tga",
+                                  "pillow/common/200x32_p_bl_raw.tga", "pillow/common/200x32_rgb_tl_rle.tga",
+                                  "pillow/common/200x32_rgba_bl_raw.tga"])
+def test_a_pillow_that_maps_no_memory_gets_a_copy_of_the_same_pixels(name, monkeypatch):
+    path = corpus_file(name)
+    with Image.open(path) as mapped:
+        mapped.load()
+        expected = (mapped.mode, mapped.tobytes(), mapped.getpalette())
+    monkeypatch.delattr(Image.core, "map_buffer")
+    with Image.open(path) as copied:
+        copied.load()
+        assert (copied.mode, copied.tobytes(), copied.getpalette()) == expected
+    assert expected[:2] == (pillow_own(path).mode, pillow_own(path).tobytes())
+
+
+def test_an_empty_colour_map_opens_as_black_and_saves_back(tmp_path):
+    tgafilter.pillow.register(save=True)
+    path = tmp_path / "empty-map.tga"
+    path.write_bytes(tga_header(1, 8, map_type=1, map_bits=24) + b"\0\3\7\0")
+    black = b"\0\0\0\xff" * 4
+    with Image.open(path) as image:
+        assert image.mode == "P" and image.convert("RGBA").tobytes() == black
+        image.save(tmp_path / "again.tga", format="TGA")
+    assert pillow_own(str(tmp_path / "again.tga")).convert("RGBA").tobytes() == black
+
+
 def test_other_formats_still_open_as_themselves():
     with Image.open(corpus_file("pillow/common/200x32_rgb.png")) as image:
         assert image.format == "PNG"
@@ -339,8 +485,9 @@ MALFORMED = {entry[0]: entry for entry in __import__("corpus").MALFORMED}
 @pytest.mark.parametrize("row", corpus_cases(lambda row: row["malformed"] == "yes"))
 def test_malformed_files_fail_as_pillow_callers_expect(row):
     """Refused at open (Pillow's errors for that), or OSError from load(),
-    or a picture where tgahost converts one; never another exception. A file
-    the module refuses goes on to Pillow's own reader, which decides."""
+    or a picture where tgahost converts one; never another exception. Only
+    a kind the module does not decode goes on to Pillow's own reader, which
+    decides."""
     convert_exit = MALFORMED[row["path"]][3]
     try:
         image = Image.open(corpus_path(row))
@@ -350,6 +497,9 @@ def test_malformed_files_fail_as_pillow_callers_expect(row):
     with image:
         if not isinstance(image, tgafilter.pillow.TgaFilterImageFile):
             assert convert_exit != 0  # only what neither the module nor the kit takes
+            with open(corpus_path(row), "rb") as source:
+                with pytest.raises(SyntaxError, match="the kit does not convert"):
+                    tgafilter.pillow.TgaFilterImageFile(source)
             try:
                 image.load()
             except (OSError, ValueError):

@@ -14,21 +14,29 @@ Paths may be str, bytes or os.PathLike; a binary file object is read from its
 current position. Failures raise tgafilter.Error with the module's result word
 as `code` and the message tgahost prints for it.
 """
-import ctypes
-import os
-import queue
-import threading
+import ctypes as _ctypes
+import os as _os
+import queue as _queue
+import threading as _threading
+import typing as _typing
+import weakref as _weakref
 
-from . import _native as native
-from ._files import Source, Target
-from ._native import LibraryNotFound, ORIENT_BOTTOM_UP, ORIENT_TOP_DOWN  # noqa: F401
+from . import _native
+from ._files import Source as _Source, Target as _Target
+from ._native import LibraryNotFound, ORIENT_BOTTOM_UP, ORIENT_TOP_DOWN
+
+# What the functions take: a path (str, bytes, os.PathLike) or a binary file
+# object; pixels and palettes are any bytes-like object.
+_Source_like = "_typing.Union[str, bytes, _os.PathLike, _typing.BinaryIO]"
+_Target_like = _Source_like
+_Bytes_like = "_typing.Union[bytes, bytearray, memoryview]"
 
 __all__ = ["Error", "Image", "LibraryNotFound", "info", "load", "rows", "save", "ORIENT_TOP_DOWN",
            "ORIENT_BOTTOM_UP", "MODES"]
 
 # Pillow's names of the pixel layouts, and their bytes a pixel.
 MODES = {"L": 1, "LA": 2, "P": 1, "RGB": 3, "RGBA": 4}
-_MODE_FORMATS = {mode: fmt for fmt, mode in native.FORMAT_MODES.items()}
+_MODE_FORMATS = {mode: fmt for fmt, mode in _native.FORMAT_MODES.items()}
 
 # What a row sink returns to end a load early; not a result word the kit or
 # the module uses.
@@ -46,12 +54,16 @@ class Error(Exception):
     def __str__(self):
         # As tgahost prints it: "MESSAGE (code -9, RESULT_BAD_FORMAT)".
         text = "%s (code %d, %s)" % (self.message, self.code, _libraries().result_name(self.code))
-        return "%s: %s" % (os.fsdecode(self.filename), text) if self.filename is not None else text
+        return "%s: %s" % (_os.fsdecode(self.filename), text) if self.filename is not None else text
 
 
 class Image:
     """A loaded picture: `pixels` are `height` rows of `width` pixels in
-    `mode` ("L", "LA", "P", "RGB", "RGBA"), top row first, left to right.
+    `mode` ("L", "LA", "P", "RGB", "RGBA"), top row first, left to right,
+    as a writable memoryview of bytes (no copy of what the kit decoded;
+    bytes(image.pixels) makes one). numpy.asarray(image) shares them too:
+    an array of height x width (x channels) uint8, through
+    __array_interface__.
 
     palette        for "P": bytes of R, G, B for each of the palette's colours
     palette_alpha  for "P" whose palette has alpha: one byte an entry, else None
@@ -70,15 +82,23 @@ class Image:
         self.__dict__.update(members)
 
     @property
-    def size(self):
+    def size(self) -> "tuple[int, int]":
+        """(width, height), as Pillow's Image.size."""
         return self.width, self.height
+
+    @property
+    def __array_interface__(self) -> dict:
+        """numpy's view of the pixels, without a copy."""
+        channels = MODES[self.mode]
+        shape = (self.height, self.width) if channels == 1 else (self.height, self.width, channels)
+        return {"version": 3, "shape": shape, "typestr": "|u1", "data": self.pixels}
 
     def __repr__(self):
         return "<tgafilter.Image %dx%d %s>" % (self.width, self.height, self.mode)
 
 
 def _libraries():
-    return native.libraries()
+    return _native.libraries()
 
 
 def _result_text(code):
@@ -86,25 +106,25 @@ def _result_text(code):
 
 
 def _open_failure(name, errno_value):
-    text = _result_text(native.RESULT_OPEN_FAILED)
+    text = _result_text(_native.RESULT_OPEN_FAILED)
     if errno_value:
-        text += ": " + os.strerror(errno_value)
-    return Error(native.RESULT_OPEN_FAILED, text, name)
+        text += ": " + _os.strerror(errno_value)
+    return Error(_native.RESULT_OPEN_FAILED, text, name)
 
 
 def _load_failure(code, name):
     # RESULT_FAIL from a load has one cause; tgahost names it.
-    if code == native.RESULT_FAIL:
+    if code == _native.RESULT_FAIL:
         return Error(code, "no read buffer could be had for the run-length reader", name)
     return Error(code, _result_text(code), name)
 
 
 def _read_view(libs, name, shown=None):
-    view = native.TgaHeaderView()
-    ctypes.set_errno(0)
-    result = libs.kit.tgaKitReadHeaderOfFile(name, ctypes.byref(view))
-    if result == native.RESULT_OPEN_FAILED:
-        raise _open_failure(shown, ctypes.get_errno())
+    view = _native.TgaHeaderView()
+    _ctypes.set_errno(0)
+    result = libs.kit.tgaKitReadHeaderOfFile(name, _ctypes.byref(view))
+    if result == _native.RESULT_OPEN_FAILED:
+        raise _open_failure(shown, _ctypes.get_errno())
     return result, view
 
 
@@ -140,9 +160,9 @@ def _extension(view):
         "authorName": _text(area.authorName),
         "comments": [line for line in (_text(comment) for comment in area.comments) if line],
         "dateTime": "%04d-%02d-%02dT%02d:%02d:%02d" % date
-                    if any(date) and not view.warnings & native.WARN_DATE_INVALID else None,
+                    if any(date) and not view.warnings & _native.WARN_DATE_INVALID else None,
         "jobName": _text(area.jobName),
-        "jobTime": "%d:%02d:%02d" % job if any(job) and not view.warnings & native.WARN_JOB_TIME_INVALID else None,
+        "jobTime": "%d:%02d:%02d" % job if any(job) and not view.warnings & _native.WARN_JOB_TIME_INVALID else None,
         "softwareId": _text(area.softwareId),
         "softwareVersion": version,
         "keyColor": area.keyColor,
@@ -164,25 +184,25 @@ def _warnings(libs, view):
 
 def _alpha_rule(alpha):
     try:
-        return native.ALPHA_RULES[alpha]
+        return _native.ALPHA_RULES[alpha]
     except KeyError:
-        raise ValueError("alpha must be one of %s, not %r" % (", ".join(native.ALPHA_RULES), alpha)) from None
+        raise ValueError("alpha must be one of %s, not %r" % (", ".join(_native.ALPHA_RULES), alpha)) from None
 
 
-_KIND_NAMES = {native.CLASS_GRAY: "gray", native.CLASS_TRUE_COLOR: "true colour",
-               native.CLASS_COLOR_MAPPED: "colour-mapped"}
+_KIND_NAMES = {_native.CLASS_GRAY: "gray", _native.CLASS_TRUE_COLOR: "true colour",
+               _native.CLASS_COLOR_MAPPED: "colour-mapped"}
 
 
 def _convertible(libs, view):
     """Whether the kit converts the file's pixels: every file convert reads."""
     if view.bytesRead != libs.kit.tgaKitHeaderBytes() or not view.loadable:
         return False
-    converter = native.TgaRowConverter()
-    return libs.kit.tgaKitPrepareConverter(converter, view, native.FORMAT_NATURAL, native.ALPHA_NONE, None, 0,
-                                           -1) == native.TGAKIT_OK
+    converter = _native.TgaRowConverter()
+    return libs.kit.tgaKitPrepareConverter(converter, view, _native.FORMAT_NATURAL, _native.ALPHA_NONE, None, 0,
+                                           -1) == _native.TGAKIT_OK
 
 
-def info(source):
+def info(source: "_Source_like") -> dict:
     """A file described under the keys of `tgahost info --json`: what fltInfo
     says (formatId, width, height, bitsPerPixel, imageSize, compression,
     orientation, colorOrder; None where the module refuses a file the kit
@@ -194,35 +214,35 @@ def info(source):
     (fltInfo's result and message)."""
     libs = _libraries()
     shown_name = _shown_name(source)
-    with Source(source) as opened:
+    with _Source(source) as opened:
         name = opened.name
         _, view = _read_view(libs, name, shown_name)
-        ctypes.set_errno(0)
-        file = libs.kernel.kernelOpen(name, native.OPEN_BINARY | native.OPEN_READ_ONLY, native.PERMIT_READ)
+        _ctypes.set_errno(0)
+        file = libs.kernel.kernelOpen(name, _native.OPEN_BINARY | _native.OPEN_READ_ONLY, _native.PERMIT_READ)
         if file < 0:
-            raise _open_failure(shown_name, ctypes.get_errno())
-        image_info = native.ImageInfo()
+            raise _open_failure(shown_name, _ctypes.get_errno())
+        image_info = _native.ImageInfo()
         # A marker fills the text area, so that "left untouched" can be told.
-        compression_area = ctypes.addressof(image_info) + native.ImageInfo.compression.offset
-        ctypes.memset(compression_area, 0xA5, native.TGA_COMPRESSION_TEXT_SIZE)
-        request = native.InfoRequest(0, file, ctypes.pointer(image_info))
+        compression_area = _ctypes.addressof(image_info) + _native.ImageInfo.compression.offset
+        _ctypes.memset(compression_area, 0xA5, _native.TGA_COMPRESSION_TEXT_SIZE)
+        request = _native.InfoRequest(0, file, _ctypes.pointer(image_info))
         try:
-            result = libs.module.info(ctypes.byref(request))
+            result = libs.module.info(_ctypes.byref(request))
         finally:
             libs.kernel.kernelClose(file)
     message = _result_text(result)
-    if result == native.RESULT_FAIL:
-        message = libs.kit.tgaKitRefusalText(ctypes.byref(view)).decode(errors="replace")
-    accepted = result == native.RESULT_OK
+    if result == _native.RESULT_FAIL:
+        message = libs.kit.tgaKitRefusalText(_ctypes.byref(view)).decode(errors="replace")
+    accepted = result == _native.RESULT_OK
     if not accepted and not _convertible(libs, view):
         raise Error(result, message, shown_name)
-    raw = ctypes.string_at(compression_area, native.TGA_COMPRESSION_TEXT_SIZE)
+    raw = _ctypes.string_at(compression_area, _native.TGA_COMPRESSION_TEXT_SIZE)
     compression = None
     if any(byte != 0xA5 for byte in raw):
         compression = raw.split(b"\0", 1)[0].decode("latin-1")
-    alpha_kind = libs.kit.tgaKitDeclaredAlpha(ctypes.byref(view), native.ALPHA_RULES["auto"])
+    alpha_kind = libs.kit.tgaKitDeclaredAlpha(_ctypes.byref(view), _native.ALPHA_RULES["auto"])
     color_map = None
-    if view.imageClass == native.CLASS_COLOR_MAPPED:
+    if view.imageClass == _native.CLASS_COLOR_MAPPED:
         color_map = {"first": view.colorMapFirst, "entries": view.colorMapLength, "entryBits": view.colorMapEntrySize}
     top = "top" if view.topToBottom else "bottom"
     return {
@@ -234,7 +254,7 @@ def info(source):
         "compression": compression,
         "orientation": image_info.orientation if accepted else None,
         "colorOrder": image_info.colorOrder if accepted else None,
-        "alpha": native.ALPHA_KIND_NAMES.get(alpha_kind, "none"),
+        "alpha": _native.ALPHA_KIND_NAMES.get(alpha_kind, "none"),
         "extension": _extension(view),
         "warnings": _warnings(libs, view),
         "kind": _KIND_NAMES.get(view.imageClass, "none"),
@@ -255,7 +275,7 @@ class _Collector:
         self.rows = {}
         self.row_bytes = None
         self.failure = None
-        self.sink = native.RowSink(self._row)
+        self.sink = _native.RowSink(self._row)
 
     def _row(self, context, converter, picture_row, pixels):
         try:
@@ -264,22 +284,22 @@ class _Collector:
                 self.row_bytes = conv.width * _libraries().kit.tgaKitFormatBytes(conv.format)
             index = picture_row - self.first_row
             if 0 <= index < self.row_count:
-                self.rows[index] = ctypes.string_at(pixels, self.row_bytes)
+                self.rows[index] = _ctypes.string_at(pixels, self.row_bytes)
             if self.row_count == 0 or index >= self.row_count - 1:
                 return _STOPPED
             return 1
         except BaseException as failure:  # a callback must not unwind through C
             self.failure = failure
-            return native.RESULT_NO_MEMORY if isinstance(failure, MemoryError) else native.RESULT_FAIL
+            return _native.RESULT_NO_MEMORY if isinstance(failure, MemoryError) else _native.RESULT_FAIL
 
     def pixels(self, row_bytes):
         """The band's bytes; row_bytes for a band whose rows never came."""
         if self.row_bytes is not None:
             row_bytes = self.row_bytes
         if len(self.rows) == self.row_count:
-            return b"".join(self.rows[index] for index in range(self.row_count))
+            return memoryview(bytearray().join(self.rows[index] for index in range(self.row_count)))
         blank = bytes(row_bytes)
-        return b"".join(self.rows.get(index, blank) for index in range(self.row_count))
+        return memoryview(bytearray().join(self.rows.get(index, blank) for index in range(self.row_count)))
 
 
 class _LoadFailed(Exception):
@@ -297,36 +317,90 @@ def _kit_load(name, header_view, mode=None, alpha="auto", first_row=0, row_count
     picture in one module load, a band through the row sink; (load result
     record, collector), or _LoadFailed."""
     libs = _libraries()
-    fmt = native.FORMAT_NATURAL if mode is None else _MODE_FORMATS[mode]
-    options = native.TgaKitLoadOptions(fmt, _alpha_rule(alpha), 0, buffer_size_hint)
+    fmt = _native.FORMAT_NATURAL if mode is None else _MODE_FORMATS[mode]
+    options = _native.TgaKitLoadOptions(fmt, _alpha_rule(alpha), 0, buffer_size_hint)
     height = max(header_view.height, 0)
     if row_count is None:
         row_count = height - first_row
     if first_row < 0 or row_count < 0 or first_row + row_count > height:
         raise ValueError("rows %d to %d are outside the picture's %d rows"
                          % (first_row, first_row + row_count, height))
-    record = native.TgaKitLoadResult()
+    record = _native.TgaKitLoadResult()
     if first_row == 0 and row_count == height:
         # The whole picture: one module load straight into its buffer.
         collector = _Picture(height)
-        result = libs.kit.tgaKitLoadPicture(ctypes.byref(libs.module), name, ctypes.byref(header_view),
-                                            ctypes.byref(options), collector.buffer, None, ctypes.byref(record))
+        result = libs.kit.tgaKitLoadPicture(_ctypes.byref(libs.module), name, _ctypes.byref(header_view),
+                                            _ctypes.byref(options), collector.buffer, None, _ctypes.byref(record))
         collector.rows = record.rowsDelivered
+        # The callback holds the collector: without it the picture's block
+        # returns to the pool as soon as the picture is dropped, not at the
+        # next collection of cycles.
+        collector.buffer = None
     else:
         collector = _Collector(first_row, row_count)
-        result = libs.kit.tgaKitLoadWithView(ctypes.byref(libs.module), name, ctypes.byref(header_view),
-                                             ctypes.byref(options), collector.sink, None, ctypes.byref(record))
+        result = libs.kit.tgaKitLoadWithView(_ctypes.byref(libs.module), name, _ctypes.byref(header_view),
+                                             _ctypes.byref(options), collector.sink, None, _ctypes.byref(record))
+        collector.sink = None
     if collector.failure is not None:
         raise collector.failure
-    if result not in (native.TGAKIT_OK, _STOPPED):
+    if result not in (_native.TGAKIT_OK, _STOPPED):
         raise _LoadFailed(result, record, collector)
     return record, collector
 
 
+# -- picture memory -----------------------------------------------------------
+# A fresh block of a picture's size comes from the system as untouched pages
+# (glibc maps every block above 32 MiB on its own), and the first write to
+# each page costs a fault: on a 4000 x 3000 RGB picture as long as decoding
+# it. A block that comes back from a picture nobody holds any more is used
+# again instead, as Pillow's blocks of 16 MiB are by malloc's heap. A caller
+# gets a view of a block (a ctypes array on its memory); whatever is made of
+# the view (memoryview, numpy array, slice) holds the view, and the block
+# returns to the pool only once the view is gone.
+
+# Blocks below this size come from malloc's heap, which keeps them anyway.
+_SMALLEST_KEPT = 1 << 20
+_KEPT_BLOCKS = 2
+_KEPT_BYTES = 512 << 20
+
+_memory_lock = _threading.Lock()
+_free_blocks = []  # blocks (ctypes arrays) nobody uses, newest last
+
+
+def _give_back_block(block):
+    with _memory_lock:
+        _free_blocks.append(block)
+        while len(_free_blocks) > _KEPT_BLOCKS or sum(len(kept) for kept in _free_blocks) > _KEPT_BYTES:
+            _free_blocks.pop(0)
+
+
+def _take_block(size):
+    """A writable ctypes array of size bytes (1 at least): fresh memory
+    (zero), or a block whose bytes an earlier picture left there."""
+    size = max(size, 1)
+    block = None
+    if size >= _SMALLEST_KEPT:
+        with _memory_lock:
+            # A block up to an eighth larger than asked for serves.
+            for index in range(len(_free_blocks) - 1, -1, -1):
+                if size <= len(_free_blocks[index]) <= size + size // 8:
+                    block = _free_blocks.pop(index)
+                    break
+    if block is None:
+        block = (_ctypes.c_uint8 * size)()
+        if size < _SMALLEST_KEPT:
+            return block
+    view = (_ctypes.c_uint8 * size).from_buffer(block)
+    finalizer = _weakref.finalize(view, _give_back_block, block)
+    finalizer.atexit = False
+    return view
+
+
 class _Picture:
     """The kit's picture buffer for a whole load, as a _Collector of every
-    row: one block, made once the kit has settled the rows' format; rows a
-    failed load never reached stay black."""
+    row: one block (see picture memory above), asked for once the kit has
+    settled the rows' format. A failed load's block is not shown: a reused
+    one holds an earlier picture's pixels where the load never came."""
 
     def __init__(self, row_count):
         self.first_row, self.row_count = 0, row_count
@@ -334,31 +408,32 @@ class _Picture:
         self.row_bytes = None
         self.failure = None
         self._block = None
-        self.buffer = native.PictureBuffer(self._buffer)
+        self.buffer = _native.PictureBuffer(self._buffer)
 
     def _buffer(self, context, result, stride):
         try:
             converter = result.contents.converter
             self.row_bytes = converter.width * _libraries().kit.tgaKitFormatBytes(converter.format)
-            # One byte at least, so that an empty picture has an address too.
-            self._block = ctypes.create_string_buffer(max(self.row_bytes * self.row_count, 1))
+            if self._block is None:
+                self._block = _take_block(self.row_bytes * self.row_count)
             stride[0] = self.row_bytes
-            return ctypes.addressof(self._block)
+            return _ctypes.addressof(self._block)
         except BaseException as failure:  # a callback must not unwind through C
             self.failure = failure
             return None
 
     def pixels(self, row_bytes):
-        """The picture's bytes; row_bytes a row when the block was never made."""
+        """The picture's bytes as a memoryview on the block (no copy);
+        row_bytes a row when the block was never made."""
         if self._block is None:
-            return bytes(row_bytes * self.row_count)
-        return self._block.raw[:self.row_bytes * self.row_count]
+            return memoryview(bytearray(row_bytes * self.row_count))
+        return memoryview(self._block).cast("B")[:self.row_bytes * self.row_count]
 
 
 def _image_of(record, collector):
     """The Image of a kit load's record and the rows its collector kept."""
     view, converter = record.view, record.converter
-    mode = native.FORMAT_MODES[converter.format]
+    mode = _native.FORMAT_MODES[converter.format]
     pixels = collector.pixels(max(view.width, 0) * MODES[mode])
     palette = palette_alpha = None
     if mode == "P":
@@ -369,12 +444,17 @@ def _image_of(record, collector):
         palette = bytes(rgb)
         if converter.paletteHasAlpha:
             palette_alpha = entries[3::4]
+        if not palette:
+            # A colour map of no entries: every index is opaque black, as
+            # the kit converts indices past the map, and a palette of one
+            # black colour says so (and saves back).
+            palette = b"\0\0\0"
     return Image(
         width=view.width, height=collector.row_count, mode=mode, pixels=pixels, palette=palette,
         palette_alpha=palette_alpha,
-        alpha=native.ALPHA_KIND_NAMES.get(converter.alphaKind, "none"),
+        alpha=_native.ALPHA_KIND_NAMES.get(converter.alphaKind, "none"),
         alpha_all_zero=bool(record.alphaAllZero),
-        orientation=native.ORIENT_TOP_DOWN if view.topToBottom else native.ORIENT_BOTTOM_UP,
+        orientation=_native.ORIENT_TOP_DOWN if view.topToBottom else _native.ORIENT_BOTTOM_UP,
         compression="Run Length" if view.runLength else None,
         first_row=collector.first_row,
         image_id=bytes(view.imageId)[:view.imageIdBytes],
@@ -395,30 +475,30 @@ def _salvage(name, view, fmt, alpha_kind):
 
     def keep(context, bitmap, line_buffer, flags, row_index, rows_in_buffer, param):
         try:
-            stored.append((row_index, ctypes.string_at(line_buffer, stored_bytes)))
+            stored.append((row_index, _ctypes.string_at(line_buffer, stored_bytes)))
             return 1
         except BaseException:  # a callback must not unwind through C
-            return native.RESULT_FAIL
+            return _native.RESULT_FAIL
 
-    callback = native.RowCallback(keep)
-    bitmap = native.BitmapDesc()
+    callback = _native.RowCallback(keep)
+    bitmap = _native.BitmapDesc()
     bitmap.width, bitmap.height, bitmap.bitsPerPixel = view.width, view.height, _host_depth(view.pixelDepth)
-    request = native.LoadRequest()
+    request = _native.LoadRequest()
     request.fileName = name
-    request.bitmap = ctypes.pointer(bitmap)
+    request.bitmap = _ctypes.pointer(bitmap)
     request.rowCallback = callback
     request.bufferSizeHint = 65536
     request.rowCount = max(view.height, 0)
-    libs.module.load(ctypes.byref(request))
-    record = native.TgaKitLoadResult()
+    libs.module.load(_ctypes.byref(request))
+    record = _native.TgaKitLoadResult()
     record.view = view
     try:
         entries = libs.kernel.kernelPaletteEntries(bitmap.palette) if bitmap.palette else None
         colors = libs.kernel.kernelPaletteColors(bitmap.palette) if bitmap.palette else 0
         # The kit reads a 32-bit colour map's alpha from the file itself.
-        file = libs.kernel.kernelOpen(name, native.OPEN_BINARY | native.OPEN_READ_ONLY, native.PERMIT_READ)
+        file = libs.kernel.kernelOpen(name, _native.OPEN_BINARY | _native.OPEN_READ_ONLY, _native.PERMIT_READ)
         try:
-            prepared = libs.kit.tgaKitPrepareConverter(ctypes.byref(record.converter), ctypes.byref(view), fmt,
+            prepared = libs.kit.tgaKitPrepareConverter(_ctypes.byref(record.converter), _ctypes.byref(view), fmt,
                                                        alpha_kind, entries, colors, file)
         finally:
             if file >= 0:
@@ -426,14 +506,14 @@ def _salvage(name, view, fmt, alpha_kind):
     finally:
         if bitmap.palette:
             libs.kernel.kernelDestroyPalette(bitmap.palette)
-    if prepared != native.TGAKIT_OK:
+    if prepared != _native.TGAKIT_OK:
         return None
     collector = _Collector(0, max(view.height, 0))
     collector.row_bytes = view.width * libs.kit.tgaKitFormatBytes(record.converter.format)
-    converted = ctypes.create_string_buffer(max(collector.row_bytes, 1))
+    converted = _ctypes.create_string_buffer(max(collector.row_bytes, 1))
     for row_index, data in stored:
-        libs.kit.tgaKitConvertRow(ctypes.byref(record.converter), data, converted)
-        collector.rows[libs.kit.tgaKitPictureRow(ctypes.byref(view), None, row_index)] = \
+        libs.kit.tgaKitConvertRow(_ctypes.byref(record.converter), data, converted)
+        collector.rows[libs.kit.tgaKitPictureRow(_ctypes.byref(view), None, row_index)] = \
             converted.raw[:collector.row_bytes]
     return record, collector
 
@@ -445,10 +525,11 @@ def _view_of(name, shown=None):
 
 
 def _shown_name(source):
-    return os.fspath(source) if isinstance(source, (str, bytes, os.PathLike)) else None
+    return _os.fspath(source) if isinstance(source, (str, bytes, _os.PathLike)) else None
 
 
-def load(source, first_row=0, row_count=None, alpha="auto", mode=None, buffer_size_hint=0):
+def load(source: "_Source_like", first_row: int = 0, row_count: "int | None" = None, alpha: str = "auto",
+         mode: "str | None" = None, buffer_size_hint: int = 0) -> Image:
     """Loads a picture, upright whatever the file's origin, converted by the
     host kit.
 
@@ -467,7 +548,7 @@ def load(source, first_row=0, row_count=None, alpha="auto", mode=None, buffer_si
     if mode is not None and mode not in MODES:
         raise ValueError("mode must be one of %s, not %r" % (", ".join(MODES), mode))
     _alpha_rule(alpha)
-    with Source(source) as opened:
+    with _Source(source) as opened:
         view = _view_of(opened.name, _shown_name(source))
         try:
             record, collector = _kit_load(opened.name, view, mode, alpha, first_row, row_count, buffer_size_hint)
@@ -487,7 +568,8 @@ def _host_depth(pixel_depth):
 _END = object()
 
 
-def rows(source, first_row=0, row_count=None, buffer_size_hint=65536):
+def rows(source: "_Source_like", first_row: int = 0, row_count: "int | None" = None,
+         buffer_size_hint: int = 65536) -> "_typing.Iterator[tuple[int, int, bytes]]":
     """The rows exactly as fltLoad delivers them, as (row_index, flags,
     row_bytes): stored bytes at the file's depth, rows in file order (see
     info()'s orientation), for streaming. first_row and row_count are the
@@ -495,57 +577,57 @@ def rows(source, first_row=0, row_count=None, buffer_size_hint=65536):
     The load runs on a thread of its own, a few rows ahead of the consumer;
     rows delivered before a failure come first, then Error is raised."""
     libs = _libraries()
-    opened = Source(source)
+    opened = _Source(source)
     try:
         view = _view_of(opened.name, _shown_name(source))
     except BaseException:
         opened.close()
         raise
     row_bytes = max(view.width, 0) * max(view.pixelBytes, 0) if view.bytesRead == libs.kit.tgaKitHeaderBytes() else 0
-    handoff = queue.Queue(maxsize=8)
-    stop = threading.Event()
+    handoff = _queue.Queue(maxsize=8)
+    stop = _threading.Event()
 
     def deliver(item):
         while not stop.is_set():
             try:
                 handoff.put(item, timeout=0.05)
                 return True
-            except queue.Full:
+            except _queue.Full:
                 continue
         return False
 
     def row_callback(context, bitmap, line_buffer, flags, row_index, rows_in_buffer, param):
         try:
-            data = ctypes.string_at(line_buffer, row_bytes) if row_bytes else b""
+            data = _ctypes.string_at(line_buffer, row_bytes) if row_bytes else b""
             return 1 if deliver((row_index, flags, data)) else _STOPPED
         except BaseException:  # a callback must not unwind through C
-            return native.RESULT_FAIL
+            return _native.RESULT_FAIL
 
-    callback = native.RowCallback(row_callback)
+    callback = _native.RowCallback(row_callback)
 
     def run():
-        result = native.RESULT_FAIL
+        result = _native.RESULT_FAIL
         try:
-            bitmap = native.BitmapDesc()
+            bitmap = _native.BitmapDesc()
             bitmap.width = view.width
             bitmap.height = view.height
             bitmap.bitsPerPixel = _host_depth(view.pixelDepth)
             bitmap.orientation = bitmap.colorOrder = -1
-            request = native.LoadRequest()
+            request = _native.LoadRequest()
             request.fileName = opened.name
-            request.bitmap = ctypes.pointer(bitmap)
+            request.bitmap = _ctypes.pointer(bitmap)
             request.rowCallback = callback
             request.bufferSizeHint = buffer_size_hint
             request.firstRow = first_row
             request.rowCount = (max(view.height, 0) - first_row) if row_count is None else row_count
-            result = libs.module.load(ctypes.byref(request))
+            result = libs.module.load(_ctypes.byref(request))
             # The palette object is the host's, whatever the result.
             if bitmap.palette:
                 libs.kernel.kernelDestroyPalette(bitmap.palette)
         finally:
             deliver((_END, result))
 
-    worker = threading.Thread(target=run, name="tgafilter.rows", daemon=True)
+    worker = _threading.Thread(target=run, name="tgafilter.rows", daemon=True)
 
     def generate():
         try:
@@ -553,14 +635,20 @@ def rows(source, first_row=0, row_count=None, buffer_size_hint=65536):
             while True:
                 item = handoff.get()
                 if item[0] is _END:
-                    if item[1] != native.RESULT_OK:
+                    if item[1] != _native.RESULT_OK:
                         raise _load_failure(item[1], _shown_name(source))
                     return
                 yield item
         finally:
             stop.set()
-            worker.join()
-            opened.close()
+            try:
+                # A generator caught in a reference cycle may be collected
+                # on the worker itself, which cannot wait for itself: it is
+                # told to stop and ends on its own.
+                if _threading.current_thread() is not worker and worker.ident is not None:
+                    worker.join()
+            finally:
+                opened.close()
 
     return generate()
 
@@ -573,15 +661,16 @@ def _pixel_address(pixels, keep):
     What must stay alive for the address to hold is appended to keep."""
     view = memoryview(pixels).cast("B")
     if not view.readonly:
-        array = (ctypes.c_uint8 * len(view)).from_buffer(view)
+        array = (_ctypes.c_uint8 * len(view)).from_buffer(view)
         keep.append(array)
-        return ctypes.addressof(array)
+        return _ctypes.addressof(array)
     data = pixels if isinstance(pixels, bytes) else view.tobytes()
     keep.append(data)
-    return ctypes.cast(ctypes.c_char_p(data), ctypes.c_void_p).value
+    return _ctypes.cast(_ctypes.c_char_p(data), _ctypes.c_void_p).value
 
 
-def save(target, width, height, mode, pixels, bits=None, palette=None):
+def save(target: "_Target_like", width: int, height: int, mode: str, pixels: "_Bytes_like", bits: "int | None" = None,
+         palette: "_Bytes_like | None" = None) -> None:
     """Writes pixels (rows top first, in mode "L", "LA", "P", "RGB" or
     "RGBA"; palette: R, G, B bytes for "P") as an uncompressed TGA file
     through fltSave at bits 8 (colour-mapped), 16, 24 or 32; by default
@@ -608,33 +697,33 @@ def save(target, width, height, mode, pixels, bits=None, palette=None):
             raise ValueError("the palette must hold 1 to 256 colours of R, G, B bytes")
     libs = _libraries()
     keep = []
-    picture = native.TgaKitPicture()
+    picture = _native.TgaKitPicture()
     picture.width, picture.height = width, height
-    picture.format = native.FORMAT_MODES_INVERSE[mode]
+    picture.format = _native.FORMAT_MODES_INVERSE[mode]
     picture.pixels = _pixel_address(given, keep)
     if mode == "P":
         entries = bytearray(b"\xff" * (len(palette) // 3 * 4))
         for channel in range(3):
             entries[channel::4] = palette[channel::3]
-        table = (ctypes.c_uint8 * len(entries)).from_buffer(entries)
+        table = (_ctypes.c_uint8 * len(entries)).from_buffer(entries)
         keep.append(table)
-        picture.palette = ctypes.addressof(table)
+        picture.palette = _ctypes.addressof(table)
         picture.paletteColors = len(palette) // 3
-    options = native.TgaKitSaveOptions()
+    options = _native.TgaKitSaveOptions()
     options.bitsPerPixel = 0 if bits is None else bits
-    result = native.TgaKitSaveResult()
+    result = _native.TgaKitSaveResult()
     shown = _shown_name(target)
-    output = Target(target)
+    output = _Target(target)
     try:
         code, message = output.begin(libs.kit)
-        if code != native.TGAKIT_OK:
+        if code != _native.TGAKIT_OK:
             raise Error(code, message, shown)
-        code = libs.kit.tgaKitSave(ctypes.byref(libs.module), ctypes.byref(picture), ctypes.byref(options),
-                                   ctypes.byref(output.output), ctypes.byref(result))
-        if code != native.TGAKIT_OK:
+        code = libs.kit.tgaKitSave(_ctypes.byref(libs.module), _ctypes.byref(picture), _ctypes.byref(options),
+                                   _ctypes.byref(output.output), _ctypes.byref(result))
+        if code != _native.TGAKIT_OK:
             raise Error(code, result.message.decode(errors="replace") or _result_text(code), shown)
         code, message = output.commit(libs.kit)
-        if code != native.TGAKIT_OK:
+        if code != _native.TGAKIT_OK:
             raise Error(code, message, shown)
     finally:
         output.discard(libs.kit)

@@ -6,11 +6,28 @@
     tgafilter.pillow.register()              # Image.open reads TGA through the module
     tgafilter.pillow.register(save=True)     # and Image.save(..., format="TGA") writes through it
 
-The plugin takes Pillow's "TGA" entry for reading; a file the module refuses
-(a 1-bit gray file, say) still goes to Pillow's own reader. It keeps Pillow's
+The plugin takes Pillow's "TGA" entry for reading; a file of a kind the
+module does not decode (1-bit or 32-bit gray) still goes to Pillow's own
+reader, while a damaged or inconsistent one (a colour-mapped header without
+a map, say) raises SyntaxError from open (Pillow's UnidentifiedImageError
+from Image.open) and a truncated one OSError from load, each with the
+module's reason and result code. Pixels are decoded straight into Pillow's
+image memory, with no copy. It keeps Pillow's
 conventions: format "TGA", MIME type "image/x-tga", info["compression"]
 "tga_rle" for run-length files, info["orientation"] 1 (top row first) or -1
-(bottom row first), info["id_section"] the image ID when there is one. Modes
+(bottom row first), info["id_section"] the image ID when there is one; and
+of a TGA 2.0 extension area the fields the file sets:
+  info["author"], ["job_name"], ["software"]   texts (str)
+  info["software_version"]   "4.10b": the version and its letter
+  info["comment"]            the comment lines joined by "\n"
+  info["date"]               the date and time of saving (datetime.datetime)
+  info["job_time"]           "H:MM:SS"
+  info["gamma"]              a float, as the PNG reader's
+  info["aspect"]             the pixel aspect ratio (numerator, denominator),
+                             as the PNG reader's
+  info["key_color"]          (R, G, B, A) of the key colour
+  info["attributes_type"]    the area's alpha declaration (0 to 4)
+Modes
 are the host kit's natural formats under the auto alpha rule: "P" for
 colour-mapped files (the palette has alpha when the file's map entries do),
 "L" and "LA" (16-bit gray, always) for gray, "RGB" or "RGBA" for true colour.
@@ -19,11 +36,16 @@ is set: then the rows the module delivered before the damage are kept (the
 top of a top-down file, the bottom of a bottom-up one) and the rest left zero,
 as Pillow leaves them.
 """
-from PIL import Image, ImageFile, ImagePalette
+import ctypes as _ctypes
+import datetime as _datetime
 
-import tgafilter
+from PIL import Image as _Image, ImageFile as _ImageFile, ImagePalette as _ImagePalette
+
+import tgafilter as _tgafilter
 from . import _files
-from . import _native as native
+from . import _native
+
+__all__ = ["TgaFilterImageFile", "register", "unregister"]
 
 _EXTENSIONS = [".tga", ".icb", ".vda", ".vst"]
 _MIME = "image/x-tga"
@@ -44,24 +66,96 @@ def _set_mode_and_size(image, mode, size):
     image._size = size
 
 
-def _plausible_header(prefix):
-    """Whether the kit's view of the header bytes is one the module loads:
-    saves spooling other files."""
-    view = native.TgaHeaderView()
-    kit = native.libraries().kit
-    return kit.tgaKitParseHeader(prefix, len(prefix), view) == native.TGAKIT_OK and view.loadable
+# The raw modes of Pillow's decoder for the block's layouts, where the image
+# cannot map it ("LA" has none: its gray and alpha are picked out first).
+_BLOCK_RAW_MODES = {"L": "L", "P": "P", "RGB": "RGBX", "RGBA": "RGBA", "LA": "LA"}
 
 
-class TgaFilterImageFile(ImageFile.ImageFile):
+def _pillow_image(mode, size, block, row_bytes):
+    """A Pillow core image of a block in Pillow's layout of mode: the block
+    itself, mapped (Pillow's frombuffer without its list of modes: every
+    mode the plugin makes takes one byte a pixel or four); a copy where this
+    Pillow maps no memory. A mapped image holds the block, which returns to
+    the pool with it."""
+    width, height = size
+    mapping = getattr(_Image.core, "map_buffer", None)
+    if width > 0 and height > 0 and mapping is not None:
+        return mapping(block, size, "raw", 0, (mode, row_bytes, 1))
+    image = _Image.core.new(mode, size)
+    if width > 0 and height > 0:
+        data = memoryview(block).cast("B")[:row_bytes * height]
+        if mode == "LA":
+            pairs = bytearray(width * height * 2)
+            pairs[0::2], pairs[1::2] = data[0::4], data[3::4]
+            data = pairs
+        decoder = _Image._getdecoder(mode, "raw", _BLOCK_RAW_MODES[mode])
+        decoder.setimage(image, (0, 0) + size)
+        decoder.decode(bytes(data))
+    return image
+
+
+def _extension_info(view):
+    """The TGA 2.0 extension area under the plugin's info keys (see the
+    module's description): only the fields the file sets."""
+    area = _tgafilter._extension(view)
+    if area is None:
+        return {}
+    info = {"attributes_type": area["attributesType"]}
+    texts = (("author", "authorName"), ("job_name", "jobName"), ("software", "softwareId"),
+             ("software_version", "softwareVersion"), ("job_time", "jobTime"))
+    for key, member in texts:
+        if area[member]:
+            info[key] = area[member]
+    if area["comments"]:
+        info["comment"] = "\n".join(area["comments"])
+    if area["dateTime"]:
+        info["date"] = _datetime.datetime.fromisoformat(area["dateTime"])
+    if area["gamma"] is not None:
+        info["gamma"] = area["gamma"]
+    extension = view.extension
+    if area["pixelAspectRatio"] is not None:
+        info["aspect"] = (extension.aspectNumerator, extension.aspectDenominator)
+    if extension.keyColor:
+        key = extension.keyColor
+        info["key_color"] = (key >> 16 & 0xFF, key >> 8 & 0xFF, key & 0xFF, key >> 24 & 0xFF)
+    return info
+
+
+class _OtherKind(SyntaxError):
+    """A TGA file of a kind the module does not decode by its contract:
+    Pillow's own reader gets it."""
+
+
+def _refusal_text(libs, view):
+    text = libs.kit.tgaKitRefusalText(view).decode(errors="replace")
+    return text or libs.result_text(_native.RESULT_BAD_FORMAT)
+
+
+def _check_header(prefix, filename):
+    """Refuses, before any spooling, what is no TGA file (SyntaxError "not a
+    TGA file": Pillow tries its other readers) and a TGA header the module
+    refuses (SyntaxError with the module's reason and code)."""
+    view = _native.TgaHeaderView()
+    libs = _native.libraries()
+    if libs.kit.tgaKitParseHeader(prefix, len(prefix), view) != _native.TGAKIT_OK or \
+            view.imageClass == _native.CLASS_NONE:
+        raise SyntaxError("not a TGA file")
+    if not view.loadable:
+        raise SyntaxError(str(_tgafilter.Error(_native.RESULT_BAD_FORMAT, _refusal_text(libs, view), filename)))
+
+
+class TgaFilterImageFile(_ImageFile.ImageFile):
+    """A TGA file opened through the module: Pillow's ImageFile, whose
+    load() has the kit decode the picture straight into its memory."""
+
     format = "TGA"
     format_description = "Targa (tgafilter module)"
 
     def _open(self):
         start = self.fp.tell()
-        prefix = self.fp.read(native.libraries().kit.tgaKitHeaderBytes())
+        prefix = self.fp.read(_native.libraries().kit.tgaKitHeaderBytes())
         self.fp.seek(start)
-        if not _plausible_header(prefix):
-            raise SyntaxError("not a TGA file")
+        _check_header(prefix, self.filename or None)
         self._tga_source = _files.Source(self.fp)
         try:
             self._open_view()
@@ -70,63 +164,113 @@ class TgaFilterImageFile(ImageFile.ImageFile):
             raise
 
     def _open_view(self):
-        libs = native.libraries()
+        libs = _native.libraries()
         try:
-            view = tgafilter._view_of(self._tga_source.name)
-        except tgafilter.Error as error:
+            view = _tgafilter._view_of(self._tga_source.name)
+        except _tgafilter.Error as error:
             raise SyntaxError(str(error)) from None
         if view.bytesRead != libs.kit.tgaKitHeaderBytes() or not view.loadable:
-            raise SyntaxError("not a TGA file the module loads: "
-                              + libs.kit.tgaKitRefusalText(view).decode(errors="replace"))
-        # A depth the module reads but the kit cannot convert (1-bit gray,
-        # 32-bit gray) goes to Pillow's reader too.
-        converter = native.TgaRowConverter()
-        if libs.kit.tgaKitPrepareConverter(converter, view, native.FORMAT_NATURAL, native.ALPHA_NONE, None, 0,
-                                           -1) != native.TGAKIT_OK:
-            raise SyntaxError("a TGA file of %d-bit pixels the kit cannot convert" % view.pixelDepth)
+            # Damaged or inconsistent (a colour-mapped header without a
+            # map, say): refused with the module's reason, not handed to a
+            # reader that would show garbage.
+            raise SyntaxError(str(_tgafilter.Error(_native.RESULT_BAD_FORMAT, _refusal_text(libs, view),
+                                                  self.filename or None)))
+        # A depth the module reads but the kit does not convert (1-bit gray,
+        # 32-bit gray): not the module's by its contract, Pillow's reader's.
+        converter = _native.TgaRowConverter()
+        if libs.kit.tgaKitPrepareConverter(converter, view, _native.FORMAT_NATURAL, _native.ALPHA_NONE, None, 0,
+                                           -1) != _native.TGAKIT_OK:
+            raise _OtherKind("a TGA file of %d-bit pixels the kit does not convert" % view.pixelDepth)
         self._tga_view = view
         # 16-bit gray is "LA" whatever its alpha, as in Pillow; otherwise the
         # kit's natural format under the auto rule.
-        gray_alpha = view.imageClass == native.CLASS_GRAY and view.pixelDepth == 16
+        gray_alpha = view.imageClass == _native.CLASS_GRAY and view.pixelDepth == 16
         self._tga_mode = "LA" if gray_alpha else None
-        alpha_kind = libs.kit.tgaKitDeclaredAlpha(view, native.ALPHA_RULES["auto"])
+        alpha_kind = libs.kit.tgaKitDeclaredAlpha(view, _native.ALPHA_RULES["auto"])
         fmt = libs.kit.tgaKitNaturalFormat(view, alpha_kind)
-        self._tga_loaded = self._tga_failure = None
+        self._tga_direct_im = None
         if gray_alpha:
-            fmt = native.FORMAT_GRAY_ALPHA
-        elif fmt == native.FORMAT_INDEX or (alpha_kind != native.ALPHA_NONE and fmt == native.FORMAT_RGBA):
+            fmt = _native.FORMAT_GRAY_ALPHA
+        elif fmt == _native.FORMAT_INDEX or (alpha_kind != _native.ALPHA_NONE and fmt == _native.FORMAT_RGBA):
             record = self._probe()
             if record is not None:
                 fmt = record.converter.format
-                if fmt == native.FORMAT_INDEX:
-                    self.palette = self._palette_of(tgafilter._image_of(record, tgafilter._Collector(0, 0)))
-        _set_mode_and_size(self, native.FORMAT_MODES[fmt], (view.width, view.height))
+                if fmt == _native.FORMAT_INDEX:
+                    self.palette = self._palette_of(record)
+        _set_mode_and_size(self, _native.FORMAT_MODES[fmt], (view.width, view.height))
         self.info["orientation"] = 1 if view.topToBottom else -1
         if view.runLength:
             self.info["compression"] = "tga_rle"
         if view.idLength:
             self.info["id_section"] = bytes(view.imageId)[:view.imageIdBytes]
+        self.info.update(_extension_info(view))
         self.tile = [("tgafilter", (0, 0) + self.size, 0, None)]
 
     def _probe(self):
-        """The kit's load record before any pixel is kept: the format under
+        """The kit's load record before any pixel is placed: the format under
         the auto rule (a file that declares alpha but stores 0 in every alpha
-        value is opaque, which only the pixels tell) and the palette. The
-        kit fills the record before the first row, and the load stops there;
-        a bottom-up run-length file is decoded whole before its first row,
-        so its load is kept for load(). None when the load fails: the file
-        keeps its declared format and fails in load()."""
-        view = self._tga_view
-        whole = bool(view.runLength and not view.topToBottom)
-        try:
-            record, collector = tgafilter._kit_load(self._tga_source.name, view, mode=self._tga_mode,
-                                                    row_count=None if whole else 0)
-        except tgafilter._LoadFailed as failure:
-            if whole:
-                self._tga_failure = failure
+        value is opaque, which only the pixels tell: the kit's scan stops at
+        the first alpha above 0) and the palette. The kit fills the record
+        before it asks for the picture's memory at the first row, and the
+        load ends there. None when the load fails before: the file keeps its
+        declared format and fails in load()."""
+        libs = _native.libraries()
+        fmt = _native.FORMAT_GRAY_ALPHA if self._tga_mode == "LA" else _native.FORMAT_NATURAL
+        options = _native.TgaKitLoadOptions(fmt, _native.ALPHA_RULES["auto"], 0, 0)
+        record = _native.TgaKitLoadResult()
+        settled = []
+
+        def no_memory(context, result, stride):
+            settled.append(True)
             return None
-        if whole:
-            self._tga_loaded = record, collector
+
+        callback = _native.PictureBuffer(no_memory)
+        libs.kit.tgaKitLoadPicture(_ctypes.byref(libs.module), self._tga_source.name, _ctypes.byref(self._tga_view),
+                                   _ctypes.byref(options), callback, None, _ctypes.byref(record))
+        return record if settled else None
+
+    def _load_direct(self):
+        """A whole load by the kit straight into picture memory laid out as
+        Pillow keeps the mode the kit settles ("RGB" and "LA" in four bytes
+        a pixel: the kit writes them as RGBA, opaque or with gray repeated),
+        which the Pillow image then maps, with no copy: the load record,
+        with _tga_direct_im and _tga_direct_mode set; _LoadFailed."""
+        libs = _native.libraries()
+        view = self._tga_view
+        wide = view.imageClass == _native.CLASS_TRUE_COLOR or self._tga_mode == "LA"
+        fmt = _native.FORMAT_RGBA if wide else _native.FORMAT_NATURAL
+        options = _native.TgaKitLoadOptions(fmt, _native.ALPHA_RULES["auto"], 0, 0)
+        record = _native.TgaKitLoadResult()
+        made = {}
+
+        def buffer(context, result, stride):
+            try:
+                converter, alpha_all_zero = result.contents.converter, result.contents.alphaAllZero
+                if self._tga_mode == "LA":
+                    mode = "LA"
+                elif converter.format == _native.FORMAT_RGBA:
+                    mode = "RGB" if converter.alphaKind == _native.ALPHA_NONE or alpha_all_zero else "RGBA"
+                else:
+                    mode = _native.FORMAT_MODES[converter.format]
+                row_bytes = view.width * libs.kit.tgaKitFormatBytes(converter.format)
+                block = _tgafilter._take_block(row_bytes * view.height)
+                made.update(mode=mode, block=block, row_bytes=row_bytes)
+                stride[0] = row_bytes
+                return _ctypes.addressof(block)
+            except BaseException as failure:  # a callback must not unwind through C
+                made["failure"] = failure
+                return None
+
+        callback = _native.PictureBuffer(buffer)
+        result = libs.kit.tgaKitLoadPicture(_ctypes.byref(libs.module), self._tga_source.name, _ctypes.byref(view),
+                                            _ctypes.byref(options), callback, None, _ctypes.byref(record))
+        if "failure" in made:
+            raise made["failure"]
+        if result != _native.TGAKIT_OK:
+            raise _tgafilter._LoadFailed(result, record, _tgafilter._Collector(0, 0))
+        mode = made["mode"]
+        self._tga_direct_mode = mode
+        self._tga_direct_im = _pillow_image(mode, (view.width, view.height), made["block"], made["row_bytes"])
         return record
 
     def load(self):
@@ -137,30 +281,29 @@ class TgaFilterImageFile(ImageFile.ImageFile):
     def _load_pixels(self):
         try:
             try:
-                if self._tga_failure is not None:
-                    raise self._tga_failure
-                if self._tga_loaded is not None:
-                    record, collector = self._tga_loaded
-                else:
-                    record, collector = tgafilter._kit_load(self._tga_source.name, self._tga_view,
-                                                            mode=self._tga_mode)
-            except tgafilter._LoadFailed as failure:
-                error = tgafilter._load_failure(failure.code, self.filename or None)
-                salvaged = self._salvage(failure) if ImageFile.LOAD_TRUNCATED_IMAGES else None
+                record = self._load_direct()
+                if self._tga_direct_mode != self.mode:
+                    # Cannot happen for a file that did not change since _open.
+                    raise OSError("the file changed while open: %s instead of %s"
+                                  % (self._tga_direct_mode, self.mode))
+                self.im = self._tga_direct_im
+                if self.mode == "P":
+                    self.palette = self._palette_of(record, self.im)
+                return
+            except _tgafilter._LoadFailed as failure:
+                error = _tgafilter._load_failure(failure.code, self.filename or None)
+                salvaged = self._salvage(failure) if _ImageFile.LOAD_TRUNCATED_IMAGES else None
                 if salvaged is None:
                     raise OSError("image file is truncated or unreadable: %s" % error) from error
                 record, collector = salvaged
-            picture = tgafilter._image_of(record, collector)
-            if picture.mode != self.mode:
-                # Cannot happen for a file that did not change since _open.
-                raise OSError("the file changed while open: %s instead of %s" % (picture.mode, self.mode))
-            self.im = Image.core.new(self.mode, self.size)
-            self.frombytes(picture.pixels)
+            picture = _tgafilter._image_of(record, collector)
+            self.im = _Image.core.new(self.mode, self.size)
+            self.frombytes(bytes(picture.pixels))
             if picture.mode == "P":
-                self.palette = self._palette_of(picture)
+                self.palette = self._palette_of(record, self.im)
         finally:
             self.tile = []
-            self._tga_loaded = self._tga_failure = None
+            self._tga_direct_im = None
             self._close_tga_source()
             if self._exclusive_fp and self._close_exclusive_fp_after_loading and self.fp is not None:
                 self.fp.close()
@@ -172,19 +315,22 @@ class TgaFilterImageFile(ImageFile.ImageFile):
         (bottom-up files, whose top was lost); None when there are none."""
         if failure.collector.rows:
             return failure.record, failure.collector
-        libs = native.libraries()
-        fmt = native.FORMAT_MODES_INVERSE[self.mode]
-        alpha_kind = native.ALPHA_NONE
+        libs = _native.libraries()
+        fmt = _native.FORMAT_MODES_INVERSE[self.mode]
+        alpha_kind = _native.ALPHA_NONE
         if self.mode in ("LA", "RGBA") or (self.mode == "P" and self._tga_view.colorMapEntrySize == 32):
-            alpha_kind = libs.kit.tgaKitDeclaredAlpha(self._tga_view, native.ALPHA_RULES["auto"])
-        salvaged = tgafilter._salvage(self._tga_source.name, self._tga_view, fmt, alpha_kind)
+            alpha_kind = libs.kit.tgaKitDeclaredAlpha(self._tga_view, _native.ALPHA_RULES["auto"])
+        salvaged = _tgafilter._salvage(self._tga_source.name, self._tga_view, fmt, alpha_kind)
         return salvaged if salvaged is not None and salvaged[1].rows else None
 
     @staticmethod
-    def _palette_of(picture):
+    def _palette_of(record, im=None):
+        """Pillow's palette of a load record's colour map; im, when given,
+        the picture whose indices may pass the map."""
+        picture = _tgafilter._image_of(record, _tgafilter._Collector(0, 0))
         rgb, alpha = picture.palette, picture.palette_alpha
         colors = len(rgb) // 3
-        if picture.pixels and max(picture.pixels) >= colors:
+        if im is not None and colors < 256 and im.getextrema()[1] >= colors:
             # Indices past the colour map (or rows never read) meet empty
             # entries: opaque black, as the kit converts them (Pillow would
             # show its default gray ramp).
@@ -193,12 +339,12 @@ class TgaFilterImageFile(ImageFile.ImageFile):
                 alpha = alpha.ljust(256, b"\xff")
             colors = 256
         if alpha is None:
-            return ImagePalette.raw("RGB", rgb)
+            return _ImagePalette.raw("RGB", rgb)
         rgba = bytearray(colors * 4)
         for channel in range(3):
             rgba[channel::4] = rgb[channel::3]
         rgba[3::4] = alpha
-        return ImagePalette.raw("RGBA", bytes(rgba))
+        return _ImagePalette.raw("RGBA", bytes(rgba))
 
     def _close_tga_source(self):
         source = getattr(self, "_tga_source", None)
@@ -214,7 +360,7 @@ class TgaFilterImageFile(ImageFile.ImageFile):
 def _open(fp, filename=None):
     try:
         return TgaFilterImageFile(fp, filename)
-    except SyntaxError:
+    except _OtherKind:
         if _pillow_open is None:
             raise
         fp.seek(0)
@@ -222,7 +368,7 @@ def _open(fp, filename=None):
 
 
 def _save(image, fp, filename):
-    """Image.save(..., format="TGA") through fltSave; bits= 8, 16, 24 or 32."""
+    """_Image.save(..., format="TGA") through fltSave; bits= 8, 16, 24 or 32."""
     options = image.encoderinfo
     if options.get("rle", options.get("compression") == "tga_rle"):
         raise ValueError("the tgafilter module writes uncompressed TGA files only")
@@ -233,42 +379,42 @@ def _save(image, fp, filename):
         image, mode = image.convert("L"), "L"
     elif mode == "PA":
         image, mode = image.convert("RGBA"), "RGBA"
-    if mode not in tgafilter.MODES:
+    if mode not in _tgafilter.MODES:
         raise OSError("cannot write mode %s as TGA" % mode)
     palette = None
     if mode == "P":
         palette = bytes(image.getpalette("RGB") or b"\0\0\0")[:768]
     try:
-        tgafilter.save(fp, image.width, image.height, mode, image.tobytes(), bits=options.get("bits"),
+        _tgafilter.save(fp, image.width, image.height, mode, image.tobytes(), bits=options.get("bits"),
                        palette=palette)
-    except tgafilter.Error as error:
+    except _tgafilter.Error as error:
         raise OSError(str(error)) from error
 
 
-def register(save=False):
-    """Makes Image.open read TGA files through the module (Pillow's reader
+def register(save: bool = False) -> None:
+    """Makes _Image.open read TGA files through the module (Pillow's reader
     stays for files the module refuses); with save=True also
-    Image.save(..., format="TGA")."""
+    _Image.save(..., format="TGA")."""
     global _pillow_open, _pillow_save
     # Pillow's plugins first: a later Image.init() would otherwise register
     # its own TGA reader over ours.
-    Image.init()
-    current = Image.OPEN.get("TGA")
+    _Image.init()
+    current = _Image.OPEN.get("TGA")
     if current is not None and current[0] is not _open:
         _pillow_open = current
-    Image.register_open("TGA", _open)
-    Image.register_extensions("TGA", _EXTENSIONS)
-    Image.register_mime("TGA", _MIME)
+    _Image.register_open("TGA", _open)
+    _Image.register_extensions("TGA", _EXTENSIONS)
+    _Image.register_mime("TGA", _MIME)
     if save:
-        current_save = Image.SAVE.get("TGA")
+        current_save = _Image.SAVE.get("TGA")
         if current_save is not None and current_save is not _save:
             _pillow_save = current_save
-        Image.register_save("TGA", _save)
+        _Image.register_save("TGA", _save)
 
 
-def unregister():
+def unregister() -> None:
     """Gives the "TGA" entries back to Pillow's own plugin."""
     if _pillow_open is not None:
-        Image.register_open("TGA", *_pillow_open)
-    if _pillow_save is not None and Image.SAVE.get("TGA") is _save:
-        Image.register_save("TGA", _pillow_save)
+        _Image.register_open("TGA", *_pillow_open)
+    if _pillow_save is not None and _Image.SAVE.get("TGA") is _save:
+        _Image.register_save("TGA", _pillow_save)
