@@ -71,6 +71,7 @@ void convertHeld(const Batch &batch, BatchFile &file) {
     if (file.skipped) return;
     Reporter reporter;
     reporter.held = &file.messages;
+    reporter.verbosity = batch.settings.verbosity;
     file.status = convertGuarded(batch.settings, file.in, file.openName, file.out, batch.outFormat, reporter);
 }
 

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "error_text.h"
+
 namespace tgahost {
 
 namespace fs = std::filesystem;
@@ -27,10 +29,6 @@ bool readable(const std::string &fileName);
 fs::path pathOf(const std::string &fileName);
 bool stderrIsTerminal();
 
-// A code as a message shows it: "code -7, RESULT_READ_FAILED". A bare "(0)"
-// would read like success.
-std::string codeText(int32_t code);
-
 // The last bytes of a UTF-8 name, cut at a character's start (never inside one).
 std::string tailOfName(const std::string &name, size_t maxBytes);
 
@@ -39,10 +37,6 @@ std::string jsonLine(const json &line);
 
 std::string orientationText(int32_t orientation);
 std::string colorOrderText(int32_t colorOrder);
-
-// Why a load failed, in words: the module's text, sharpened where its code
-// covers several cases.
-std::string loadFailure(int32_t code);
 
 struct Reporter;
 

@@ -1,0 +1,198 @@
+// SPDX-License-Identifier: MIT
+// tgahost's messages: one line per failure, the same under info, load and
+// convert (single and batch), with the same code in the JSON lines; and what
+// -q/--quiet and -v/--verbose leave on standard output and error.
+#include <stdint.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "host_test_support.h"
+#include "tga_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tgatest::Bytes;
+
+using namespace hosttest;
+
+struct MessagesTest : public ::testing::Test {
+    void SetUp() override { work = makeWorkFolder(); }
+
+    Outcome run(const std::string &command) { return runIn(work, command); }
+    std::string tgahost() const { return std::string("'") + TGAHOST_PATH + "'"; }
+    Outcome host(const std::string &arguments) { return run(tgahost() + " " + arguments); }
+    // tgahost behind a shell prefix (another user, a memory limit).
+    Outcome runCommand(const std::string &prefix, const std::string &arguments) {
+        return run(prefix + tgahost() + " " + arguments);
+    }
+    fs::path file(const std::string &name) const { return work / name; }
+
+    fs::path work;
+};
+
+// The commands every input failure is tried under; %s is the input.
+enum CommandMask : unsigned {
+    kInfo = 1,
+    kLoad = 2,
+    kToPng = 4,
+    kToTga = 8,
+    kBatch = 16,
+    kJson = 32,  // info --json and load --json: result and message as the line says
+    kEvery = 63,
+};
+
+struct CommandCase {
+    CommandMask which;
+    const char *arguments;  // IN stands for the input
+};
+
+const CommandCase kCommands[] = {
+    {kInfo, "info IN"},
+    {kLoad, "load IN"},
+    {kToPng, "convert IN out.png"},
+    {kToTga, "convert IN out.tga"},
+    {kBatch, "convert -j 2 --out-dir out --to pam IN"},
+};
+
+std::string withInput(const std::string &arguments, const std::string &input) {
+    std::string text = arguments;
+    text.replace(text.find("IN"), 2, input);
+    return text;
+}
+
+// Runs every command of mask on input and checks that each fails with
+// exactly line (after "tgahost: INPUT: ") and, under --json, gives code and
+// the line's text.
+void expectOneLine(MessagesTest &test, const std::string &prefix, const std::string &input, const std::string &line,
+                   int code, unsigned mask) {
+    std::string expected = "tgahost: " + input + ": " + line + "\n";
+    for (const CommandCase &command : kCommands) {
+        if ((mask & command.which) == 0) continue;
+        std::string arguments = withInput(command.arguments, input);
+        SCOPED_TRACE(arguments);
+        Outcome result = test.runCommand(prefix, arguments);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, expected);
+    }
+    if ((mask & kJson) == 0) return;
+    std::string text = line.substr(0, line.rfind(" (code "));
+    for (const char *command : {"info --json IN", "load --json IN"}) {
+        std::string arguments = withInput(command, input);
+        SCOPED_TRACE(arguments);
+        Outcome result = test.runCommand(prefix, arguments);
+        EXPECT_EQ(result.err, expected);
+        std::vector<json> lines = jsonLines(result.out);
+        ASSERT_EQ(lines.size(), 1u) << result.out;
+        EXPECT_EQ(lines[0]["result"], code);
+        EXPECT_EQ(lines[0]["message"], text);
+    }
+}
+
+struct FailureCase {
+    const char *name;
+    Bytes bytes;       // the input's content; written unless the case makes it otherwise
+    const char *line;  // after "tgahost: NAME: "
+    int code;
+    unsigned commands;  // where the input fails (the others read it)
+};
+
+HeaderFields depthHeader(uint8_t depth) { return header(2, 2, 2, depth); }
+
+}  // namespace
+
+// Every input failure: one line, the same under every command that fails on it.
+TEST_F(MessagesTest, EachFailureReadsAlikeUnderEveryCommand) {
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    png.resize(30, 'x');
+    const std::vector<FailureCase> cases = {
+        {"empty.tga", {}, "the file is empty, not a TGA file (code -7, RESULT_READ_FAILED)", -7, kEvery},
+        {"short.tga",
+         {0, 0, 2},
+         "not a TGA file: 3 bytes, shorter than the 18-byte header (code -7, RESULT_READ_FAILED)",
+         -7,
+         kEvery},
+        {"missing.tga",
+         {},
+         "the file could not be opened: No such file or directory (code -10, RESULT_OPEN_FAILED)",
+         -10,
+         kEvery},
+        {"folder.tga", {}, "is a directory, not a file (code -10, RESULT_OPEN_FAILED)", -10, kEvery},
+        {"type7.tga", tgatest::tgaFile(header(7, 2, 2, 24), {}, {}, Bytes(12, 1)),
+         "not a TGA file the module accepts (code -9, RESULT_BAD_FORMAT)", -9, kEvery},
+        {"png.tga", png,
+         "not a TGA file: a PNG file (tgahost convert png.tga OUT.tga turns it into one) (code -9, RESULT_BAD_FORMAT)",
+         -9, kInfo | kLoad | kJson},
+        // 4 rows of 2 pixels of 3 bytes need 24 bytes after the header; 5 are there.
+        {"cut.tga", tgatest::tgaFile(header(2, 2, 4, 24), {}, {}, Bytes(5, 9)),
+         "the file is truncated: 23 bytes, where its header asks for at least 42 (code -7, RESULT_READ_FAILED)", -7,
+         kLoad | kToPng | kToTga | kBatch},
+        // fltLoad delivers 17-bit rows as stored; nothing converts them.
+        {"depth17.tga", tgatest::tgaFile(depthHeader(17), {}, {}, Bytes(12, 1)),
+         "unsupported TGA file: a true-colour file of 17 bits per pixel (code -9, RESULT_BAD_FORMAT)", -9,
+         kInfo | kToPng | kToTga | kBatch},
+    };
+    for (const FailureCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = c.name;
+        if (name == "folder.tga")
+            fs::create_directory(file(name));
+        else if (name != "missing.tga")
+            writeBytes(file(name), c.bytes);
+        expectOneLine(*this, "", name, c.line, c.code, c.commands);
+    }
+    // Where a command reads the input, it succeeds: info describes the cut
+    // file's header, load delivers the 17-bit rows.
+    EXPECT_EQ(host("info cut.tga").status, 0);
+    EXPECT_EQ(host("load depth17.tga").status, 0);
+    // No command left an output of a failed input.
+    EXPECT_FALSE(fs::exists(file("out.png")));
+    EXPECT_FALSE(fs::exists(file("out.tga")));
+    EXPECT_TRUE(fs::is_empty(file("out")));
+}
+
+// A file the user may not read: as this user, or (for root, who reads
+// everything) as nobody.
+TEST_F(MessagesTest, AnUnreadableFileReadsAlikeUnderEveryCommand) {
+    std::string prefix;
+    if (geteuid() == 0) {
+        if (run("command -v setpriv && setpriv --reuid=65534 --regid=65534 --clear-groups true").status != 0)
+            GTEST_SKIP() << "running as root, and setpriv cannot run a command as nobody";
+        prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        // nobody writes the outputs of the commands that get that far.
+        fs::permissions(work, fs::perms::all);
+    }
+    writeBytes(file("locked.tga"), tgatest::tgaFile(header(2, 1, 1, 24), {}, {}, {1, 2, 3}));
+    fs::permissions(file("locked.tga"), fs::perms::none);
+    if (run(prefix + "cat locked.tga").status == 0) GTEST_SKIP() << "the file stays readable to " << prefix;
+    expectOneLine(*this, prefix, "locked.tga",
+                  "the file could not be opened: Permission denied (code -10, RESULT_OPEN_FAILED)", -10, kEvery);
+}
+
+// Out of memory under an address-space limit: a run-length file whose
+// packets really hold 65535 x 10000 gray pixels, converted to TGA (a whole
+// picture in memory), alone and in a batch.
+TEST_F(MessagesTest, OutOfMemoryReadsAlikeAloneAndInABatch) {
+    const std::string limit = "ulimit -v 400000 && ";
+    if (run(limit + tgahost() + " --version").status != 0)
+        GTEST_SKIP() << "tgahost does not start under a 400 MB address-space limit (a sanitizer build?)";
+    Bytes packets;
+    packets.reserve(5120000 * 2);
+    for (int i = 0; i < 5120000; ++i) packets.insert(packets.end(), {0xFF, 7});
+    writeBytes(file("rle.tga"), tgatest::tgaFile(header(11, 65535, 10000, 8), {}, {}, packets));
+    const std::string line = "tgahost: rle.tga: out of memory (code -1, RESULT_NO_MEMORY)\n";
+    for (const char *arguments : {"convert rle.tga out.tga", "convert --out-dir out --to tga rle.tga"}) {
+        SCOPED_TRACE(arguments);
+        Outcome result = run(limit + tgahost() + " " + arguments);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, line);
+    }
+    EXPECT_FALSE(fs::exists(file("out.tga")));
+}
