@@ -2,6 +2,7 @@
 // One conversion of tgahost convert (see conversion.h).
 #include "conversion.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -175,8 +176,10 @@ void reportWritten(Reporter &reporter, const std::string &in, const std::string 
                    int height, int depth) {
     if (!reporter.verbose()) return;
     bool toStdout = isStandardStream(out);
-    std::string what = (toStdout ? std::string("standard output") : out) + ": " + formatName(format) + ", " +
-                       std::to_string(width) + " x " + std::to_string(height);
+    std::string name = extensionOf(format);  // "PPM", where formatName says "Netpbm (PBM/PPM)"
+    for (char &letter : name) letter = char(toupper(uint8_t(letter)));
+    std::string what = (toStdout ? std::string("standard output") : out) + ": " + name + ", " + std::to_string(width) +
+                       " x " + std::to_string(height);
     if (depth != 0) what += ", " + std::to_string(depth) + " bits per pixel";
     std::error_code failure;
     uintmax_t bytes = toStdout ? 0 : fs::file_size(pathOf(out), failure);

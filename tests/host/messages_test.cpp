@@ -196,3 +196,87 @@ TEST_F(MessagesTest, OutOfMemoryReadsAlikeAloneAndInABatch) {
     }
     EXPECT_FALSE(fs::exists(file("out.tga")));
 }
+
+namespace {
+
+struct VerbosityCase {
+    std::string arguments;
+    int status;
+    std::string out;  // standard output exactly; "*": not checked (the rows, the file itself)
+    std::string err;  // standard error exactly; {NAME} stands for the byte size of file NAME
+};
+
+// Standard error with each {NAME} replaced by that file's size.
+std::string withSizes(const std::string &text, const fs::path &folder) {
+    std::string result = text;
+    for (size_t open = result.find('{'); open != std::string::npos; open = result.find('{', open)) {
+        size_t close = result.find('}', open);
+        std::string name = result.substr(open + 1, close - open - 1);
+        std::error_code failure;
+        uintmax_t size = fs::file_size(folder / name, failure);
+        std::string shown = failure ? "(no " + name + ")" : std::to_string(size);
+        result.replace(open, close - open + 1, shown);
+        open += shown.size();
+    }
+    return result;
+}
+
+}  // namespace
+
+// What each command says with -q and -v: -q leaves the failures alone (no
+// notes, warnings, progress or summary lines); -v adds a line for each file
+// written, in input order on any number of threads.
+TEST_F(MessagesTest, QuietAndVerboseLeaveWhatTheySay) {
+    writeBytes(file("good.tga"), tgatest::tgaFile(header(2, 1, 1, 24), {}, {}, {1, 2, 3}));
+    // 32 bits, alpha declared by the attribute bits, all of it 0: a note.
+    writeBytes(file("zero.tga"), tgatest::tgaFile(header(2, 1, 1, 32, 0x28), {}, {}, {1, 2, 3, 0}));
+    // Attribute bits a 24-bit depth cannot hold: a warning of info.
+    writeBytes(file("warn.tga"), tgatest::tgaFile(header(2, 1, 1, 24, 0x08), {}, {}, {1, 2, 3}));
+    // A run of 4 pixels: a band asked of it is a note of load.
+    writeBytes(file("rle.tga"), tgatest::tgaFile(header(10, 2, 2, 24), {}, {}, {0x83, 1, 2, 3}));
+    const std::string zeroNote =
+        "tgahost: zero.tga: note: every alpha value is 0; written opaque (--alpha keep keeps it)\n";
+    const std::string missing =
+        "tgahost: missing.tga: the file could not be opened: No such file or directory (code -10, "
+        "RESULT_OPEN_FAILED)\n";
+    const std::string bandNote =
+        "tgahost: rle.tga: note: --first and --count are ignored for run-length files: every row is delivered\n";
+    const std::string warnDescription =
+        "warn.tga: 1 x 1, true colour, 24 bits per pixel, uncompressed, origin bottom left\n"
+        "  module: accepted, uncompressed, image size 4 bytes, format 4, bottom-up, stored colours\n"
+        "  alpha none\n";
+    const std::string warning = "  warning: the descriptor declares more attribute bits than the depth holds\n";
+    const std::vector<VerbosityCase> cases = {
+        {"info warn.tga", 0, (warnDescription + warning), ""},
+        {"info -q warn.tga", 0, warnDescription, ""},
+        {"info --quiet warn.tga missing.tga", 1, warnDescription, missing},
+        {"load rle.tga --count 1 --json", 0, "*", bandNote},
+        {"load -q rle.tga --count 1 --json", 0, "*", ""},
+        {"load -q missing.tga", 1, "*", missing},
+        {"convert zero.tga z.pam", 0, "zero.tga -> z.pam\n", zeroNote},
+        {"convert -q zero.tga z.pam", 0, "", ""},
+        {"convert -v zero.tga z.pam", 0, "zero.tga -> z.pam\n",
+         (zeroNote + "tgahost: zero.tga: wrote z.pam: PAM, 1 x 1, {z.pam} bytes\n")},
+        {"convert --verbose good.tga g.tga", 0, "good.tga -> g.tga\n",
+         "tgahost: good.tga: wrote g.tga: TGA, 1 x 1, 24 bits per pixel, {g.tga} bytes\n"},
+        {"convert -v good.tga - --to ppm", 0, "*", "tgahost: good.tga: wrote standard output: PPM, 1 x 1\n"},
+        {"convert -q -v good.tga g.tga", 2, "",
+         "tgahost: --quiet excludes --verbose\n"
+         "Run 'tgahost help' for the commands, 'tgahost help COMMAND' for one.\n"},
+        {"convert -j 3 --out-dir a --to pam zero.tga missing.tga good.tga", 1, "converted 2 of 3 files into a\n",
+         (zeroNote + missing)},
+        {"convert -q -j 3 --out-dir b --to pam zero.tga missing.tga good.tga", 1, "", missing},
+        {"convert -v -j 3 --out-dir c --to pam zero.tga missing.tga good.tga", 1, "converted 2 of 3 files into c\n",
+         (zeroNote + "tgahost: zero.tga: wrote c/zero.pam: PAM, 1 x 1, {c/zero.pam} bytes\n" + missing +
+          "tgahost: good.tga: wrote c/good.pam: PAM, 1 x 1, {c/good.pam} bytes\n")},
+    };
+    for (const VerbosityCase &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        Outcome result = host(c.arguments);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        if (c.out != "*") EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, withSizes(c.err, work));
+    }
+    // The sizes named are real files' sizes, not the placeholder's.
+    EXPECT_GT(fs::file_size(file("c/zero.pam")), 0u);
+}
