@@ -182,6 +182,21 @@ def _convertible(libs, view):
                                            -1) == native.TGAKIT_OK
 
 
+def _header_failure(libs, view):
+    """The code and text of tgahost's failure table for a view convert cannot
+    read, so that a refusal reads as tgahost's under every command."""
+    header_bytes = libs.kit.tgaKitHeaderBytes()
+    if view.bytesRead == 0:
+        return native.RESULT_READ_FAILED, "the file is empty, not a TGA file"
+    if view.bytesRead < header_bytes:
+        return native.RESULT_READ_FAILED, "not a TGA file: %d bytes, shorter than the %d-byte header" % (
+            view.bytesRead, header_bytes)
+    if not view.loadable:
+        return native.RESULT_BAD_FORMAT, _result_text(native.RESULT_BAD_FORMAT)
+    kind = {native.CLASS_GRAY: "gray", native.CLASS_COLOR_MAPPED: "colour-mapped"}.get(view.imageClass, "true-colour")
+    return native.RESULT_BAD_FORMAT, "unsupported TGA file: a %s file of %d bits per pixel" % (kind, view.pixelDepth)
+
+
 def info(source):
     """A file described under the keys of `tgahost info --json`: what fltInfo
     says (formatId, width, height, bitsPerPixel, imageSize, compression,
@@ -215,7 +230,7 @@ def info(source):
         message = libs.kit.tgaKitRefusalText(ctypes.byref(view)).decode(errors="replace")
     accepted = result == native.RESULT_OK
     if not accepted and not _convertible(libs, view):
-        raise Error(result, message, shown_name)
+        raise Error(*_header_failure(libs, view), shown_name)
     raw = ctypes.string_at(compression_area, native.TGA_COMPRESSION_TEXT_SIZE)
     compression = None
     if any(byte != 0xA5 for byte in raw):
