@@ -280,3 +280,28 @@ TEST_F(MessagesTest, QuietAndVerboseLeaveWhatTheySay) {
     // The sizes named are real files' sizes, not the placeholder's.
     EXPECT_GT(fs::file_size(file("c/zero.pam")), 0u);
 }
+
+// The help says what -q and -v do and the message rules; -v is convert's only.
+TEST_F(MessagesTest, HelpDescribesQuietVerboseAndTheMessageRules) {
+    struct HelpCase {
+        const char *arguments;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"help", {"one line each behind 'tgahost: '", "(code -7,", "-q/--quiet", "-v/--verbose", "input order"}},
+        {"help info", {"-q,--quiet", "JSON keeps its warnings"}},
+        {"help load", {"-q,--quiet"}},
+        {"help convert", {"-q,--quiet", "-v,--verbose", "wrote OUT: FORMAT, W x H, N bytes"}},
+    };
+    for (const HelpCase &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        Outcome result = host(c.arguments);
+        EXPECT_EQ(result.status, 0);
+        for (const std::string &word : c.words) EXPECT_NE(result.out.find(word), std::string::npos) << word;
+    }
+    for (const char *arguments : {"info -v a.tga", "load --verbose a.tga"}) {
+        SCOPED_TRACE(arguments);
+        Outcome result = host(arguments);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err.compare(0, 9, "tgahost: "), 0) << result.err;
+    }
+}
