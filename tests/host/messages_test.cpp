@@ -274,7 +274,9 @@ TEST_F(MessagesTest, QuietAndVerboseLeaveWhatTheySay) {
         SCOPED_TRACE(c.arguments);
         Outcome result = host(c.arguments);
         EXPECT_EQ(result.status, c.status) << result.err;
-        if (c.out != "*") EXPECT_EQ(result.out, c.out);
+        if (c.out != "*") {
+            EXPECT_EQ(result.out, c.out);
+        }
         EXPECT_EQ(result.err, withSizes(c.err, work));
     }
     // The sizes named are real files' sizes, not the placeholder's.
@@ -303,5 +305,28 @@ TEST_F(MessagesTest, HelpDescribesQuietVerboseAndTheMessageRules) {
         Outcome result = host(arguments);
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(result.err.compare(0, 9, "tgahost: "), 0) << result.err;
+    }
+}
+
+// On a terminal a batch draws its progress bar; -q draws none and leaves
+// the failure alone on the terminal.
+TEST_F(MessagesTest, QuietDrawsNoProgressBar) {
+    if (!haveCommand("script --version")) GTEST_SKIP() << "script (util-linux) is not installed";
+    writeBytes(file("good.tga"), tgatest::tgaFile(header(2, 1, 1, 24), {}, {}, {1, 2, 3}));
+    const std::string missing =
+        "tgahost: missing.tga: the file could not be opened: No such file or directory (code -10, RESULT_OPEN_FAILED)";
+    struct TerminalCase {
+        const char *flags;
+        bool bar;
+    } cases[] = {{"", true}, {"-v", true}, {"-q", false}};
+    for (const TerminalCase &c : cases) {
+        SCOPED_TRACE(c.flags);
+        // script gives tgahost a terminal (its streams all end up in out.txt).
+        Outcome result = run("script -qec \"" + tgahost() + " convert " + c.flags +
+                             " --out-dir out good.tga missing.tga\" /dev/null");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out.find("[###") != std::string::npos, c.bar) << result.out;
+        EXPECT_NE(result.out.find(missing), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("converted 1 of 2") != std::string::npos, c.bar) << result.out;
     }
 }
