@@ -68,6 +68,19 @@ int32_t versionTimes100() {
     return int32_t(major * 100 + minor);
 }
 
+// An output as its messages name it: "standard output" for "-".
+std::string outputName(const std::string &out) { return isStandardStream(out) ? "standard output" : out; }
+
+// An output that could not be begun: left alone (--no-clobber), else not
+// created, in the same words for every output kind.
+void reportNotBegun(const OutputFile &output, const std::string &out, const std::string &error, Reporter &reporter) {
+    if (output.clobberRefused) {
+        reporter.fail(outputName(out), "not saved: " + error);
+    } else {
+        reporter.fail(outputName(out), outputFailure(error));
+    }
+}
+
 // tgahost's extension area: software ID and version, the date and time of
 // the save (the kit sets the attributes type from what the file holds).
 TgaExtension savedExtension() {
@@ -110,23 +123,21 @@ bool saveOutputTga(const ConvertSettings &settings, const Picture &picture, cons
     OutputFile output;
     std::string error, note;
     if (!beginOutput(out, options, output, error)) {
-        if (output.clobberRefused) {
-            reporter.fail(out, "not saved: " + error);
-        } else {
-            reporter.fail(out, "not saved: " + error, RESULT_CREATE_FAILED);
-        }
+        reportNotBegun(output, out, error, reporter);
         return false;
     }
     int32_t code = 0;
     TgaExtension extension = savedExtension();
+    errno = 0;
     if (!saveTga(*settings.module, picture, output.kit, depth, settings.noExtension ? nullptr : &extension, code, error,
                  note)) {
+        int why = errno;
         abortOutput(output);
-        reporter.fail(out, "not saved: " + error, code);
+        reporter.fail(outputName(out), saveFailure(code, error, why));
         return false;
     }
     if (!commitOutput(output, error)) {
-        reporter.fail(out, "not saved: " + error);
+        reporter.fail(outputName(out), outputFailure(error));
         return false;
     }
     if (!note.empty()) reporter.note(out, note);
@@ -143,7 +154,7 @@ bool streamOne(const ConvertSettings &settings, const std::string &in, const std
     OutputFile output;
     std::string error;
     if (!beginOutput(out, options, output, error)) {
-        reporter.fail(out, "not saved: " + error);
+        reportNotBegun(output, out, error, reporter);
         return false;
     }
     int32_t code = RESULT_OK;
@@ -163,7 +174,7 @@ bool streamOne(const ConvertSettings &settings, const std::string &in, const std
     if (code != RESULT_OK) {
         reporter.fail(in, loadFailure(code, view));
     } else if (outputFailed) {
-        reporter.fail(out, "not saved: " + error);
+        reporter.fail(outputName(out), outputFailure(error));
     } else {
         reporter.fail(in, error);
     }

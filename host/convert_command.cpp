@@ -105,7 +105,9 @@ int runConvert(const TgaModule &module, const ConvertCommand &command) {
         command.noClobber, reporter.verbosity};
     int status = command.outDirGiven ? convertBatch(settings, command, reporter, inputs)
                                      : convertSingle(settings, command, reporter, inputs);
-    if (!standardOutputWritten(reporter) && status == kExitOk) status = kExitFailed;
+    // A conversion to standard output that failed has said why already.
+    bool outputFailed = !command.outDirGiven && isStandardStream(command.files[1]) && status != kExitOk;
+    if (!outputFailed && !standardOutputWritten(reporter) && status == kExitOk) status = kExitFailed;
     return status;
 }
 

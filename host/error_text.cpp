@@ -2,6 +2,7 @@
 // The failure table and errorText on strerror_r (strerror_s on Windows).
 #include "error_text.h"
 
+#include <errno.h>
 #include <string.h>
 
 namespace tgahost {
@@ -116,6 +117,45 @@ Failure loadFailure(int32_t code, const TgaHeaderView &view) {
         return failure;
     }
     }
+}
+
+namespace {
+
+// reason without its leading words, when it starts with them; the whole
+// reason (or nothing: the words alone) goes to rest.
+bool startsWith(const std::string &reason, const char *words, std::string &rest) {
+    size_t length = strlen(words);
+    if (reason.compare(0, length, words) != 0) return false;
+    rest = reason.substr(length);
+    if (rest.compare(0, 2, ": ") == 0) rest.erase(0, 2);
+    return true;
+}
+
+}  // namespace
+
+Failure outputFailure(const std::string &reason) {
+    std::string rest;
+    if (startsWith(reason, "the file could not be created", rest)) return failureOf(FailureKind::NotCreated, rest);
+    for (const char *words : {"the file could not be written completely", "could not be written completely",
+                              "standard output could not be written"}) {
+        if (startsWith(reason, words, rest)) return failureOf(FailureKind::NotWritten, rest);
+    }
+    return failureOf(FailureKind::NotSaved, reason);
+}
+
+Failure saveFailure(int32_t code, const std::string &reason, int systemError) {
+    if (code == RESULT_WRITE_FAILED || code == RESULT_CREATE_FAILED) {
+        // errno is the write's only where it names a write's failure.
+        bool named = systemError == ENOSPC || systemError == EFBIG || systemError == EIO;
+#ifdef EDQUOT
+        named = named || systemError == EDQUOT;
+#endif
+        return failureOf(code == RESULT_WRITE_FAILED ? FailureKind::NotWritten : FailureKind::NotCreated,
+                         named ? errorText(systemError) : std::string());
+    }
+    Failure failure = failureOf(FailureKind::NotSaved, reason);
+    failure.code = code;
+    return failure;
 }
 
 }  // namespace tgahost

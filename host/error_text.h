@@ -23,21 +23,24 @@ std::string codeText(int32_t code);
 // Each failure of an input, the result code its message shows and its text.
 // A failure's detail, when it has one, follows the text after ": " (or is the
 // whole text, where the table has none).
-#define TGAHOST_FAILURES(X)                                                                         \
-  X(CannotOpen, RESULT_OPEN_FAILED, "the file could not be opened")                                 \
-  X(Directory, RESULT_OPEN_FAILED, "is a directory, not a file")                                    \
-  X(Empty, RESULT_READ_FAILED, "the file is empty, not a TGA file")                                 \
-  X(ShortHeader, RESULT_READ_FAILED, "not a TGA file")                                              \
-  X(NotTga, RESULT_BAD_FORMAT, "not a TGA file the module accepts")                                 \
-  X(OtherFormat, RESULT_BAD_FORMAT, "not a TGA file")                                               \
-  X(Unsupported, RESULT_BAD_FORMAT, "unsupported TGA file")                                         \
-  X(Truncated, RESULT_READ_FAILED, "the file is truncated")                                         \
-  X(ReadFailed, RESULT_READ_FAILED, "the file is truncated or could not be read")                   \
-  X(NoMemory, RESULT_NO_MEMORY, "out of memory")                                                    \
-  X(NoReadBuffer, RESULT_FAIL, "no read buffer could be had for the run-length reader")             \
-  X(Changed, TGAKIT_FILE_CHANGED, "the file changed while it was read")                             \
-  X(Band, RESULT_READ_FAILED, "") /* load's band outside the picture: the detail says which rows */ \
-  X(Module, RESULT_FAIL, "")      /* any other result word: the kit's text and the word's own code */
+#define TGAHOST_FAILURES(X)                                                                          \
+  X(CannotOpen, RESULT_OPEN_FAILED, "the file could not be opened")                                  \
+  X(Directory, RESULT_OPEN_FAILED, "is a directory, not a file")                                     \
+  X(Empty, RESULT_READ_FAILED, "the file is empty, not a TGA file")                                  \
+  X(ShortHeader, RESULT_READ_FAILED, "not a TGA file")                                               \
+  X(NotTga, RESULT_BAD_FORMAT, "not a TGA file the module accepts")                                  \
+  X(OtherFormat, RESULT_BAD_FORMAT, "not a TGA file")                                                \
+  X(Unsupported, RESULT_BAD_FORMAT, "unsupported TGA file")                                          \
+  X(Truncated, RESULT_READ_FAILED, "the file is truncated")                                          \
+  X(ReadFailed, RESULT_READ_FAILED, "the file is truncated or could not be read")                    \
+  X(NoMemory, RESULT_NO_MEMORY, "out of memory")                                                     \
+  X(NoReadBuffer, RESULT_FAIL, "no read buffer could be had for the run-length reader")              \
+  X(Changed, TGAKIT_FILE_CHANGED, "the file changed while it was read")                              \
+  X(Band, RESULT_READ_FAILED, "") /* load's band outside the picture: the detail says which rows */  \
+  X(NotCreated, RESULT_CREATE_FAILED, "not saved: the file could not be created")                    \
+  X(NotWritten, RESULT_WRITE_FAILED, "not saved: the file could not be written completely")          \
+  X(NotSaved, RESULT_WRITE_FAILED, "not saved") /* the commit's other failures; a save's own code */ \
+  X(Module, RESULT_FAIL, "")                    /* any other result word: the kit's text and the word's own code */
 
 enum class FailureKind {
 #define TGAHOST_FAILURE_KIND(kind, code, text) kind,
@@ -80,6 +83,17 @@ bool convertible(const TgaHeaderView &view);
 // result word), sharpened by the file's view where the word covers several
 // cases (an empty file, a short header, pixels the file cannot hold).
 Failure loadFailure(int32_t code, const TgaHeaderView &view);
+
+// The failure of an output, from the reason its writer or the safe output
+// gave ("the file could not be created: ...", "could not be written
+// completely: ...", "the finished output could not be renamed over it:
+// ..."): the same words and code for every output kind.
+Failure outputFailure(const std::string &reason);
+
+// The failure of a TGA save that ended with the module's (or the kit's)
+// code, with the system's reason where a write failed for one it names
+// (errno after the save: a full disk, a file too large, a quota).
+Failure saveFailure(int32_t code, const std::string &reason, int systemError);
 
 // Why the view's file is too short for its pixels ("its pixels need at
 // least 48 bytes after byte 18; it holds 3"), or empty when it is not known

@@ -84,18 +84,22 @@ void printLoad(std::ostream &out, const LoadCommand &command, const LoadedImage 
 }
 
 // Puts the raw rows' file in place when every row was written; else removes
-// its temporary. False with the reason in error when it is not written.
-bool finishRaw(OutputFile &raw, bool begun, int rawErrno, std::string &error) {
-    if (begun && rawErrno != 0) {
-        error = errorText(rawErrno);
-        abortOutput(raw);
-        return false;
-    }
+// its temporary. False with the failure when it is not written.
+bool finishRaw(OutputFile &raw, bool begun, int rawErrno, const std::string &beginError, Failure &failure) {
     if (!begun) {
         abortOutput(raw);
+        failure = outputFailure(beginError);
         return false;
     }
-    return commitOutput(raw, error);
+    if (rawErrno != 0) {
+        abortOutput(raw);
+        failure = failureOf(FailureKind::NotWritten, errorText(rawErrno));
+        return false;
+    }
+    std::string error;
+    if (commitOutput(raw, error)) return true;
+    failure = outputFailure(error);
+    return false;
 }
 
 // Why the load failed, in the failure table's words: the input's problem, the
@@ -142,8 +146,9 @@ int loadOne(const TgaModule &module, const LoadCommand &command) {
     else
         printLoad(report, command, loaded);
     bool good = loaded.result == RESULT_OK;
-    if (!command.rawOut.empty() && !finishRaw(raw, rawBegun, loaded.rawErrno, rawError)) {
-        reporter.fail(command.rawOut, "the raw rows could not be written: " + rawError);
+    Failure rawFailure;
+    if (!command.rawOut.empty() && !finishRaw(raw, rawBegun, loaded.rawErrno, rawError, rawFailure)) {
+        reporter.fail(command.rawOut, rawFailure);
         good = false;
     }
     if (loaded.result != RESULT_OK) reporter.fail(command.file, why);

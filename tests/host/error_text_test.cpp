@@ -2,6 +2,7 @@
 // tgahost's failure table on its own: a load's failure keeps the result word
 // it was made from (so that load's JSON result and its line agree), reads the
 // file's view for the case, and always shows its code.
+#include <errno.h>
 #include <stdint.h>
 
 #include <string>
@@ -99,6 +100,35 @@ TEST(FailureTable, OpenFailuresNameTheSystemsReason) {
     EXPECT_EQ(tgahost::openFailure(2).line(),
               "the file could not be opened: " + tgahost::errorText(2) + " (code -10, RESULT_OPEN_FAILED)");
     EXPECT_EQ(tgahost::openFailure(0).line(), "the file could not be opened (code -10, RESULT_OPEN_FAILED)");
+}
+
+// Every writer's reason becomes one of three lines; errno names a save's
+// write failure only where it is a write's.
+TEST(FailureTable, OutputReasonsBecomeOneLineEach) {
+    struct Case {
+        Failure failure;
+        std::string line;
+    } cases[] = {
+        {tgahost::outputFailure("the file could not be created: Is a directory"),
+         "not saved: the file could not be created: Is a directory (code -14, RESULT_CREATE_FAILED)"},
+        {tgahost::outputFailure("could not be written completely: File too large"),
+         "not saved: the file could not be written completely: File too large (code -5, RESULT_WRITE_FAILED)"},
+        {tgahost::outputFailure("standard output could not be written: No space left on device"),
+         "not saved: the file could not be written completely: No space left on device (code -5, "
+         "RESULT_WRITE_FAILED)"},
+        {tgahost::outputFailure("the finished output could not be renamed over it: Permission denied"),
+         "not saved: the finished output could not be renamed over it: Permission denied (code -5, "
+         "RESULT_WRITE_FAILED)"},
+        {tgahost::saveFailure(RESULT_WRITE_FAILED, "the file could not be written completely", EFBIG),
+         "not saved: the file could not be written completely: " + tgahost::errorText(EFBIG) +
+             " (code -5, RESULT_WRITE_FAILED)"},
+        // ENOENT is no write's reason: a stale errno is not shown.
+        {tgahost::saveFailure(RESULT_WRITE_FAILED, "the file could not be written completely", ENOENT),
+         "not saved: the file could not be written completely (code -5, RESULT_WRITE_FAILED)"},
+        {tgahost::saveFailure(RESULT_BAD_CONVERSION, "the picture's rows were refused", 0),
+         "not saved: the picture's rows were refused (code -28, RESULT_BAD_CONVERSION)"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.failure.line(), c.line);
 }
 
 }  // namespace

@@ -330,3 +330,50 @@ TEST_F(MessagesTest, QuietDrawsNoProgressBar) {
         EXPECT_EQ(result.out.find("converted 1 of 2") != std::string::npos, c.bar) << result.out;
     }
 }
+
+// An output that cannot be created or written fails with one line whatever
+// writes it (the PNG and Netpbm writers, the module's save, load's raw rows,
+// standard output), each with its code.
+TEST_F(MessagesTest, EachOutputFailureReadsAlikeForEveryWriter) {
+    // 256 x 256 noise: more than a 64 KiB file size limit in every format.
+    writeBytes(file("big.tga"), tgatest::tgaFile(header(2, 256, 256, 24), {}, {}, tgatest::noise(256 * 256 * 3, 5)));
+    const std::string notCreated =
+        "not saved: the file could not be created: No such file or directory (code -14, RESULT_CREATE_FAILED)\n";
+    const std::string tooLarge =
+        "not saved: the file could not be written completely: File too large (code -5, RESULT_WRITE_FAILED)\n";
+    const std::string full =
+        "not saved: the file could not be written completely: No space left on device (code -5, RESULT_WRITE_FAILED)\n";
+    // A file size limit of 64 KiB; SIGXFSZ ignored, so that writes fail with EFBIG.
+    const std::string limit = "trap '' XFSZ; ulimit -f 64; ";
+    struct OutputCase {
+        std::string prefix;
+        std::string arguments;
+        std::string subject;  // the output the line names
+        std::string line;
+    } cases[] = {
+        {"", "convert big.tga no/x.png", "no/x.png", notCreated},
+        {"", "convert big.tga no/x.pam", "no/x.pam", notCreated},
+        {"", "convert big.tga no/x.tga", "no/x.tga", notCreated},
+        {"", "load big.tga --raw no/x.raw", "no/x.raw", notCreated},
+        {limit, "convert big.tga x.png", "x.png", tooLarge},
+        {limit, "convert big.tga x.ppm", "x.ppm", tooLarge},
+        {limit, "convert big.tga x.tga", "x.tga", tooLarge},
+        {limit, "convert --out-dir out --to pam big.tga", "out/big.pam", tooLarge},
+        {limit, "load big.tga --raw x.raw", "x.raw", tooLarge},
+        {"", "convert big.tga - --to png >/dev/full", "standard output", full},
+        {"", "convert big.tga - --to tga >/dev/full", "standard output", full},
+        {"", "convert big.tga - --to pam >/dev/full", "standard output", full},
+    };
+    for (const OutputCase &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        // In braces: a redirection of the case's own wins over the capture's.
+        Outcome result = run("{ " + c.prefix + tgahost() + " " + c.arguments + "; }");
+        EXPECT_EQ(result.status, 1);
+        // load's report goes to standard output; the failure is its only line on standard error.
+        EXPECT_EQ(result.err, "tgahost: " + c.subject + ": " + c.line);
+    }
+    for (const auto &entry : fs::directory_iterator(work))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    EXPECT_FALSE(fs::exists(file("x.png")));
+    EXPECT_FALSE(fs::exists(file("x.tga")));
+}
