@@ -40,7 +40,12 @@ bool readInput(const ConvertSettings &settings, const std::string &fileName, con
     if (inFormat != FileFormat::Tga) {
         std::string error;
         if (!readPicture(openName, picture, error)) {
-            reporter.fail(fileName, error);
+            Failure failure = readerFailure(error);
+            if (failure.failed()) {
+                reporter.fail(fileName, failure);
+            } else {
+                reporter.fail(fileName, error);
+            }
             return false;
         }
         return true;

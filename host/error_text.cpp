@@ -143,6 +143,19 @@ Failure outputFailure(const std::string &reason) {
     return failureOf(FailureKind::NotSaved, reason);
 }
 
+Failure readerFailure(const std::string &reason) {
+    std::string rest;
+    if (startsWith(reason, "out of memory", rest)) return failureOf(FailureKind::NoMemory, rest);
+    if (startsWith(reason, "cannot be opened", rest)) return failureOf(FailureKind::CannotOpen, rest);
+    if (reason == "could not be read") return failureOf(FailureKind::ReadFailed);
+    // "the file is truncated or holds a sample ..." is a sample's fault as much.
+    if (reason == "the file is truncated" || reason.compare(0, 23, "the file is truncated: ") == 0) {
+        startsWith(reason, "the file is truncated", rest);
+        return failureOf(FailureKind::Truncated, rest);
+    }
+    return Failure();
+}
+
 Failure saveFailure(int32_t code, const std::string &reason, int systemError) {
     if (code == RESULT_WRITE_FAILED || code == RESULT_CREATE_FAILED) {
         // errno is the write's only where it names a write's failure.

@@ -90,6 +90,13 @@ Failure loadFailure(int32_t code, const TgaHeaderView &view);
 // ..."): the same words and code for every output kind.
 Failure outputFailure(const std::string &reason);
 
+// The failure a picture reader's reason (PNG, PAM, PBM, PGM, PPM) shares
+// with the TGA path: out of memory, a file cut short, one that cannot be
+// opened or read, so that it shows the same words and code. None for a
+// reason of the format's own (a bad chunk, an unknown tuple type): that
+// reads as the reader gave it.
+Failure readerFailure(const std::string &reason);
+
 // The failure of a TGA save that ended with the module's (or the kit's)
 // code, with the system's reason where a write failed for one it names
 // (errno after the save: a full disk, a file too large, a quota).

@@ -131,4 +131,32 @@ TEST(FailureTable, OutputReasonsBecomeOneLineEach) {
     for (const Case &c : cases) EXPECT_EQ(c.failure.line(), c.line);
 }
 
+// The picture readers' reasons that the TGA path shares take its words and
+// code; the formats' own stay as the reader gave them.
+TEST(FailureTable, PictureReadersShareTheCommonFailures) {
+    struct Case {
+        const char *reason;
+        const char *line;  // null: the reader's own
+    } cases[] = {
+        {"out of memory", "out of memory (code -1, RESULT_NO_MEMORY)"},
+        {"out of memory: 12 samples", "out of memory: 12 samples (code -1, RESULT_NO_MEMORY)"},
+        {"the file is truncated", "the file is truncated (code -7, RESULT_READ_FAILED)"},
+        {"the file is truncated: its header promises 64 samples",
+         "the file is truncated: its header promises 64 samples (code -7, RESULT_READ_FAILED)"},
+        {"cannot be opened: Permission denied",
+         "the file could not be opened: Permission denied (code -10, RESULT_OPEN_FAILED)"},
+        {"could not be read", "the file is truncated or could not be read (code -7, RESULT_READ_FAILED)"},
+        {"the file is truncated or holds a sample other than 0 and 1 (sample 3)", nullptr},
+        {"not a PNG file that can be read: invalid IHDR chunk size", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        Failure failure = tgahost::readerFailure(c.reason);
+        EXPECT_EQ(failure.failed(), c.line != nullptr);
+        if (c.line != nullptr) {
+            EXPECT_EQ(failure.line(), c.line);
+        }
+    }
+}
+
 }  // namespace
