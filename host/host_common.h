@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// What tgahost's commands share: the platform's few differences, result
-// codes and names as messages show them, JSON lines, the exit statuses.
+// What tgahost's commands share: the platform's few differences, names as
+// messages show them, JSON lines, the exit statuses (the failures' words and
+// codes are error_text.h's).
 #ifndef TGAHOST_HOST_COMMON_H
 #define TGAHOST_HOST_COMMON_H
 
