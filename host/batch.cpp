@@ -7,6 +7,8 @@
 #  include <windows.h>
 #endif
 
+#include <ctype.h>
+
 #include <map>
 
 #include "output_file.h"
@@ -46,14 +48,55 @@ std::string outputKey(const fs::path &out) {
 #endif
 }
 
+std::string windowsDeviceName(const std::string &path) {
+    static const char *const kDevices[] = {"CON", "PRN", "AUX", "NUL"};
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find_first_of("/\\", start);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(start, end - start);
+        // The device is the name before its first dot, whatever follows,
+        // and Windows drops trailing dots and spaces from it.
+        std::string stem = part.substr(0, part.find('.'));
+        while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.pop_back();
+        for (char &c : stem) c = char(toupper((unsigned char)c));
+        bool device = false;
+        for (const char *name : kDevices) device = device || stem == name;
+        if (stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0))
+            device = stem[3] >= '1' && stem[3] <= '9';
+        if (device) return part;
+        start = end + 1;
+    }
+    return std::string();
+}
+
 std::vector<BatchFile> planBatch(const std::vector<std::string> &inputs, const std::string &outDir,
                                  FileFormat outFormat) {
+    std::vector<BatchInput> given(inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) given[i].in = inputs[i];
+    return planWalkedBatch(given, outDir, outFormat);
+}
+
+std::vector<BatchFile> planWalkedBatch(const std::vector<BatchInput> &inputs, const std::string &outDir,
+                                       FileFormat outFormat) {
     std::vector<BatchFile> files(inputs.size());
     std::map<std::string, std::string> claimed;
     for (size_t i = 0; i < inputs.size(); ++i) {
         BatchFile &file = files[i];
-        file.in = inputs[i];
-        file.out = batchOutputName(outDir, file.in, outFormat);
+        file.in = inputs[i].in;
+        file.subfolder = inputs[i].subfolder;
+        std::string folder = outDir;
+        if (!file.subfolder.empty()) folder += (folder.back() == '/' ? "" : "/") + file.subfolder;
+        file.out = batchOutputName(folder, file.in, outFormat);
+#ifdef _WIN32
+        std::string device = windowsDeviceName(file.subfolder + file.out.substr(file.out.find_last_of("/\\") + 1));
+        if (!device.empty()) {
+            file.skipped = true;
+            file.messages = "tgahost: " + file.in + ": not converted: its output " + file.out + " holds \"" + device +
+                            "\", a Windows device name, not a file name\n";
+            continue;
+        }
+#endif
         auto first = claimed.emplace(outputKey(pathOf(file.out)), file.in);
         if (!first.second) {
             file.skipped = true;
@@ -66,13 +109,74 @@ std::vector<BatchFile> planBatch(const std::vector<std::string> &inputs, const s
 
 namespace {
 
+void lockFolders(Batch &batch) {
+    if (batch.signal != nullptr) lockSignal(batch.signal);
+}
+
+void unlockFolders(Batch &batch) {
+    if (batch.signal != nullptr) unlockSignal(batch.signal);
+}
+
+// The folders below the batch's that a subfolder "a/b/" names: "a", "a/b".
+std::vector<std::string> foldersOf(const std::string &subfolder) {
+    std::vector<std::string> folders;
+    for (size_t slash = subfolder.find('/'); slash != std::string::npos; slash = subfolder.find('/', slash + 1))
+        folders.push_back(subfolder.substr(0, slash));
+    return folders;
+}
+
+std::string folderPath(const Batch &batch, const std::string &folder) {
+    return batch.outDir + (batch.outDir.back() == '/' ? "" : "/") + folder;
+}
+
+// Counts the file as a user of its output's folders, making those that are
+// missing (with the mode the umask gives). False with the reason.
+bool enterFolders(Batch &batch, const BatchFile &file, std::string &error) {
+    lockFolders(batch);
+    bool good = true;
+    for (const std::string &folder : foldersOf(file.subfolder)) {
+        ++batch.folderUsers[folder];
+        if (!good) continue;  // counted all the same: leaveFolders uncounts them all
+        std::error_code failure;
+        if (fs::create_directory(pathOf(folderPath(batch, folder)), failure)) batch.madeFolders.insert(folder);
+        if (failure) {
+            error = "its output folder " + folderPath(batch, folder) + " cannot be made: " + failure.message();
+            good = false;
+        }
+    }
+    unlockFolders(batch);
+    return good;
+}
+
+// Uncounts the file; a folder this batch made that holds nothing once its
+// last user has finished is removed (a folder someone wrote into stays).
+void leaveFolders(Batch &batch, const BatchFile &file) {
+    lockFolders(batch);
+    std::vector<std::string> folders = foldersOf(file.subfolder);
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+        if (--batch.folderUsers[*folder] > 0 || batch.madeFolders.count(*folder) == 0) continue;
+        std::error_code failure;
+        if (fs::is_empty(pathOf(folderPath(batch, *folder)), failure) && !failure &&
+            fs::remove(pathOf(folderPath(batch, *folder)), failure))
+            batch.madeFolders.erase(*folder);
+    }
+    unlockFolders(batch);
+}
+
 // Converts one file of a batch, its messages held in its record.
-void convertHeld(const Batch &batch, BatchFile &file) {
+void convertHeld(Batch &batch, BatchFile &file) {
     if (file.skipped) return;
     Reporter reporter;
     reporter.held = &file.messages;
     reporter.verbosity = batch.settings.verbosity;
-    file.status = convertGuarded(batch.settings, file.in, file.openName, file.out, batch.outFormat, reporter);
+    std::string error;
+    if (enterFolders(batch, file, error)) {
+        file.status = convertGuarded(batch.settings, file.in, file.openName, file.out, batch.outFormat, reporter);
+    } else {
+        reporter.fail(file.in, "not converted: " + error);
+        file.status = kExitFailed;
+    }
+    leaveFolders(batch, file);
 }
 
 // A worker: takes the next file until none is left.
@@ -117,7 +221,11 @@ void waitForFile(Batch &batch, const BatchFile &file, bool showBar, Reporter &re
 size_t runBatch(Batch &batch, int jobs, bool showBar, Reporter &reporter, int &worst) {
     size_t total = batch.files.size();
     WorkerGroup *workers = nullptr;
-    if (jobs > 1 && batch.signal != nullptr) workers = startWorkers(jobs, convertBatchFiles, &batch);
+    if (jobs > 1 && batch.signal != nullptr) {
+        workers = startWorkers(jobs, convertBatchFiles, &batch);
+        if (workers == nullptr)
+            reporter.note(batch.outDir, "no worker thread could be started; the files are converted one by one");
+    }
     size_t converted = 0;
     for (size_t i = 0; i < total; ++i) {
         BatchFile &file = batch.files[i];

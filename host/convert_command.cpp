@@ -9,6 +9,7 @@
 
 #include "batch.h"
 #include "conversion.h"
+#include "folder_walk.h"
 #include "host_common.h"
 #include "inputs.h"
 #include "output_file.h"
@@ -34,6 +35,20 @@ int convertSingle(const ConvertSettings &settings, const ConvertCommand &command
         reporter.fail(out, "--bpp applies to TGA output only");
         return kExitUsage;
     }
+    std::error_code ignored;
+    if (fs::is_directory(pathOf(in), ignored)) {
+        // The failure every command shows; what to do instead as a note.
+        reporter.fail(in, failureOf(FailureKind::Directory));
+        reporter.note(in, "--out-dir DIR -r converts the files in it");
+        return kExitFailed;
+    }
+#ifdef _WIN32
+    std::string device = toStdout ? std::string() : windowsDeviceName(out);
+    if (!device.empty()) {
+        reporter.fail(out, "not written: \"" + device + "\" is a Windows device name, not a file name");
+        return kExitFailed;
+    }
+#endif
     std::string openName = inputs.open(in);
     if (openName.empty()) {
         reporter.fail(in, spoolFailure(in, inputs.failure));
@@ -59,10 +74,18 @@ int convertBatch(const ConvertSettings &settings, const ConvertCommand &command,
         reporter.fail(command.outDir, "the output folder cannot be made: " + failure.message());
         return kExitFailed;
     }
+    WalkOptions walking;
+    walking.recursive = command.recursive;
+    walking.follow = command.follow;
+    walking.toTga = outFormat == FileFormat::Tga;
+    walking.outDir = command.outDir;
+    std::vector<BatchInput> walked;
+    bool walkedAll = walkInputs(command.files, walking, walked, reporter);
     Batch batch;
     batch.settings = settings;
     batch.outFormat = outFormat;
-    batch.files = planBatch(command.files, command.outDir, outFormat);
+    batch.outDir = command.outDir;
+    batch.files = planWalkedBatch(walked, command.outDir, outFormat);
     // Standard input is spooled here, before any worker starts; a spool that
     // fails is the file's failure, in its turn.
     for (BatchFile &file : batch.files) {
@@ -79,7 +102,7 @@ int convertBatch(const ConvertSettings &settings, const ConvertCommand &command,
     if (size_t(jobs) > total) jobs = int(total);
     batch.signal = makeSignal();
     bool showBar = stderrIsTerminal() && !reporter.quiet();
-    int worst = kExitOk;
+    int worst = walkedAll ? kExitOk : kExitFailed;
     size_t converted = runBatch(batch, jobs, showBar, reporter, worst);
     freeSignal(batch.signal);
     if (showBar) {

@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -79,6 +80,75 @@ int createSpool(OutputFile &output, int &why) {
     output.spoolPath = name;
     output.path = name;
     return descriptor;
+}
+#endif
+
+#ifndef _WIN32
+// A file with no name, in $TMPDIR or else /tmp: O_TMPFILE, or a temporary
+// removed at once where the file system has no O_TMPFILE. -1 with why.
+int unlinkedTemporary(int &why) {
+    const char *folder = getenv("TMPDIR");
+    std::string folders[] = {folder != nullptr && *folder != '\0' ? folder : "/tmp", "/tmp"};
+    why = ENOENT;
+    for (const std::string &place : folders) {
+        int descriptor;
+#  ifdef O_TMPFILE
+        descriptor = open(place.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (descriptor >= 0) return descriptor;
+        why = errno;
+#  endif
+        std::string pattern = place + "/.tgahost-spool-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        descriptor = mkostemp(name.data(), O_CLOEXEC);
+        if (descriptor >= 0) {
+            unlink(name.data());
+            return descriptor;
+        }
+        why = errno;
+    }
+    return -1;
+}
+
+// Writes count bytes whole; false with errno set.
+bool writeWhole(int descriptor, const char *bytes, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t put = write(descriptor, bytes + done, count - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            if (put == 0) errno = EIO;
+            return false;
+        }
+        done += size_t(put);
+    }
+    return true;
+}
+
+// Moves a spool's first held bytes from memory into an unlinked temporary
+// file that takes its place. False with the reason.
+bool spillSpool(StandardInput &input, size_t held, std::string &error) {
+    int why = 0;
+    int file = unlinkedTemporary(why);
+    if (file < 0) {
+        error = "no temporary file for the spool could be made: " + errorText(why);
+        return false;
+    }
+    char buffer[65536];
+    for (size_t at = 0; at < held;) {
+        ssize_t got = pread(input.descriptor, buffer, sizeof buffer, off_t(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || !writeWhole(file, buffer, size_t(got))) {
+            error = "the spool could not be moved into a temporary file: " + errorText(got == 0 ? EIO : errno);
+            close(file);
+            return false;
+        }
+        at += size_t(got);
+    }
+    close(input.descriptor);
+    input.descriptor = file;
+    input.path = "/proc/self/fd/" + std::to_string(file);
+    return true;
 }
 #endif
 
@@ -255,6 +325,14 @@ void abortOutput(OutputFile &output) {
     tgaKitOutputAbandon(&output.kit);
 }
 
+size_t spoolMemoryBudget() {
+    const char *text = getenv("TGAHOST_SPOOL_MEMORY");
+    if (text == nullptr || *text == '\0') return kSpoolMemoryBudget;
+    char *end = nullptr;
+    unsigned long long bytes = strtoull(text, &end, 10);
+    return *end == '\0' ? size_t(bytes) : kSpoolMemoryBudget;
+}
+
 bool spoolStandardInput(StandardInput &input, std::string &error) {
 #ifdef _WIN32
     _setmode(_fileno(stdin), _O_BINARY);
@@ -275,20 +353,28 @@ bool spoolStream(FILE *from, const std::string &what, StandardInput &input, std:
     input.spoolPath = spool.spoolPath;
     input.descriptor = descriptor;
     char buffer[65536];
+#ifndef _WIN32
+    // A memory file holds the bytes up to the budget; a named temporary
+    // (no memory file on this system) holds them all.
+    bool inMemory = input.spoolPath.empty();
+    size_t budget = spoolMemoryBudget(), held = 0;
+#endif
     for (;;) {
         size_t got = fread(buffer, 1, sizeof buffer, from);
         if (got == 0) break;
 #ifdef _WIN32
-        bool written = _write(descriptor, buffer, unsigned(got)) == int(got);
+        bool written = _write(input.descriptor, buffer, unsigned(got)) == int(got);
 #else
-        size_t done = 0;
-        while (done < got) {
-            ssize_t put = write(descriptor, buffer + done, got - done);
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) break;
-            done += size_t(put);
+        if (inMemory && held + got > budget) {
+            if (!spillSpool(input, held, error)) {
+                error.insert(0, what + ": ");
+                releaseStandardInput(input);
+                return false;
+            }
+            inMemory = false;
         }
-        bool written = done == got;
+        bool written = writeWhole(input.descriptor, buffer, got);
+        held += got;
 #endif
         if (!written) {
             error = what + " could not be spooled: " + systemError(errno);

@@ -16,6 +16,7 @@
 #ifndef TGAHOST_OUTPUT_FILE_H
 #define TGAHOST_OUTPUT_FILE_H
 
+#include <stddef.h>
 #include <stdio.h>
 
 #include <string>
@@ -71,6 +72,13 @@ struct StandardInput {
     std::string spoolPath;  // the temporary file, when one stands in for a memory file
     int descriptor = -1;
 };
+
+// The bytes a spool holds in memory; past them it goes on in an unlinked
+// temporary file in $TMPDIR (else /tmp), which no exit leaves behind. The
+// environment's TGAHOST_SPOOL_MEMORY (bytes) replaces it, for tests that
+// pass the budget with a few MiB.
+const size_t kSpoolMemoryBudget = size_t(64) << 20;
+size_t spoolMemoryBudget();
 
 // Reads standard input to its end into a spool. False with a reason in error.
 bool spoolStandardInput(StandardInput &input, std::string &error);

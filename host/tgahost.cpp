@@ -162,6 +162,7 @@ void addConvert(CommandLine &line) {
         "  tgahost convert IN OUT              (format from OUT's extension)\n"
         "  tgahost convert IN - --to FORMAT    (to standard output; IN may be - for standard input)\n"
         "  tgahost convert --out-dir DIR [--to png|pam|ppm|pgm|tga] FILE...\n"
+        "  tgahost convert --out-dir DIR -r [-L] [--to FORMAT] FOLDER...   (outputs mirror the tree)\n"
         "Outputs are written under a temporary name beside the target and renamed over it when\n"
         "complete: a failure leaves an existing target as it was, and IN may be OUT.");
     convert
@@ -196,6 +197,14 @@ void addConvert(CommandLine &line) {
                       "TGA output exactly as the module writes it, without tgahost's extension area and footer");
     convert->add_flag("--no-clobber", line.convertCommand.noClobber,
                       "Leave an existing output alone and report it (exit status 1)");
+    convert->add_flag("-r,--recursive", line.convertCommand.recursive,
+                      "With --out-dir: convert the files in the folders given and their subfolders "
+                      "(.tga, .icb, .vda, .vst; with --to tga also .png, .pam, .pnm, .ppm, .pgm, "
+                      ".pbm; any case), in byte order of the names; each output keeps its file's "
+                      "path below the folder given");
+    convert->add_flag("-L,--follow", line.convertCommand.follow,
+                      "With -r: follow symbolic links to folders (a loop of links is reported, not "
+                      "walked)");
     CLI::Option *quiet =
         convert->add_flag("-q,--quiet", line.convertCommand.quiet,
                           "Failures only: no notes, no progress bar, no 'IN -> OUT' or 'converted N of M files' line");
@@ -220,6 +229,9 @@ void checkArguments(CommandLine &line) {
             throw CLI::ValidationError("--to", "needs --out-dir, or - as OUT");
         if (toStdout && command.to.empty())
             throw CLI::ValidationError("--to", "- as OUT needs --to png|pam|ppm|pgm|tga");
+        if (command.recursive && !command.outDirGiven)
+            throw CLI::ValidationError("--recursive", "needs --out-dir DIR to convert into");
+        if (command.follow && !command.recursive) throw CLI::ValidationError("--follow", "applies with -r only");
         if (!command.outDirGiven && command.files.size() != 2)
             throw CLI::ValidationError("FILE", "give IN and OUT, or --out-dir DIR and the inputs");
         size_t inputs = command.outDirGiven ? command.files.size() : 1;

@@ -2,6 +2,7 @@
 // Worker threads and signals on POSIX threads or Win32.
 #include "workers.h"
 
+#include <atomic>
 #include <new>
 #include <vector>
 
@@ -60,7 +61,23 @@ void *runWork(void *argument) {
 }
 #endif
 
+// Thread starts left before each fails (setThreadStartsAllowed); negative:
+// no start is failed.
+std::atomic<int> threadStartsAllowed{-1};
+
+// Whether the seam fails this start.
+bool startRefused() {
+    int left = threadStartsAllowed.load();
+    while (left >= 0) {
+        if (left == 0) return true;
+        if (threadStartsAllowed.compare_exchange_weak(left, left - 1)) return false;
+    }
+    return false;
+}
+
 }  // namespace
+
+void setThreadStartsAllowed(int allowed) { threadStartsAllowed.store(allowed < 0 ? -1 : allowed); }
 
 #ifndef _WIN32
 namespace {
@@ -141,6 +158,7 @@ WorkerGroup *startWorkers(int count, void (*work)(void *), void *context) {
         return nullptr;
     }
     for (int i = 0; i < count; ++i) {
+        if (startRefused()) break;
 #ifdef _WIN32
         uintptr_t thread = _beginthreadex(nullptr, 0, runWork, group, 0, nullptr);
         if (thread == 0) break;

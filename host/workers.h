@@ -16,6 +16,11 @@ struct WorkerGroup;
 // could be started (the caller then does the work itself).
 WorkerGroup *startWorkers(int count, void (*work)(void *), void *context);
 
+// A seam for tests: after allowed more thread starts, every start fails as
+// it does when the system has no room for another thread (negative: the
+// system decides again).
+void setThreadStartsAllowed(int allowed);
+
 // Waits for every thread of the group and releases it (null is fine).
 void joinWorkers(WorkerGroup *group);
 

@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev libspng-dev libimagequant-dev
   python3 python3-pil python3-pytest imagemagick libstb-dev
+  python3-venv python3-pip python3-setuptools python3-wheel
   clang libclang-rt-14-dev llvm valgrind binutils
   libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info
   qtbase5-dev qt6-base-dev

@@ -4,8 +4,8 @@
 # ctest there (the export table and imports of the DLLs, the Windows tests and
 # the lifetime programs, each under Wine through the toolchain's emulator),
 # then what ctest cannot do: tgahost.exe on a sample (info, and convert to
-# PAM), on names outside the ANSI code page, sizes that wrap 32 bits, an empty
-# --out-dir, and on the
+# PAM), on names outside the ANSI code page, Windows device names as outputs,
+# folders walked with -r, sizes that wrap 32 bits, an empty --out-dir, and on the
 # real-world TGA corpus of testdata/tga (info and load, compared with the
 # Linux tgahost where one is built).
 # Skips when the cross compiler or Wine is missing.
@@ -172,6 +172,40 @@ if [ "$clash_status" = 1 ] && [ "$(ls "$scratch/names/case" | wc -l)" = 1 ] && [
   echo "test-windows: tgahost.exe batch: X.tga and x.tga clash, the later one reported"
 else
   fail "tgahost.exe batch of X.tga and x.tga: exit $clash_status, outputs $(ls "$scratch/names/case" 2>/dev/null | tr '\n' '|'), '$clash_err'"
+fi
+# Windows device names as outputs write nothing anywhere: refused with a
+# message, in any case, with any extension and trailing dots or spaces, also
+# as a batch's output (its input is never opened).
+cp "$scratch/sample.tga" "$scratch/names/b.tga"
+for device in NUL.png lpt1.pam 'con .pam' 'Aux..tga' 'sub/COM9.x.pam'; do
+  status=0
+  device_err=$(cd "$scratch/names" && timeout 60 wine "$root/$dir/tgahost.exe" convert b.tga "$device" 2>&1 >/dev/null | tr -d '\r') || status=$?
+  if [ "$status" = 1 ] && [[ "$device_err" == *"a Windows device name"* ]]; then
+    echo "test-windows: tgahost.exe convert b.tga '$device': $device_err"
+  else
+    fail "tgahost.exe convert b.tga '$device': exit $status, '$device_err'"
+  fi
+done
+status=0
+device_err=$(cd "$scratch/names" && timeout 60 wine "$root/$dir/tgahost.exe" convert --out-dir devices --to pam nul.tga b.tga 2>&1 >/dev/null | tr -d '\r') || status=$?
+if [ "$status" = 1 ] && [[ "$device_err" == *'nul.tga: not converted: its output devices/nul.pam holds "nul.pam", a Windows device name'* ]] && [ "$(ls "$scratch/names/devices")" = b.pam ]; then
+  echo "test-windows: tgahost.exe batch: nul.tga refused, b.tga converted"
+else
+  fail "tgahost.exe batch of nul.tga and b.tga: exit $status, outputs $(ls "$scratch/names/devices" 2>/dev/null | tr '\n' '|'), '$device_err'"
+fi
+# -r: a tree's outputs mirror it, upper-case extensions taken; the same
+# path in two folders given differing in case alone clashes.
+mkdir -p "$scratch/names/tree1/a/b" "$scratch/names/tree2/A"
+cp "$scratch/sample.tga" "$scratch/names/tree1/a/b/s.TGA"
+cp "$scratch/sample.tga" "$scratch/names/tree1/a/t.vda"
+cp "$scratch/sample.tga" "$scratch/names/tree2/A/T.tga"
+status=0
+tree_err=$(cd "$scratch/names" && timeout 60 wine "$root/$dir/tgahost.exe" convert -r --out-dir mirror --to pam tree1 tree2 2>&1 >/dev/null | tr -d '\r') || status=$?
+if [ "$status" = 1 ] && [ -f "$scratch/names/mirror/a/b/s.pam" ] && [ -f "$scratch/names/mirror/a/t.pam" ] &&
+  [ "$(find "$scratch/names/mirror" -type f | wc -l)" = 2 ] && [[ "$tree_err" == *"is that of tree1/a/t.vda too"* ]]; then
+  echo "test-windows: tgahost.exe convert -r: the tree mirrored, A/T.tga and a/t.vda clash"
+else
+  fail "tgahost.exe convert -r of two trees: exit $status, outputs $(cd "$scratch/names/mirror" 2>/dev/null && find . -type f | tr '\n' '|'), '$tree_err'"
 fi
 (cd "$scratch/names" && timeout 60 wine "$root/$dir/tgahost.exe" convert 'a b ü.tga' 'ü back.pam' >/dev/null 2>&1) &&
   [ -f "$scratch/names/ü back.pam" ] || fail "tgahost.exe convert 'a b ü.tga' 'ü back.pam'"

@@ -8,7 +8,8 @@ Where the libraries are found, first match wins:
   1. $TGAFILTER_MODULE names the module; the kernel library and the kit are
      the ones beside it.
   2. The installation's library folder, which cmake --install writes into
-     _installed.py relative to this package's folder.
+     _installed.py relative to this package's folder; a wheel's build
+     writes "." there: the package's own folder, which holds the libraries.
   3. A build tree: $TGAFILTER_BUILD_DIR, else the folder "build" of the
      source tree this package sits in (python/tgafilter in the repository),
      so that PYTHONPATH=python works after scripts/build.sh.

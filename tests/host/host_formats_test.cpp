@@ -483,9 +483,11 @@ TEST_F(HostFormatsTest, MessagesNameTheRealCause) {
         {"info folder.tga", 1, "tgahost: folder.tga: is a directory, not a file (code -10, RESULT_OPEN_FAILED)\n"},
         {"load folder.tga", 1, "tgahost: folder.tga: is a directory, not a file (code -10, RESULT_OPEN_FAILED)\n"},
         {"convert folder.tga out.png", 1,
-         "tgahost: folder.tga: is a directory, not a file (code -10, RESULT_OPEN_FAILED)\n"},
+         "tgahost: folder.tga: is a directory, not a file (code -10, RESULT_OPEN_FAILED)\n"
+         "tgahost: folder.tga: note: --out-dir DIR -r converts the files in it\n"},
         {"convert --out-dir out folder.tga a.tga", 1,
-         "tgahost: folder.tga: is a directory, not a file (code -10, RESULT_OPEN_FAILED)\n"},
+         "tgahost: folder.tga: is a directory, not a file (code -10, RESULT_OPEN_FAILED)\n"
+         "tgahost: folder.tga: note: -r (--recursive) converts the files in it\n"},
         {"info png.tga", 1,
          "tgahost: png.tga: not a TGA file: a PNG file (tgahost convert png.tga OUT.tga turns it into one) (code -9, "
          "RESULT_BAD_FORMAT)\n"},

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -80,7 +81,13 @@ void expectOneLine(MessagesTest &test, const std::string &prefix, const std::str
         SCOPED_TRACE(arguments);
         Outcome result = test.runCommand(prefix, arguments);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, expected);
+        // The failure's line, then at most notes on what to do instead (-q leaves them out).
+        EXPECT_EQ(result.err.substr(0, expected.size()), expected);
+        std::string rest = result.err.substr(std::min(expected.size(), result.err.size()));
+        const std::string note = "tgahost: " + input + ": note: ";
+        for (size_t start = 0; start < rest.size(); start = rest.find('\n', start) + 1)
+            EXPECT_EQ(rest.compare(start, note.size(), note), 0) << rest;
+        EXPECT_EQ(test.runCommand(prefix, arguments + " -q").err, expected);
     }
     if ((mask & kJson) == 0) return;
     std::string text = line.substr(0, line.rfind(" (code "));

@@ -9,6 +9,7 @@
 
 #include "batch.h"
 #include "command_line.h"
+#include "folder_walk.h"
 #include "reporter.h"
 
 namespace {
@@ -51,6 +52,68 @@ TEST(PlanBatch, ConvertsTheFirstOfAClashAndReportsTheLaterOnes) {
     files = tgahost::planBatch({"x.tga", "y/x.tga"}, "out/../out", FileFormat::Pam);
     EXPECT_TRUE(files[1].skipped);
     EXPECT_FALSE(tgahost::planBatch({"p/x.tga", "q/x.tga"}, "./o", FileFormat::Tga)[0].skipped);
+}
+
+// A walked file's output lies in its subfolder of the batch's folder; the
+// same path under two folders given is one output.
+TEST(PlanBatch, WalkedInputsKeepTheirSubfolders) {
+    std::vector<tgahost::BatchFile> files = tgahost::planWalkedBatch(
+        std::vector<tgahost::BatchInput>{{"r1/a/b/x.TGA", "a/b/"}, {"r2/a/b/x.tga", "a/b/"}, {"r2/x.tga", ""}}, "out/",
+        FileFormat::Png);
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[0].out, "out/a/b/x.png");
+    EXPECT_FALSE(files[0].skipped);
+    EXPECT_TRUE(files[1].skipped);
+    EXPECT_EQ(files[1].messages,
+              "tgahost: r2/a/b/x.tga: not converted: its output out/a/b/x.png is that of r1/a/b/x.TGA too\n");
+    EXPECT_EQ(files[2].out, "out/x.png");
+    EXPECT_FALSE(files[2].skipped);
+}
+
+// The extensions a walk takes, in any case; the pictures only for TGA output.
+TEST(FolderWalk, TakesTheExtensionsConvertReads) {
+    struct Case {
+        const char *name;
+        bool toOther, toTga;
+    } cases[] = {
+        {"a.tga", true, true},  {"a.TGA", true, true},  {"a.Icb", true, true},       {"a.vda", true, true},
+        {"a.VST", true, true},  {"a.png", false, true}, {"a.PAM", false, true},      {"a.pnm", false, true},
+        {"a.ppm", false, true}, {"a.pgm", false, true}, {"a.pbm", false, true},      {"a.txt", false, false},
+        {"tga", false, false},  {".tga", false, false}, {"a.tga.bak", false, false}, {"a.jpg", false, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(tgahost::takenByWalk(c.name, false), c.toOther) << c.name;
+        EXPECT_EQ(tgahost::takenByWalk(c.name, true), c.toTga) << c.name;
+    }
+}
+
+// Windows device names in any part of a path, whatever their case,
+// extension and trailing dots or spaces; names that only look like them are
+// ordinary. (The host refuses them on Windows only; the rule is the same.)
+TEST(WindowsDeviceName, FindsTheDeviceInAnyPartOfAPath) {
+    struct Case {
+        const char *path, *device;
+    } cases[] = {
+        {"out/CON.png", "CON.png"},
+        {"out/con", "con"},
+        {"nul.tar.gz", "nul.tar.gz"},
+        {"a/Aux.png", "Aux.png"},
+        {"prn", "prn"},
+        {"out/COM1.tga", "COM1.tga"},
+        {"lpt9.pam", "lpt9.pam"},
+        {"out/nul ./x.png", "nul ."},
+        {"out/con .png", "con .png"},
+        {"out\\NUL\\x.png", "NUL"},
+        {"com0.png", ""},
+        {"COM10.png", ""},
+        {"lpt.png", ""},
+        {"console.png", ""},
+        {"xcon.png", ""},
+        {"out/nul_/x.png", ""},
+        {"", ""},
+        {"a/b/c.png", ""},
+    };
+    for (const Case &c : cases) EXPECT_EQ(tgahost::windowsDeviceName(c.path), c.device) << c.path;
 }
 
 TEST(CommandLineWords, FindTheCommandPastOptionsAndTheirValues) {

@@ -93,4 +93,46 @@ TEST_F(StandardStreamsTest, StandardStreamsThroughMemoryFiles) {
     EXPECT_EQ(input.descriptor, -1);
 }
 
+// A spool holds its bytes in memory up to the budget and goes on in an
+// unlinked temporary file past it, in $TMPDIR, else /tmp: every byte read
+// back through the name the module opens, and no file left in the folder.
+TEST_F(StandardStreamsTest, SpoolPastTheBudgetGoesOnInAnUnlinkedTemporaryFile) {
+    std::string bytes;
+    for (int i = 0; i < 300000; ++i) bytes.push_back(char(i * 31 + i / 977));
+    writeText(work / "input", bytes);
+    fs::create_directories(work / "tmp");
+    struct Case {
+        const char *budget, *tmpdir;
+        const char *where;  // the start of the spool's link in /proc/self/fd
+    } cases[] = {
+        {"1000000", "tmp", "/memfd:"},   // within the budget
+        {"100000", "tmp", "tmp/"},       // past it
+        {"0", "tmp", "tmp/"},            // a budget of nothing spills at the first bytes
+        {"100000", "missing", "/tmp/"},  // no such $TMPDIR: /tmp
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.budget) + " " + c.tmpdir);
+        setenv("TGAHOST_SPOOL_MEMORY", c.budget, 1);
+        setenv("TMPDIR", path(c.tmpdir).c_str(), 1);
+        FILE *from = fopen(path("input").c_str(), "rb");
+        ASSERT_NE(from, nullptr);
+        tgahost::StandardInput spool;
+        std::string error;
+        bool spooled = tgahost::spoolStream(from, "the input", spool, error);
+        fclose(from);
+        unsetenv("TGAHOST_SPOOL_MEMORY");
+        unsetenv("TMPDIR");
+        ASSERT_TRUE(spooled) << error;
+        char link[4096] = "";
+        ssize_t length = readlink(spool.path.c_str(), link, sizeof link - 1);
+        ASSERT_GT(length, 0);
+        link[length] = '\0';
+        std::string where = c.where[0] == '/' ? c.where : path(c.where);
+        EXPECT_EQ(std::string(link).compare(0, where.size(), where), 0) << link;
+        EXPECT_EQ(readText(spool.path), bytes);
+        EXPECT_TRUE(fs::is_empty(work / "tmp"));
+        tgahost::releaseStandardInput(spool);
+    }
+}
+
 }  // namespace

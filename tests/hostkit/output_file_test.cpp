@@ -201,4 +201,98 @@ TEST_F(OutputFileTest, EveryFailedSystemCallLeavesTheTargetAndNoTemporary) {
     }
 }
 
+// Every kind of output, each system call it makes failed at each of its
+// first calls: every call a kind makes is failed at least once (no row
+// passes without its fault), the output fails with a message, an existing
+// target is as it was and no temporary is left. The bytes go through the
+// seam's write, as the kit's save writes them.
+TEST_F(OutputFileTest, EveryKindOfOutputFailsCleanlyAtEachOfItsCalls) {
+    enum class Kind { Replacing, NewNoClobber, InPlace, Device };
+    struct Row {
+        const char *what;
+        Kind kind;
+        int flags;
+        std::vector<SystemCall> calls;  // what this kind calls, each failed in turn
+    } rows[] = {
+        {"replacing a file",
+         Kind::Replacing,
+         0,
+         {SystemCall::Open, SystemCall::WriteAt, SystemCall::Sync, SystemCall::ChangeMode, SystemCall::Close,
+          SystemCall::Rename}},
+        {"a new file with no-clobber",
+         Kind::NewNoClobber,
+         int(TGAKIT_OUTPUT_NO_CLOBBER),
+         {SystemCall::Open, SystemCall::WriteAt, SystemCall::ChangeMode, SystemCall::Close, SystemCall::Link}},
+        {"in place",
+         Kind::InPlace,
+         int(TGAKIT_OUTPUT_IN_PLACE),
+         {SystemCall::Open, SystemCall::WriteAt, SystemCall::Close}},
+        {"a device through a link", Kind::Device, 0, {SystemCall::Open, SystemCall::WriteAt, SystemCall::Close}},
+    };
+    for (const Row &row : rows) {
+        for (SystemCall call : row.calls) {
+            bool everFailed = false;
+            for (int number = 1; number <= 3; ++number) {
+                SCOPED_TRACE(std::string(row.what) + ": " + callName(call) + " #" + std::to_string(number));
+                fs::remove_all(work);
+                fs::create_directories(work);
+                std::vector<std::string> before;
+                if (row.kind == Kind::Replacing || row.kind == Kind::InPlace) {
+                    writeText(work / "target", "old");
+                    before = {"target"};
+                }
+                if (row.kind == Kind::Device) {
+                    fs::create_symlink("/dev/null", work / "target");
+                    before = {"target"};
+                }
+                FailingCalls failing(call, number);
+                TgaKitOutput output;
+                int32_t code = tgaKitOutputBegin(path("target").c_str(), row.flags, &output);
+                if (code == TGAKIT_OK) {
+                    if (tgakit::outputCalls().writeAt(output.descriptor, "new", 3, 0) != 3) {
+                        tgaKitOutputAbandon(&output);
+                        code = RESULT_WRITE_FAILED;
+                    } else {
+                        code = tgaKitOutputCommit(&output);
+                    }
+                }
+                bool failed = failing.failed();
+                failing.restore();
+                everFailed = everFailed || failed;
+                EXPECT_EQ(namesIn(work),
+                          failed || row.kind != Kind::NewNoClobber ? before : std::vector<std::string>{"target"});
+                if (!failed) {
+                    EXPECT_EQ(code, TGAKIT_OK) << output.message;
+                    if (row.kind != Kind::Device) EXPECT_EQ(readText(work / "target"), "new");
+                    continue;
+                }
+                if (call != SystemCall::WriteAt) EXPECT_NE(output.message[0], '\0');
+                EXPECT_NE(code, TGAKIT_OK);
+                EXPECT_EQ(output.active, 0);
+                if (row.kind == Kind::Replacing) EXPECT_EQ(readText(work / "target"), "old");
+            }
+            EXPECT_TRUE(everFailed) << row.what << ": " << callName(call) << " was never called";
+        }
+    }
+}
+
+// A file system without hard links (link fails with EPERM or EOPNOTSUPP):
+// no-clobber checks the target is still absent and renames into place.
+TEST_F(OutputFileTest, NoClobberWithoutHardLinksRenamesIntoPlace) {
+    for (int error : {EPERM, EOPNOTSUPP}) {
+        SCOPED_TRACE(error);
+        fs::remove_all(work);
+        fs::create_directories(work);
+        FailingCalls failing(SystemCall::Link, 1, error);
+        TgaKitOutput output;
+        ASSERT_EQ(tgaKitOutputBegin(path("target").c_str(), TGAKIT_OUTPUT_NO_CLOBBER, &output), TGAKIT_OK);
+        ASSERT_EQ(write(output.descriptor, "new", 3), 3);
+        EXPECT_EQ(tgaKitOutputCommit(&output), TGAKIT_OK) << output.message;
+        EXPECT_TRUE(failing.failed());
+        failing.restore();
+        EXPECT_EQ(readText(work / "target"), "new");
+        EXPECT_EQ(namesIn(work), std::vector<std::string>{"target"});
+    }
+}
+
 }  // namespace

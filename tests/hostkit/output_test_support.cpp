@@ -18,13 +18,14 @@ SystemCall failingCall = SystemCall::Open;
 int failingNumber = 0;
 int seen = 0;
 bool injected = false;
+int failingError = EIO;
 
 // True when this call of the kind is the one to fail.
 bool failsNow(SystemCall call) {
     if (call != failingCall) return false;
     if (++seen != failingNumber) return false;
     injected = true;
-    errno = EIO;
+    errno = failingError;
     return true;
 }
 
@@ -104,7 +105,8 @@ const char *callName(SystemCall call) {
     }
 }
 
-FailingCalls::FailingCalls(SystemCall call, int number) {
+FailingCalls::FailingCalls(SystemCall call, int number, int error) {
+    failingError = error;
     failingCall = call;
     failingNumber = number;
     seen = 0;

@@ -5,6 +5,7 @@
 #ifndef TGA_TESTS_OUTPUT_TEST_SUPPORT_H
 #define TGA_TESTS_OUTPUT_TEST_SUPPORT_H
 
+#include <errno.h>
 #include <stdint.h>
 
 #include <filesystem>
@@ -38,11 +39,11 @@ const SystemCall kEveryCall[] = {SystemCall::Open,   SystemCall::WriteAt, System
                                  SystemCall::Rename, SystemCall::Link,    SystemCall::Close};
 const char *callName(SystemCall call);
 
-// While it lives, the number-th call of one kind fails (with EIO; a close
-// closes first, as a failing close does).
+// While it lives, the number-th call of one kind fails (with error, EIO
+// unless told; a close closes first, as a failing close does).
 class FailingCalls {
 public:
-    FailingCalls(SystemCall call, int number);
+    FailingCalls(SystemCall call, int number, int error = EIO);
     ~FailingCalls();
     bool failed() const;  // the call came and was failed
     void restore();       // the system's calls again

@@ -26,11 +26,14 @@
 #include <thread>
 #include <vector>
 
+#include "cut_cases.h"
 #include "tga_files.h"
 #include "tgahostkit.h"
 
 namespace fs = std::filesystem;
 using tgatest::Bytes;
+using tgatest::CutCase;
+using tgatest::cutCases;
 using tgatest::HeaderFields;
 using tgatest::imageHeader;
 using tgatest::mappedHeader;
@@ -654,48 +657,12 @@ TEST(ChangedFiles, RandomBytesChangedNeverCrash) {
 
 // Truncated files ---------------------------------------------------------------
 
-struct CutCase {
-    const char *what;
-    Bytes file;
-    size_t pixelEnd;  // where the pixel data ends: every shorter cut fails
-};
-
-// Files of several kinds, each cut at every byte: a cut before the end of the
-// pixel data fails with the truncation text; a longer one (only the
-// developer area or footer is lost) loads the full file's pixels.
+// Files of several kinds (tests/support/cut_cases.h), each cut at every byte:
+// a cut before the end of the pixel data fails with the truncation text; a
+// longer one (only the developer area or footer is lost) loads the full
+// file's pixels.
 TEST(CutFiles, AtEveryByteWholeAndIncremental) {
-    std::vector<CutCase> cases;
-    {
-        HeaderFields h = mappedHeader(3, 20, 15, 4, 3);
-        h.imageType = 9;
-        Bytes pixels = {3, 3, 3, 4, 5, 6, 7, 8, 8, 8, 9, 10};
-        Bytes data = rleEncode(pixels, 1);
-        cases.push_back({"colour-mapped run-length, 15-bit map, image ID",
-                         tgaFile(h, noise(9, 15), noise(40, 16), data), 18 + 9 + 40 + data.size()});
-    }
-    {
-        HeaderFields h = imageHeader(10, 24, 5, 4);
-        Bytes pixels = noise(5 * 4 * 3, 17);
-        for (int i = 0; i < 15; ++i) pixels[i] = pixels[i % 3];  // a run across the first row
-        Bytes data = rleEncode(pixels, 3);
-        Bytes file = tgaFile(h, {}, {}, data);
-        size_t end = file.size();
-        file.insert(file.end(), 30, 0xAB);  // developer bytes after the pixels
-        cases.push_back({"true colour run-length, bottom-up", file, end});
-    }
-    {
-        HeaderFields h = imageHeader(2, 16, 3, 3);
-        h.descriptor = 0x31;  // top-down, right-to-left, 1 attribute bit
-        Bytes file = wholeFile(h);
-        cases.push_back({"16-bit top-down right-to-left", file, file.size()});
-    }
-    {
-        HeaderFields h = imageHeader(11, 8, 6, 2);
-        Bytes data = rleEncode(noise(12, 18), 1);
-        Bytes file = tgaFile(h, {}, {}, data);
-        cases.push_back({"gray run-length", file, file.size()});
-    }
-    for (const CutCase &c : cases) {
+    for (const CutCase &c : cutCases()) {
         SCOPED_TRACE(c.what);
         fs::path path = kWork / "cut-full.tga";
         writeBytes(path, c.file);

@@ -31,11 +31,14 @@
 #include <thread>
 #include <vector>
 
+#include "cut_cases.h"
 #include "tga_files.h"
 #include "tgahostkit.h"
 
 namespace fs = std::filesystem;
 using tgatest::Bytes;
+using tgatest::CutCase;
+using tgatest::cutCases;
 using tgatest::HeaderFields;
 using tgatest::imageHeader;
 using tgatest::mappedHeader;
@@ -43,7 +46,6 @@ using tgatest::noise;
 using tgatest::rleEncode;
 using tgatest::runPackets;
 using tgatest::tgaFile;
-using tgatest::wholeFile;
 
 namespace {
 
@@ -391,40 +393,12 @@ TEST(Hostile, FilesFailWithTheKitsText) {
     }
 }
 
-struct CutCase {
-    const char *what;
-    Bytes file;
-    size_t pixelEnd;  // where the pixel data end: every shorter cut fails
-};
-
-// Small files of several kinds cut at every byte, from a file and from
-// memory: a cut before the end of the pixel data fails, a longer one (only
-// developer bytes lost) reads the whole file's pixels.
+// Small files of several kinds (tests/support/cut_cases.h) cut at every
+// byte, from a file and from memory: a cut before the end of the pixel data
+// fails, a longer one (only developer bytes lost) reads the whole file's
+// pixels.
 TEST(Hostile, CutsAtEveryByte) {
-    std::vector<CutCase> cases;
-    {
-        HeaderFields h = mappedHeader(3, 20, 15, 4, 3);
-        h.imageType = 9;
-        Bytes data = rleEncode({3, 3, 3, 4, 5, 6, 7, 8, 8, 8, 9, 10}, 1);
-        cases.push_back({"colour-mapped run-length, image ID", tgaFile(h, noise(9, 15), noise(40, 16), data),
-                         18 + 9 + 40 + data.size()});
-    }
-    {
-        HeaderFields h = imageHeader(10, 32, 5, 4);
-        h.descriptor = 0x28;  // top-down, 8 alpha bits
-        Bytes data = rleEncode(noise(5 * 4 * 4, 17), 4);
-        Bytes file = tgaFile(h, {}, {}, data);
-        size_t end = file.size();
-        file.insert(file.end(), 20, 0xAB);
-        cases.push_back({"32-bit run-length, top-down, developer bytes after", file, end});
-    }
-    {
-        HeaderFields h = imageHeader(2, 16, 3, 3);
-        h.descriptor = 0x11;  // right-to-left, 1 attribute bit
-        Bytes file = wholeFile(h);
-        cases.push_back({"16-bit right-to-left", file, file.size()});
-    }
-    for (const CutCase &c : cases) {
+    for (const CutCase &c : cutCases()) {
         SCOPED_TRACE(c.what);
         Outcome full = readFile(writeBytes("cut-full.tga", c.file));
         ASSERT_TRUE(full.loaded) << full.warning.toStdString();
