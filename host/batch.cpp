@@ -168,6 +168,7 @@ void convertHeld(Batch &batch, BatchFile &file) {
     if (file.skipped) return;
     Reporter reporter;
     reporter.held = &file.messages;
+    reporter.verbosity = batch.settings.verbosity;
     std::string error;
     if (enterFolders(batch, file, error)) {
         file.status = convertGuarded(batch.settings, file.in, file.openName, file.out, batch.outFormat, reporter);

@@ -2,6 +2,8 @@
 // One conversion of tgahost convert (see conversion.h).
 #include "conversion.h"
 
+#include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,7 +40,12 @@ bool readInput(const ConvertSettings &settings, const std::string &fileName, con
     if (inFormat != FileFormat::Tga) {
         std::string error;
         if (!readPicture(openName, picture, error)) {
-            reporter.fail(fileName, error);
+            Failure failure = readerFailure(error);
+            if (failure.failed()) {
+                reporter.fail(fileName, failure);
+            } else {
+                reporter.fail(fileName, error);
+            }
             return false;
         }
         return true;
@@ -48,7 +55,7 @@ bool readInput(const ConvertSettings &settings, const std::string &fileName, con
     bool alphaAllZero = false;
     if (!loadPicture(*settings.module, openName, view, settings.alphaRule, picture, code, error, alphaAllZero)) {
         if (code != RESULT_OK) {
-            reporter.fail(fileName, loadFailure(code), code);
+            reporter.fail(fileName, loadFailure(code, view));
         } else {
             reporter.fail(fileName, error);
         }
@@ -64,6 +71,19 @@ int32_t versionTimes100() {
     long major = strtol(TGAHOST_VERSION, &rest, 10);
     long minor = *rest == '.' ? strtol(rest + 1, nullptr, 10) : 0;
     return int32_t(major * 100 + minor);
+}
+
+// An output as its messages name it: "standard output" for "-".
+std::string outputName(const std::string &out) { return isStandardStream(out) ? "standard output" : out; }
+
+// An output that could not be begun: left alone (--no-clobber), else not
+// created, in the same words for every output kind.
+void reportNotBegun(const OutputFile &output, const std::string &out, const std::string &error, Reporter &reporter) {
+    if (output.clobberRefused) {
+        reporter.fail(outputName(out), "not saved: " + error);
+    } else {
+        reporter.fail(outputName(out), outputFailure(error));
+    }
 }
 
 // tgahost's extension area: software ID and version, the date and time of
@@ -92,9 +112,9 @@ TgaExtension savedExtension() {
 
 // Saves picture as the TGA file out through an OutputFile: the target is
 // replaced only by a complete file, and left as it was on any failure.
-bool saveOutputTga(const ConvertSettings &settings, const Picture &picture, const std::string &out,
-                   Reporter &reporter) {
-    int depth = settings.bitsPerPixel != 0 ? settings.bitsPerPixel : defaultSaveDepth(picture);
+bool saveOutputTga(const ConvertSettings &settings, const Picture &picture, const std::string &out, Reporter &reporter,
+                   int &depth) {
+    depth = settings.bitsPerPixel != 0 ? settings.bitsPerPixel : defaultSaveDepth(picture);
     // tgahost's own refusal, before the module is called or a temporary is
     // made: no code.
     std::string tooLarge = saveSizeRefusal(picture, depth);
@@ -108,23 +128,21 @@ bool saveOutputTga(const ConvertSettings &settings, const Picture &picture, cons
     OutputFile output;
     std::string error, note;
     if (!beginOutput(out, options, output, error)) {
-        if (output.clobberRefused) {
-            reporter.fail(out, "not saved: " + error);
-        } else {
-            reporter.fail(out, "not saved: " + error, RESULT_CREATE_FAILED);
-        }
+        reportNotBegun(output, out, error, reporter);
         return false;
     }
     int32_t code = 0;
     TgaExtension extension = savedExtension();
+    errno = 0;
     if (!saveTga(*settings.module, picture, output.kit, depth, settings.noExtension ? nullptr : &extension, code, error,
                  note)) {
+        int why = errno;
         abortOutput(output);
-        reporter.fail(out, "not saved: " + error, code);
+        reporter.fail(outputName(out), saveFailure(code, error, why));
         return false;
     }
     if (!commitOutput(output, error)) {
-        reporter.fail(out, "not saved: " + error);
+        reporter.fail(outputName(out), outputFailure(error));
         return false;
     }
     if (!note.empty()) reporter.note(out, note);
@@ -141,7 +159,7 @@ bool streamOne(const ConvertSettings &settings, const std::string &in, const std
     OutputFile output;
     std::string error;
     if (!beginOutput(out, options, output, error)) {
-        reporter.fail(out, "not saved: " + error);
+        reportNotBegun(output, out, error, reporter);
         return false;
     }
     int32_t code = RESULT_OK;
@@ -159,13 +177,30 @@ bool streamOne(const ConvertSettings &settings, const std::string &in, const std
     }
     abortOutput(output);
     if (code != RESULT_OK) {
-        reporter.fail(in, loadFailure(code), code);
+        reporter.fail(in, loadFailure(code, view));
     } else if (outputFailed) {
-        reporter.fail(out, "not saved: " + error);
+        reporter.fail(outputName(out), outputFailure(error));
     } else {
         reporter.fail(in, error);
     }
     return false;
+}
+
+// With -v, what was written: its name, format and size ("out/a.png: PNG,
+// 3 x 2, 87 bytes"; depth for TGA, no byte count for standard output).
+void reportWritten(Reporter &reporter, const std::string &in, const std::string &out, FileFormat format, int width,
+                   int height, int depth) {
+    if (!reporter.verbose()) return;
+    bool toStdout = isStandardStream(out);
+    std::string name = extensionOf(format);  // "PPM", where formatName says "Netpbm (PBM/PPM)"
+    for (char &letter : name) letter = char(toupper(uint8_t(letter)));
+    std::string what = (toStdout ? std::string("standard output") : out) + ": " + name + ", " + std::to_string(width) +
+                       " x " + std::to_string(height);
+    if (depth != 0) what += ", " + std::to_string(depth) + " bits per pixel";
+    std::error_code failure;
+    uintmax_t bytes = toStdout ? 0 : fs::file_size(pathOf(out), failure);
+    if (!toStdout && !failure) what += ", " + std::to_string(bytes) + " bytes";
+    reporter.wrote(in, what);
 }
 
 // Converts in (opened as openName: the spool of standard input for "-", empty
@@ -180,27 +215,36 @@ int convertOne(const ConvertSettings &settings, const std::string &in, const std
         return kExitFailed;
     }
     if (openName.empty()) {
-        reporter.fail(
-            in,
-            std::string(tgaKitResultText(RESULT_OPEN_FAILED)) +
-                (isStandardStream(in) ? ": standard input could not be read" : ": it could not be read to its end"),
-            RESULT_OPEN_FAILED);
+        reporter.fail(in, spoolFailure(in, std::string()));
         return kExitFailed;
     }
     // A directory would open and read 0 bytes; a missing file's reason is the
     // system's.
-    std::string problem = inputProblem(openName);
-    if (!problem.empty()) {
+    Failure problem = inputProblem(openName);
+    if (problem.failed()) {
         reporter.fail(in, problem);
         return kExitFailed;
     }
     // One read of the input's start gives its format and, for TGA, the view its load takes.
     TgaHeaderView view = {};
-    bool opened = tgaKitReadHeaderOfFile(openName.c_str(), &view) != RESULT_OPEN_FAILED;
-    FileFormat inFormat = opened ? formatOfStart(view.startBytes, size_t(view.bytesRead)) : FileFormat::Unknown;
+    errno = 0;
+    if (tgaKitReadHeaderOfFile(openName.c_str(), &view) == RESULT_OPEN_FAILED) {
+        reporter.fail(in, openFailure(errno));
+        return kExitFailed;
+    }
+    FileFormat inFormat = formatOfStart(view.startBytes, size_t(view.bytesRead));
+    // The TGA files convert cannot read fail as info and load fail on them.
+    Failure refusal = inFormat == FileFormat::Tga ? headerFailure(view) : Failure();
+    if (refusal.failed()) {
+        reporter.fail(in, notTgaFailure(in, openName, refusal));
+        return kExitFailed;
+    }
     if (outFormat != FileFormat::Tga) {
-        if (inFormat == FileFormat::Tga)
-            return streamOne(settings, in, openName, view, out, outFormat, reporter) ? kExitOk : kExitFailed;
+        if (inFormat == FileFormat::Tga) {
+            if (!streamOne(settings, in, openName, view, out, outFormat, reporter)) return kExitFailed;
+            reportWritten(reporter, in, out, outFormat, view.width, view.height, 0);
+            return kExitOk;
+        }
         reporter.fail(in, std::string("not converted: a ") + formatName(inFormat) +
                               " file; only TGA files convert to " + extensionOf(outFormat) +
                               " (convert pictures to .tga)");
@@ -208,7 +252,10 @@ int convertOne(const ConvertSettings &settings, const std::string &in, const std
     }
     Picture picture;
     if (!readInput(settings, in, openName, view, inFormat, picture, reporter)) return kExitFailed;
-    return saveOutputTga(settings, picture, out, reporter) ? kExitOk : kExitFailed;
+    int depth = 0;
+    if (!saveOutputTga(settings, picture, out, reporter, depth)) return kExitFailed;
+    reportWritten(reporter, in, out, FileFormat::Tga, picture.width, picture.height, depth);
+    return kExitOk;
 }
 
 }  // namespace
@@ -218,7 +265,7 @@ int convertGuarded(const ConvertSettings &settings, const std::string &in, const
     try {
         return convertOne(settings, in, openName, out, outFormat, reporter);
     } catch (const std::bad_alloc &) {
-        reporter.fail(in, tgaKitResultText(RESULT_NO_MEMORY), RESULT_NO_MEMORY);
+        reporter.fail(in, failureOf(FailureKind::NoMemory));
     } catch (const std::exception &failure) {
         reporter.fail(in, std::string("not converted: ") + failure.what());
     }

@@ -23,6 +23,7 @@ struct ConvertSettings {
     int32_t alphaRule;  // TgaAlphaRule
     bool noExtension;
     bool noClobber;
+    Verbosity verbosity;  // each file's reporter's
 };
 
 // The alpha rule of --alpha's word (auto, keep, opaque).

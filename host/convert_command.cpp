@@ -37,7 +37,9 @@ int convertSingle(const ConvertSettings &settings, const ConvertCommand &command
     }
     std::error_code ignored;
     if (fs::is_directory(pathOf(in), ignored)) {
-        reporter.fail(in, "is a directory, not a file: --out-dir DIR -r converts the files in it");
+        // The failure every command shows; what to do instead as a note.
+        reporter.fail(in, failureOf(FailureKind::Directory));
+        reporter.note(in, "--out-dir DIR -r converts the files in it");
         return kExitFailed;
     }
 #ifdef _WIN32
@@ -47,9 +49,14 @@ int convertSingle(const ConvertSettings &settings, const ConvertCommand &command
         return kExitFailed;
     }
 #endif
-    int status = convertGuarded(settings, in, inputs.open(in), out, outFormat, reporter);
+    std::string openName = inputs.open(in);
+    if (openName.empty()) {
+        reporter.fail(in, spoolFailure(in, inputs.failure));
+        return kExitFailed;
+    }
+    int status = convertGuarded(settings, in, openName, out, outFormat, reporter);
     // Standard output holds the file itself.
-    if (status == kExitOk && !toStdout) std::cout << in << " -> " << out << "\n";
+    if (status == kExitOk && !toStdout && !reporter.quiet()) std::cout << in << " -> " << out << "\n";
     return status;
 }
 
@@ -79,13 +86,22 @@ int convertBatch(const ConvertSettings &settings, const ConvertCommand &command,
     batch.outFormat = outFormat;
     batch.outDir = command.outDir;
     batch.files = planWalkedBatch(walked, command.outDir, outFormat);
-    // Standard input is spooled here, before any worker starts.
-    for (BatchFile &file : batch.files) file.openName = inputs.open(file.in);
+    // Standard input is spooled here, before any worker starts; a spool that
+    // fails is the file's failure, in its turn.
+    for (BatchFile &file : batch.files) {
+        if (file.skipped) continue;
+        file.openName = inputs.open(file.in);
+        if (!file.openName.empty()) continue;
+        Reporter held;
+        held.held = &file.messages;
+        held.fail(file.in, spoolFailure(file.in, inputs.failure));
+        file.skipped = true;
+    }
     size_t total = batch.files.size();
     int jobs = command.jobs > 0 ? command.jobs : usableProcessors();
     if (size_t(jobs) > total) jobs = int(total);
     batch.signal = makeSignal();
-    bool showBar = stderrIsTerminal();
+    bool showBar = stderrIsTerminal() && !reporter.quiet();
     int worst = walkedAll ? kExitOk : kExitFailed;
     size_t converted = runBatch(batch, jobs, showBar, reporter, worst);
     freeSignal(batch.signal);
@@ -94,7 +110,8 @@ int convertBatch(const ConvertSettings &settings, const ConvertCommand &command,
         fputc('\n', stderr);
         reporter.barShown = false;
     }
-    std::cout << "converted " << converted << " of " << total << " files into " << command.outDir << "\n";
+    if (!reporter.quiet())
+        std::cout << "converted " << converted << " of " << total << " files into " << command.outDir << "\n";
     return worst;
 }
 
@@ -104,13 +121,16 @@ int runConvert(const TgaModule &module, const ConvertCommand &command) {
     // One pool serves the batch's files and the bands of each PNG.
     setPictureWriterThreads(command.jobs > 0 ? command.jobs : usableProcessors());
     Reporter reporter;
+    reporter.verbosity = command.quiet ? Verbosity::Quiet : command.verbose ? Verbosity::Verbose : Verbosity::Normal;
     InputNames inputs;
     ConvertSettings settings = {
-        &module,          command.bitsPerPixel, command.pngLevel, alphaRuleOf(command.alpha), command.noExtension,
-        command.noClobber};
+        &module,           command.bitsPerPixel, command.pngLevel, alphaRuleOf(command.alpha), command.noExtension,
+        command.noClobber, reporter.verbosity};
     int status = command.outDirGiven ? convertBatch(settings, command, reporter, inputs)
                                      : convertSingle(settings, command, reporter, inputs);
-    if (!standardOutputWritten(reporter) && status == kExitOk) status = kExitFailed;
+    // A conversion to standard output that failed has said why already.
+    bool outputFailed = !command.outDirGiven && isStandardStream(command.files[1]) && status != kExitOk;
+    if (!outputFailed && !standardOutputWritten(reporter) && status == kExitOk) status = kExitFailed;
     return status;
 }
 

@@ -24,6 +24,8 @@ struct ConvertCommand {
     int jobs = 0;            // 0: one per processor this process may use
     bool recursive = false;  // -r: folders given with --out-dir are walked
     bool follow = false;     // -L: links to folders met in a walk are followed
+    bool quiet = false;      // -q: failures only
+    bool verbose = false;    // -v: a line for each file written
 };
 
 // Converts as the command says; the worst exit status of its files.

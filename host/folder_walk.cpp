@@ -149,7 +149,9 @@ bool walkInputs(const std::vector<std::string> &given, const WalkOptions &option
         if (isStandardStream(name) || !fs::is_directory(pathOf(name), ignored)) {
             inputs.push_back({name, std::string()});
         } else if (!options.recursive) {
-            reporter.fail(name, "is a directory, not a file: -r (--recursive) converts the files in it");
+            // The failure every command shows; what to do instead as a note.
+            reporter.fail(name, failureOf(FailureKind::Directory));
+            reporter.note(name, "-r (--recursive) converts the files in it");
             walk.good = false;
         } else {
             walkFolder(walk, name, std::string());

@@ -43,8 +43,6 @@ fs::path pathOf(const std::string &fileName) { return fs::path(fileName); }
 bool stderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
 #endif
 
-std::string codeText(int32_t code) { return "code " + std::to_string(code) + ", " + tgaKitResultName(code); }
-
 std::string tailOfName(const std::string &name, size_t maxBytes) {
     if (name.size() <= maxBytes) return name;
     size_t start = name.size() - (maxBytes - 3);
@@ -62,11 +60,6 @@ std::string colorOrderText(int32_t colorOrder) {
     return colorOrder == COLORORDER_INDEXED  ? "palette indices"
            : colorOrder == COLORORDER_STORED ? "stored colours"
                                              : "not set";
-}
-
-std::string loadFailure(int32_t code) {
-    if (code == RESULT_FAIL) return "no read buffer could be had for the run-length reader";
-    return tgaKitResultText(code);
 }
 
 namespace {

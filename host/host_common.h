@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// What tgahost's commands share: the platform's few differences, result
-// codes and names as messages show them, JSON lines, the exit statuses.
+// What tgahost's commands share: the platform's few differences, names as
+// messages show them, JSON lines, the exit statuses (the failures' words and
+// codes are error_text.h's).
 #ifndef TGAHOST_HOST_COMMON_H
 #define TGAHOST_HOST_COMMON_H
 
@@ -11,6 +12,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "error_text.h"
 
 namespace tgahost {
 
@@ -27,10 +30,6 @@ bool readable(const std::string &fileName);
 fs::path pathOf(const std::string &fileName);
 bool stderrIsTerminal();
 
-// A code as a message shows it: "code -7, RESULT_READ_FAILED". A bare "(0)"
-// would read like success.
-std::string codeText(int32_t code);
-
 // The last bytes of a UTF-8 name, cut at a character's start (never inside one).
 std::string tailOfName(const std::string &name, size_t maxBytes);
 
@@ -39,10 +38,6 @@ std::string jsonLine(const json &line);
 
 std::string orientationText(int32_t orientation);
 std::string colorOrderText(int32_t colorOrder);
-
-// Why a load failed, in words: the module's text, sharpened where its code
-// covers several cases.
-std::string loadFailure(int32_t code);
 
 struct Reporter;
 

@@ -119,7 +119,7 @@ json warningsJson(uint32_t warnings) { return warningTexts(warnings); }
 
 // The readable form's lines beside the module's description: alpha, the
 // extension area when there is one, and the warnings.
-void printExtras(const TgaHeaderView &header) {
+void printExtras(const TgaHeaderView &header, bool quiet) {
     std::cout << "  alpha " << alphaName(tgaKitDeclaredAlpha(&header, TGAKIT_ALPHA_AUTO)) << "\n";
     const TgaExtension &extension = header.extension;
     if (extension.present) {
@@ -156,6 +156,7 @@ void printExtras(const TgaHeaderView &header) {
         for (const std::string &line : commentLines(extension))
             std::cout << "  comment: " << terminalSafe(line) << "\n";
     }
+    if (quiet) return;
     for (const std::string &warning : warningTexts(header.warnings)) std::cout << "  warning: " << warning << "\n";
 }
 
@@ -188,15 +189,6 @@ const char *kindName(const TgaHeaderView &view) {
 const char *originName(const TgaHeaderView &view) {
     return view.topToBottom ? (view.rightToLeft ? "top right" : "top left")
                             : (view.rightToLeft ? "bottom right" : "bottom left");
-}
-
-// Whether convert reads the file: the module loads its header and the kit
-// converts its pixels.
-bool convertible(const TgaHeaderView &view) {
-    if (view.bytesRead != tgaKitHeaderBytes() || !view.loadable) return false;
-    TgaRowConverter converter;
-    return tgaKitPrepareConverter(&converter, &view, TGAKIT_FORMAT_NATURAL, TGAKIT_ALPHA_NONE, nullptr, 0, -1) ==
-           TGAKIT_OK;
 }
 
 // What fltInfo answered, and what it filled in.
@@ -260,43 +252,30 @@ json describedJson(const std::string &fileName, const TgaHeaderView &view, const
     return line;
 }
 
-void printDescription(const std::string &fileName, const TgaHeaderView &view, const ModuleAnswer &answer) {
+void printDescription(const std::string &fileName, const TgaHeaderView &view, const ModuleAnswer &answer, bool quiet) {
     std::cout << terminalSafe(fileName) << ": " << view.width << " x " << view.height << ", " << kindText(view) << ", "
               << (view.runLength ? "run-length encoded" : "uncompressed") << ", origin " << originName(view) << "\n";
     std::cout << "  module: " << moduleText(answer) << "\n";
-    printExtras(view);
+    printExtras(view, quiet);
 }
 
 // A failure as one message: on standard error and, with --json, as the file's line.
-bool reportFailure(const std::string &fileName, int32_t code, const std::string &message, bool asJson,
-                   Reporter &reporter) {
-    reporter.fail(fileName, message, code);
-    if (asJson) std::cout << jsonLine({{"file", fileName}, {"result", code}, {"message", message}}) << "\n";
+bool reportFailure(const std::string &fileName, const Failure &failure, bool asJson, Reporter &reporter) {
+    reporter.fail(fileName, failure);
+    if (asJson)
+        std::cout << jsonLine({{"file", fileName}, {"result", failure.code}, {"message", failure.text()}}) << "\n";
     return false;
 }
 
 bool infoOne(const TgaModule &module, const std::string &fileName, bool asJson, InputNames &inputs,
              Reporter &reporter) {
     std::string openName = inputs.open(fileName);
-    std::error_code notFound;
-    if (!openName.empty() && fs::is_directory(pathOf(openName), notFound)) {
-        const char kDirectory[] = "is a directory, not a TGA file";
-        reporter.fail(fileName, kDirectory);
-        if (asJson)
-            std::cout << jsonLine({{"file", fileName}, {"result", RESULT_OPEN_FAILED}, {"message", kDirectory}})
-                      << "\n";
-        return false;
-    }
+    if (openName.empty()) return reportFailure(fileName, spoolFailure(fileName, inputs.failure), asJson, reporter);
+    Failure problem = inputProblem(openName);
+    if (problem.failed()) return reportFailure(fileName, problem, asJson, reporter);
     errno = 0;
-    int32_t file = openName.empty() ? -1 : kernelOpen(openName.c_str(), OPEN_BINARY | OPEN_READ_ONLY, PERMIT_READ);
-    if (file < 0) {
-        int why = errno;
-        std::string reason = openName.empty() && !inputs.failure.empty() ? inputs.failure
-                             : why != 0                                  ? errorText(why)
-                                                                         : "";
-        std::string message = std::string(tgaKitResultText(RESULT_OPEN_FAILED)) + (reason.empty() ? "" : ": " + reason);
-        return reportFailure(fileName, RESULT_OPEN_FAILED, message, asJson, reporter);
-    }
+    int32_t file = kernelOpen(openName.c_str(), OPEN_BINARY | OPEN_READ_ONLY, PERMIT_READ);
+    if (file < 0) return reportFailure(fileName, openFailure(errno), asJson, reporter);
     ModuleAnswer answer = askModule(module, file);
     TgaHeaderView view = {};
     tgaKitReadHeader(file, &view);
@@ -304,23 +283,22 @@ bool infoOne(const TgaModule &module, const std::string &fileName, bool asJson, 
 
     answer.message = tgaKitResultText(answer.result);
     if (answer.result == RESULT_FAIL) answer.message = tgaKitRefusalText(&view);
-    if (answer.result != RESULT_OK && !convertible(view)) {
-        std::string message = answer.message;
-        if (answer.result == RESULT_FAIL || answer.result == RESULT_BAD_FORMAT)
-            message = notTgaText(fileName, openName, message);
-        return reportFailure(fileName, answer.result, message, asJson, reporter);
-    }
+    // The files convert refuses, refused in convert's words.
+    Failure refusal = headerFailure(view);
+    if (answer.result != RESULT_OK && refusal.failed())
+        return reportFailure(fileName, notTgaFailure(fileName, openName, refusal), asJson, reporter);
     if (asJson)
         std::cout << jsonLine(describedJson(fileName, view, answer)) << "\n";
     else
-        printDescription(fileName, view, answer);
+        printDescription(fileName, view, answer, reporter.quiet());
     return true;
 }
 
 }  // namespace
 
-int runInfo(const TgaModule &module, const std::vector<std::string> &files, bool asJson) {
+int runInfo(const TgaModule &module, const std::vector<std::string> &files, bool asJson, bool quiet) {
     Reporter reporter;
+    reporter.verbosity = quiet ? Verbosity::Quiet : Verbosity::Normal;
     InputNames inputs;
     bool allGood = true;
     for (const std::string &fileName : files) {
@@ -328,7 +306,7 @@ int runInfo(const TgaModule &module, const std::vector<std::string> &files, bool
         try {
             good = infoOne(module, fileName, asJson, inputs, reporter);
         } catch (const std::bad_alloc &) {
-            good = reportFailure(fileName, RESULT_NO_MEMORY, tgaKitResultText(RESULT_NO_MEMORY), asJson, reporter);
+            good = reportFailure(fileName, failureOf(FailureKind::NoMemory), asJson, reporter);
         }
         allGood = allGood && good;
     }

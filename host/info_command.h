@@ -11,7 +11,9 @@
 namespace tgahost {
 
 // Describes every file; kExitOk when each was described, else kExitFailed.
-int runInfo(const TgaModule &module, const std::vector<std::string> &files, bool asJson);
+// quiet (-q) leaves the warnings out of the readable form (JSON keeps them:
+// they are the file's data there).
+int runInfo(const TgaModule &module, const std::vector<std::string> &files, bool asJson, bool quiet);
 
 }  // namespace tgahost
 

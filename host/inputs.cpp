@@ -15,18 +15,27 @@
 
 namespace tgahost {
 
-std::string inputProblem(const std::string &fileName) {
+Failure inputProblem(const std::string &fileName) {
     std::error_code failure;
-    if (fs::is_directory(pathOf(fileName), failure)) return "is a directory, not a file";
-    if (!readable(fileName)) return std::string(tgaKitResultText(RESULT_OPEN_FAILED)) + ": " + errorText(errno);
-    return std::string();
+    if (fs::is_directory(pathOf(fileName), failure)) return failureOf(FailureKind::Directory);
+    if (!readable(fileName)) return openFailure(errno);
+    return Failure();
 }
 
-std::string notTgaText(const std::string &fileName, const std::string &openName, const std::string &moduleReason) {
+Failure notTgaFailure(const std::string &fileName, const std::string &openName, const Failure &failure) {
+    if (failure.kind != FailureKind::NotTga && failure.kind != FailureKind::ShortHeader &&
+        failure.kind != FailureKind::Unsupported)
+        return failure;
     FileFormat content = formatOfContent(openName);
-    if (content == FileFormat::Unknown || content == FileFormat::Tga) return moduleReason;
-    return std::string("a ") + formatName(content) + " file, not a TGA file (tgahost convert " + fileName +
-           " OUT.tga turns it into one)";
+    if (content == FileFormat::Unknown || content == FileFormat::Tga) return failure;
+    return failureOf(FailureKind::OtherFormat, std::string("a ") + formatName(content) + " file (tgahost convert " +
+                                                   fileName + " OUT.tga turns it into one)");
+}
+
+Failure spoolFailure(const std::string &fileName, const std::string &reason) {
+    if (!reason.empty()) return failureOf(FailureKind::CannotOpen, reason);
+    return failureOf(FailureKind::CannotOpen, isStandardStream(fileName) ? "standard input could not be read"
+                                                                         : "it could not be read to its end");
 }
 
 InputNames::~InputNames() {

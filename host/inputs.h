@@ -7,20 +7,25 @@
 #include <map>
 #include <string>
 
+#include "error_text.h"
 #include "output_file.h"
 #include "picture.h"
 
 namespace tgahost {
 
-// Why an input cannot be read at all, or empty when it can: tgahost says so
-// before the module or a reader meets a directory (which opens, then reads 0
-// bytes) or a missing file.
-std::string inputProblem(const std::string &fileName);
+// Why an input cannot be read at all, or no failure when it can: tgahost says
+// so before the module or a reader meets a directory (which opens, then
+// reads 0 bytes) or a missing file.
+Failure inputProblem(const std::string &fileName);
 
-// The refusal of a file the module does not take as TGA, named for what it is
-// when its content (read from openName: the spool of standard input for "-")
-// is another picture format.
-std::string notTgaText(const std::string &fileName, const std::string &openName, const std::string &moduleReason);
+// The failure of a file the module does not take as TGA, named for what it
+// is when its content (read from openName: the spool of standard input for
+// "-") is another picture format; else failure as it is.
+Failure notTgaFailure(const std::string &fileName, const std::string &openName, const Failure &failure);
+
+// Why an input named by the command line could not be opened: inputs'
+// reason when it could not be spooled, else the system's.
+Failure spoolFailure(const std::string &fileName, const std::string &reason);
 
 // Inputs that cannot be read twice, spooled once into files the module opens
 // by name: standard input ("-") and pipes and sockets (a FIFO, a process

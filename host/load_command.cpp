@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include <iostream>
+#include <new>
 #include <string>
 
 #include "error_text.h"
@@ -83,29 +84,41 @@ void printLoad(std::ostream &out, const LoadCommand &command, const LoadedImage 
 }
 
 // Puts the raw rows' file in place when every row was written; else removes
-// its temporary. False with the reason in error when it is not written.
-bool finishRaw(OutputFile &raw, bool begun, int rawErrno, std::string &error) {
-    if (begun && rawErrno != 0) {
-        error = errorText(rawErrno);
-        abortOutput(raw);
-        return false;
-    }
+// its temporary. False with the failure when it is not written.
+bool finishRaw(OutputFile &raw, bool begun, int rawErrno, const std::string &beginError, Failure &failure) {
     if (!begun) {
         abortOutput(raw);
+        failure = outputFailure(beginError);
         return false;
     }
-    return commitOutput(raw, error);
+    if (rawErrno != 0) {
+        abortOutput(raw);
+        failure = failureOf(FailureKind::NotWritten, errorText(rawErrno));
+        return false;
+    }
+    std::string error;
+    if (commitOutput(raw, error)) return true;
+    failure = outputFailure(error);
+    return false;
 }
 
-}  // namespace
+// Why the load failed, in the failure table's words: the input's problem, the
+// band when it is the cause, else the module's result on the file's view.
+Failure whyLoadFailed(const LoadCommand &command, const std::string &openName, const Failure &problem,
+                      const LoadedImage &loaded) {
+    if (problem.failed()) return problem;
+    std::string band = bandOutside(command, loaded);
+    if (!band.empty()) return failureOf(FailureKind::Band, band);
+    return notTgaFailure(command.file, openName, loadFailure(loaded.result, loaded.header));
+}
 
-int runLoad(const TgaModule &module, const LoadCommand &command) {
+int loadOne(const TgaModule &module, const LoadCommand &command) {
     Reporter reporter;
+    reporter.verbosity = command.quiet ? Verbosity::Quiet : Verbosity::Normal;
     InputNames inputs;
     std::string openName = inputs.open(command.file);
     if (openName.empty()) {
-        reporter.fail(command.file, std::string(tgaKitResultText(RESULT_OPEN_FAILED)) + ": " + inputs.failure,
-                      RESULT_OPEN_FAILED);
+        reporter.fail(command.file, spoolFailure(command.file, inputs.failure));
         return kExitFailed;
     }
     // The rows go to a temporary beside the raw file as they come; it
@@ -116,20 +129,16 @@ int runLoad(const TgaModule &module, const LoadCommand &command) {
     LoadedImage loaded;
     // A directory would open and read 0 bytes; a missing file's reason is the
     // system's. Neither reaches the module.
-    std::string problem = inputProblem(openName);
-    if (problem.empty()) {
+    Failure problem = inputProblem(openName);
+    if (!problem.failed()) {
         loadTga(module, openName, command.options, rawBegun ? raw.stream : nullptr, loaded);
     } else {
-        loaded.result = RESULT_OPEN_FAILED;
+        loaded.result = problem.code;
         loaded.bitmap.orientation = loaded.bitmap.colorOrder = -1;
     }
-    std::string failure;
-    if (loaded.result != RESULT_OK) {
-        std::string band = bandOutside(command, loaded);
-        failure = !problem.empty() ? problem : !band.empty() ? band : loadFailure(loaded.result);
-        if (loaded.result == RESULT_FAIL || loaded.result == RESULT_BAD_FORMAT)
-            failure = notTgaText(command.file, openName, failure);
-    }
+    Failure why;
+    if (loaded.result != RESULT_OK) why = whyLoadFailed(command, openName, problem, loaded);
+    std::string failure = why.text();
 
     std::ostream &report = isStandardStream(command.rawOut) ? std::cerr : std::cout;  // the rows own standard output
     if (command.asJson)
@@ -137,17 +146,30 @@ int runLoad(const TgaModule &module, const LoadCommand &command) {
     else
         printLoad(report, command, loaded);
     bool good = loaded.result == RESULT_OK;
-    if (!command.rawOut.empty() && !finishRaw(raw, rawBegun, loaded.rawErrno, rawError)) {
-        reporter.fail(command.rawOut, "the raw rows could not be written: " + rawError);
+    Failure rawFailure;
+    if (!command.rawOut.empty() && !finishRaw(raw, rawBegun, loaded.rawErrno, rawError, rawFailure)) {
+        reporter.fail(command.rawOut, rawFailure);
         good = false;
     }
-    if (loaded.result != RESULT_OK) reporter.fail(command.file, failure, loaded.result);
+    if (loaded.result != RESULT_OK) reporter.fail(command.file, why);
     // The module reads run-length files whole: a band is not applied.
     if (command.bandGiven && loaded.header.bytesRead == tgaKitHeaderBytes() && loaded.header.runLength) {
         reporter.note(command.file, "--first and --count are ignored for run-length files: every row is delivered");
     }
     if (!standardOutputWritten(reporter)) good = false;
     return good ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+int runLoad(const TgaModule &module, const LoadCommand &command) {
+    try {
+        return loadOne(module, command);
+    } catch (const std::bad_alloc &) {
+        Reporter reporter;
+        reporter.fail(command.file, failureOf(FailureKind::NoMemory));
+    }
+    return kExitFailed;
 }
 
 }  // namespace tgahost

@@ -16,6 +16,7 @@ struct LoadCommand {
     LoadOptions options;
     bool bandGiven = false;  // --first or --count on the command line
     std::string rawOut;
+    bool quiet = false;  // -q: failures only (the report itself is the command's output)
 };
 
 // Loads the file and reports it; kExitOk or kExitFailed. With --raw - the

@@ -13,8 +13,8 @@ void Reporter::clearBar() {
     barShown = false;
 }
 
-void Reporter::fail(const std::string &subject, const std::string &reason) {
-    std::string line = "tgahost: " + subject + ": " + reason + "\n";
+void Reporter::say(const std::string &subject, const std::string &text) {
+    std::string line = "tgahost: " + subject + ": " + text + "\n";
     if (held != nullptr) {
         held->append(line);
         return;
@@ -23,11 +23,25 @@ void Reporter::fail(const std::string &subject, const std::string &reason) {
     fputs(line.c_str(), stderr);
 }
 
+void Reporter::fail(const std::string &subject, const std::string &reason) { say(subject, reason); }
+
 void Reporter::fail(const std::string &subject, const std::string &reason, int32_t code) {
-    fail(subject, reason + " (" + codeText(code) + ")");
+    say(subject, reason + " (" + codeText(code) + ")");
 }
 
-void Reporter::note(const std::string &subject, const std::string &text) { fail(subject, "note: " + text); }
+void Reporter::fail(const std::string &subject, const Failure &failure) { say(subject, failure.line()); }
+
+void Reporter::warn(const std::string &subject, const std::string &text) {
+    if (!quiet()) say(subject, "warning: " + text);
+}
+
+void Reporter::note(const std::string &subject, const std::string &text) {
+    if (!quiet()) say(subject, "note: " + text);
+}
+
+void Reporter::wrote(const std::string &subject, const std::string &what) {
+    if (verbose()) say(subject, "wrote " + what);
+}
 
 void Reporter::release(const std::string &lines) {
     if (lines.empty()) return;

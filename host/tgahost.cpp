@@ -59,6 +59,7 @@ struct CommandLine {
     std::string helpTopic;
     std::vector<std::string> infoFiles;
     bool infoJson = false;
+    bool infoQuiet = false;
     LoadCommand loadCommand;
     ConvertCommand convertCommand;
     CLI::App *help = nullptr, *info = nullptr, *load = nullptr, *convert = nullptr;
@@ -99,7 +100,13 @@ void addGlobalOptions(CommandLine &line) {
                    "The module to open (default: $TGAFILTER_MODULE, else libtgafilter.so next to "
                    "tgahost, else the one beside libtgahostkit, in the installation's library folder)");
 #endif
-    app.footer("Exit status: 0 when everything succeeded, 1 when a file failed, 2 for usage errors.");
+    app.footer(
+        "Messages go to standard error, one line each behind 'tgahost: ': a failure names the file, what failed\n"
+        "and the module's result code ('tgahost: a.tga: the file is empty, not a TGA file (code -7,\n"
+        "RESULT_READ_FAILED)'), in the same words under info, load and convert; 'warning:' and 'note:' lines\n"
+        "are no failures. -q/--quiet leaves failures only; convert's -v/--verbose adds a line for each file\n"
+        "written. A batch writes each file's lines in input order.\n"
+        "Exit status: 0 when everything succeeded, 1 when a file failed, 2 for usage errors.");
     line.help = app.add_subcommand("help", "Show the help of tgahost, or of one command: tgahost help convert");
     line.help->add_option("COMMAND", line.helpTopic, "info, load or convert");
 }
@@ -119,6 +126,8 @@ void addInfo(CommandLine &line) {
         "colour, colour-mapped), runLength, origin (top left, ...), colorMap (null or first, entries, "
         "entryBits), module (fltInfo's result and message)");
     line.info->add_option("FILE", line.infoFiles, "TGA files (- for standard input)")->required();
+    line.info->add_flag("-q,--quiet", line.infoQuiet,
+                        "Failures only: no warning lines in the readable form (JSON keeps its warnings)");
 }
 
 void addLoad(CommandLine &line) {
@@ -142,6 +151,7 @@ void addLoad(CommandLine &line) {
                      "Bitmap bits per pixel (default: smallest of 8, 16, 24, 32 holding the file's depth)");
     load->add_option("--raw", line.loadCommand.rawOut,
                      "Write the delivered rows' bytes (width x bytes per pixel each), in delivery order");
+    load->add_flag("-q,--quiet", line.loadCommand.quiet, "Failures only: no notes on standard error");
 }
 
 void addConvert(CommandLine &line) {
@@ -195,6 +205,14 @@ void addConvert(CommandLine &line) {
     convert->add_flag("-L,--follow", line.convertCommand.follow,
                       "With -r: follow symbolic links to folders (a loop of links is reported, not "
                       "walked)");
+    CLI::Option *quiet =
+        convert->add_flag("-q,--quiet", line.convertCommand.quiet,
+                          "Failures only: no notes, no progress bar, no 'IN -> OUT' or 'converted N of M files' line");
+    convert
+        ->add_flag("-v,--verbose", line.convertCommand.verbose,
+                   "A line on standard error for each file written: 'tgahost: IN: wrote OUT: FORMAT, W x H, "
+                   "N bytes' (with the depth for TGA), in input order")
+        ->excludes(quiet);
 }
 
 // What CLI11 cannot check alone; a usage error is thrown as CLI11's are.
@@ -314,7 +332,7 @@ int run(int argc, char **argv) {
         return kExitFailed;
     }
     if (line.info->parsed()) {
-        status = runInfo(module, line.infoFiles, line.infoJson);
+        status = runInfo(module, line.infoFiles, line.infoJson, line.infoQuiet);
     } else if (line.load->parsed()) {
         status = runLoad(module, line.loadCommand);
     } else {

@@ -202,6 +202,21 @@ def _convertible(libs, view):
                                            -1) == _native.TGAKIT_OK
 
 
+def _header_failure(libs, view):
+    """The code and text of tgahost's failure table for a view convert cannot
+    read, so that a refusal reads as tgahost's under every command."""
+    header_bytes = libs.kit.tgaKitHeaderBytes()
+    if view.bytesRead == 0:
+        return _native.RESULT_READ_FAILED, "the file is empty, not a TGA file"
+    if view.bytesRead < header_bytes:
+        return _native.RESULT_READ_FAILED, "not a TGA file: %d bytes, shorter than the %d-byte header" % (
+            view.bytesRead, header_bytes)
+    if not view.loadable:
+        return _native.RESULT_BAD_FORMAT, _result_text(_native.RESULT_BAD_FORMAT)
+    kind = {_native.CLASS_GRAY: "gray", _native.CLASS_COLOR_MAPPED: "colour-mapped"}.get(view.imageClass, "true-colour")
+    return _native.RESULT_BAD_FORMAT, "unsupported TGA file: a %s file of %d bits per pixel" % (kind, view.pixelDepth)
+
+
 def info(source: "_Source_like") -> dict:
     """A file described under the keys of `tgahost info --json`: what fltInfo
     says (formatId, width, height, bitsPerPixel, imageSize, compression,
@@ -235,7 +250,7 @@ def info(source: "_Source_like") -> dict:
         message = libs.kit.tgaKitRefusalText(_ctypes.byref(view)).decode(errors="replace")
     accepted = result == _native.RESULT_OK
     if not accepted and not _convertible(libs, view):
-        raise Error(result, message, shown_name)
+        raise Error(*_header_failure(libs, view), shown_name)
     raw = _ctypes.string_at(compression_area, _native.TGA_COMPRESSION_TEXT_SIZE)
     compression = None
     if any(byte != 0xA5 for byte in raw):

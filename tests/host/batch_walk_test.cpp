@@ -171,7 +171,9 @@ TEST_F(BatchWalkTest, TreesGiveTheirFilesOutputsInTheSameFolders) {
          "t y.tga",
          {{"y.png", "y.tga"}},
          1,
-         {"tgahost: t: is a directory, not a file: -r (--recursive) converts the files in it", "converted 1 of 1"}},
+         {"tgahost: t: is a directory, not a file (code -10, RESULT_OPEN_FAILED)\n"
+          "tgahost: t: note: -r (--recursive) converts the files in it\n",
+          "converted 1 of 1"}},
         {"a file that fails leaves no folder made for it",
          {text("t/bad/broken.tga"), picture("t/good/x.tga", 1)},
          "-r t",
@@ -268,7 +270,8 @@ TEST_F(BatchWalkTest, RecursiveAndFollowNeedWhatTheyApplyTo) {
     }
     Outcome single = host("convert t out.png");
     EXPECT_EQ(single.status, 1);
-    EXPECT_NE(single.err.find("tgahost: t: is a directory, not a file: --out-dir DIR -r converts the files in it"),
+    EXPECT_NE(single.err.find("tgahost: t: is a directory, not a file (code -10, RESULT_OPEN_FAILED)\n"
+                              "tgahost: t: note: --out-dir DIR -r converts the files in it\n"),
               std::string::npos)
         << single.err;
 }

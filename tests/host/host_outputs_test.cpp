@@ -463,8 +463,10 @@ TEST_F(HostOutputTest, SizesTheFileCannotHoldAreRefusedBeforeAllocating) {
     if (run(limit + tgahost() + " --version").status != 0) limit.clear();
     Outcome lying = run(limit + tgahost() + " convert lying.tga lying.png");
     EXPECT_EQ(lying.status, 1);
-    EXPECT_EQ(lying.err,
-              "tgahost: lying.tga: the file is truncated or could not be read (code -7, RESULT_READ_FAILED)\n");
+    EXPECT_EQ(
+        lying.err,
+        "tgahost: lying.tga: the file is truncated: 4018 bytes, where its header asks for at least 20479706 (code "
+        "-7, RESULT_READ_FAILED)\n");
     EXPECT_FALSE(fs::exists(file("lying.png")));
 }
 

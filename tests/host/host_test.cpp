@@ -286,10 +286,11 @@ TEST_F(HostTest, InfoJsonAnswersForEachHeaderClass) {
           {"alpha", "none"}},
          described("true colour", false, "bottom left", nullptr,
                    {{"result", 0}, {"message", "unsupported TGA file: width 20001 above 20000 at 24 bits per pixel"}})},
+        // Refused in the words (and with the code) load and convert use.
         {"short.tga",
          Bytes(17, 0),
-         0,
-         "not a TGA file: 17 bytes, shorter than the 18-byte header (code 0, RESULT_FAIL)",
+         -7,
+         "not a TGA file: 17 bytes, shorter than the 18-byte header (code -7, RESULT_READ_FAILED)",
          {},
          {}},
     };
@@ -413,7 +414,9 @@ TEST_F(HostTest, LoadFailureNamesFileReasonAndCode) {
     json line = jsonLines(cut.out).at(0);
     EXPECT_EQ(line["result"], -7);
     EXPECT_EQ(line["rows"].size(), 2u);
-    EXPECT_EQ(cut.err, "tgahost: cut.tga: the file is truncated or could not be read (code -7, RESULT_READ_FAILED)\n");
+    EXPECT_EQ(cut.err,
+              "tgahost: cut.tga: the file is truncated: 32 bytes, where its header asks for at least 42 (code -7, "
+              "RESULT_READ_FAILED)\n");
 
     Outcome missing = host("load missing.tga");
     EXPECT_EQ(missing.status, 1);
@@ -627,10 +630,13 @@ TEST_F(HostTest, ColourMappedFileOfZeroBitsIsRefusedAndTheBatchGoesOn) {
     writeBytes(file("good.tga"), tgatest::tgaFile(header(2, 1, 1, 24), {}, {}, {1, 2, 3}));
     Outcome batch = host("convert --out-dir out --to pam zero2.tga zero3.tga good.tga");
     EXPECT_EQ(batch.status, 1);
-    EXPECT_NE(batch.err.find("tgahost: zero2.tga: cannot convert a true-colour TGA file of 0 bits per pixel\n"),
-              std::string::npos)
+    EXPECT_NE(
+        batch.err.find("tgahost: zero2.tga: unsupported TGA file: a true-colour file of 0 bits per pixel (code -9, "
+                       "RESULT_BAD_FORMAT)\n"),
+        std::string::npos)
         << batch.err;
-    EXPECT_NE(batch.err.find("tgahost: zero3.tga: cannot convert a gray TGA file of 0 bits per pixel\n"),
+    EXPECT_NE(batch.err.find("tgahost: zero3.tga: unsupported TGA file: a gray file of 0 bits per pixel (code -9, "
+                             "RESULT_BAD_FORMAT)\n"),
               std::string::npos)
         << batch.err;
     EXPECT_TRUE(fs::exists(file("out/good.pam")));

@@ -128,7 +128,9 @@ TEST_P(PngWriterTest, FailedWriteWithBandsInFlightRemovesTheOutput) {
         Outcome result = runIn(work, std::string("trap '' XFSZ; ulimit -f 64; ") + one.environment + "'" +
                                          TGAHOST_PATH + "' convert " + one.options + " in.tga out.png");
         EXPECT_EQ(result.status, 1) << one.environment << one.options;
-        EXPECT_EQ(result.err, "tgahost: out.png: not saved: could not be written completely: File too large\n")
+        EXPECT_EQ(result.err,
+                  "tgahost: out.png: not saved: the file could not be written completely: File too large (code -5, "
+                  "RESULT_WRITE_FAILED)\n")
             << one.environment << one.options;
         // Neither the output nor its temporary is left.
         for (const auto &entry : fs::directory_iterator(work))

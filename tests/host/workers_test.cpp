@@ -104,7 +104,7 @@ TEST(RunBatch, ThreadsThatCannotStartLeaveTheirFilesToTheOthers) {
         fs::remove_all(work / "out");
         fs::create_directories(work / "out");
         tgahost::Batch batch;
-        batch.settings = {&module, 0, 3, tgahost::alphaRuleOf("auto"), false, false};
+        batch.settings = {&module, 0, 3, tgahost::alphaRuleOf("auto"), false, false, tgahost::Verbosity::Normal};
         batch.outFormat = tgahost::FileFormat::Pam;
         batch.outDir = (work / "out").string();
         batch.files = tgahost::planWalkedBatch(inputs, batch.outDir, batch.outFormat);
