@@ -48,7 +48,7 @@ bool readInput(const ConvertSettings &settings, const std::string &fileName, con
     bool alphaAllZero = false;
     if (!loadPicture(*settings.module, openName, view, settings.alphaRule, picture, code, error, alphaAllZero)) {
         if (code != RESULT_OK) {
-            reporter.fail(fileName, loadFailure(code), code);
+            reporter.fail(fileName, code == TGAKIT_TEMPORARY_FAILED ? error : loadFailure(code), code);
         } else {
             reporter.fail(fileName, error);
         }
@@ -159,7 +159,7 @@ bool streamOne(const ConvertSettings &settings, const std::string &in, const std
     }
     abortOutput(output);
     if (code != RESULT_OK) {
-        reporter.fail(in, loadFailure(code), code);
+        reporter.fail(in, code == TGAKIT_TEMPORARY_FAILED ? error : loadFailure(code), code);
     } else if (outputFailed) {
         reporter.fail(out, "not saved: " + error);
     } else {

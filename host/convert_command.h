@@ -3,6 +3,8 @@
 #ifndef TGAHOST_CONVERT_COMMAND_H
 #define TGAHOST_CONVERT_COMMAND_H
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -21,7 +23,8 @@ struct ConvertCommand {
     bool noExtension = false;
     bool noClobber = false;
     int pngLevel = kDefaultPngLevel;
-    int jobs = 0;  // 0: one per processor this process may use
+    int jobs = 0;              // 0: one per processor this process may use
+    int64_t memoryBudget = 0;  // --memory in bytes; 0: the kit's default
 };
 
 // Converts as the command says; the worst exit status of its files.

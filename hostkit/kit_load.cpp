@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Band planning for uncompressed files, and whole loads into converted rows
 // handed over top row first.
+#include <errno.h>
 #include <string.h>
+
+#include <atomic>
 
 #include "kit_internal.h"
 #include "tga_format.h"
@@ -19,6 +22,11 @@ const int32_t kDefaultBufferHint = 65536;
 // names no band height: each band is a module load, which reads the header,
 // image ID and colour map again and opens the file once more.
 const int64_t kDefaultBandBytes = int64_t(8) << 20;
+// The bytes of a band of stored rows that go through a temporary file: the
+// memory such a load holds besides its rows' buffers.
+const int64_t kSpillBandBytes = int64_t(8) << 20;
+
+std::atomic<int64_t> memoryBudget{TGAKIT_DEFAULT_MEMORY_BUDGET};
 
 // One kit load: what every row callback of its module loads shares.
 struct LoadState {
@@ -49,6 +57,15 @@ struct LoadState {
     size_t storedRowBytes;
     int32_t storedCount;
     int32_t storedCapacity;  // rows the block holds
+    // Stored rows over the memory budget: bands of spillRows rows, each
+    // written to the temporary file (spillFile, made at the first band's
+    // write) when the next begins; storedRows holds the band of stored row
+    // spillFirst on, the last one stays there to the end.
+    bool spilling;
+    int32_t spillRows;
+    int32_t spillFirst;
+    int spillFile;
+    int spillErrno;  // why the temporary failed, kept for the caller
     // A whole load into the host's picture: asked for at the first row.
     TgaKitPictureBuffer pictureBuffer;
     void *pictureContext;
@@ -122,6 +139,20 @@ bool growStoredRows(LoadState *state, int32_t height) {
     return true;
 }
 
+// Writes the full band of storedRows to the temporary file (made at the
+// first band) and starts the next one.
+int32_t spillBand(LoadState *state) {
+    if (state->spillFile < 0) state->spillFile = openSpillFile();
+    size_t bytes = size_t(state->spillRows) * state->storedRowBytes;
+    int64_t offset = int64_t(state->spillFirst) * int64_t(state->storedRowBytes);
+    if (state->spillFile < 0 || !spillWrite(state->spillFile, state->storedRows, bytes, offset)) {
+        state->spillErrno = errno;
+        return TGAKIT_TEMPORARY_FAILED;
+    }
+    state->spillFirst += state->spillRows;
+    return 1;
+}
+
 // Whether a stored row holds a non-zero alpha value, through an RGBA
 // converter with straight alpha.
 bool rowHasAlpha(const TgaRowConverter *converter, const uint8_t *storedRow, uint8_t *outRow) {
@@ -137,8 +168,16 @@ bool rowHasAlpha(const TgaRowConverter *converter, const uint8_t *storedRow, uin
 int32_t keepStoredRow(LoadState *state, const uint8_t *lineBuffer, int32_t rowIndex) {
     const TgaHeaderView *view = &state->result->view;
     if (rowIndex != state->storedCount || rowIndex >= view->height) return RESULT_READ_FAILED;
-    if (rowIndex == state->storedCapacity && !growStoredRows(state, view->height)) return RESULT_NO_MEMORY;
-    memcpy(state->storedRows + size_t(rowIndex) * state->storedRowBytes, lineBuffer, state->storedRowBytes);
+    if (state->spilling) {
+        if (rowIndex - state->spillFirst == state->spillRows) {
+            int32_t spilled = spillBand(state);
+            if (spilled != 1) return spilled;
+        }
+    } else if (rowIndex == state->storedCapacity && !growStoredRows(state, view->height)) {
+        return RESULT_NO_MEMORY;
+    }
+    size_t inBlock = size_t(rowIndex - state->spillFirst);
+    memcpy(state->storedRows + inBlock * state->storedRowBytes, lineBuffer, state->storedRowBytes);
     state->storedCount = rowIndex + 1;
     if (state->scanKept && !state->alphaSeen) {
         if (!state->scanConverterReady) {
@@ -247,23 +286,59 @@ int32_t scanAlpha(const TgaModule *module, LoadState *state) {
     return result;
 }
 
-// Hands the rows kept for a band or a bottom-up run-length file to the sink.
-int32_t deliverRows(LoadState *state, const uint8_t *rows, int32_t firstRow, int32_t count, bool stored) {
+// Hands the converted rows kept for a band to the sink.
+int32_t deliverRows(LoadState *state, const uint8_t *rows, int32_t firstRow, int32_t count) {
     TgaKitLoadResult *result = state->result;
     const TgaRowConverter *converter = &result->converter;
     size_t outBytes = size_t(converter->width) * size_t(tgaKitFormatBytes(converter->format));
     for (int32_t i = 0; i < count; ++i) {
-        const uint8_t *pixels = rows + size_t(i) * outBytes;
-        if (stored) {
-            // Stored row height - 1 - i of a bottom-up file is picture row i.
-            tgaKitConvertRow(converter, rows + size_t(count - 1 - i) * state->storedRowBytes, state->outRow);
-            pixels = state->outRow;
-        }
-        int32_t answer = state->sink(state->context, converter, firstRow + i, pixels);
+        int32_t answer = state->sink(state->context, converter, firstRow + i, rows + size_t(i) * outBytes);
         if (answer != 1) return answer;
         ++result->rowsDelivered;
     }
     return TGAKIT_OK;
+}
+
+// Hands the stored rows of a bottom-up run-length file to the sink, top row
+// (the last stored) first: the band in memory, then, over the budget, each
+// band before it read back from the temporary file.
+int32_t deliverStoredRows(LoadState *state) {
+    TgaKitLoadResult *result = state->result;
+    const TgaRowConverter *converter = &result->converter;
+    int32_t height = result->view.height;
+    int32_t first = state->spillFirst;
+    int32_t count = state->storedCount - first;
+    for (;;) {
+        for (int32_t i = count - 1; i >= 0; --i) {
+            // Stored row s of a bottom-up file is picture row height - 1 - s.
+            tgaKitConvertRow(converter, state->storedRows + size_t(i) * state->storedRowBytes, state->outRow);
+            int32_t answer = state->sink(state->context, converter, height - 1 - (first + i), state->outRow);
+            if (answer != 1) return answer;
+            ++result->rowsDelivered;
+        }
+        if (first == 0) return TGAKIT_OK;
+        first -= state->spillRows;
+        count = state->spillRows;
+        size_t bytes = size_t(count) * state->storedRowBytes;
+        if (!spillRead(state->spillFile, state->storedRows, bytes, int64_t(first) * int64_t(state->storedRowBytes))) {
+            state->spillErrno = errno;
+            return TGAKIT_TEMPORARY_FAILED;
+        }
+    }
+}
+
+// Whether the stored rows go through a temporary file, and in bands of how
+// many rows: over the budget, bands of at most 8 MiB and the budget, of one
+// row at least.
+void planStoredRows(LoadState *state) {
+    const TgaHeaderView *view = &state->result->view;
+    int64_t budget = memoryBudget.load();
+    int64_t rowBytes = int64_t(state->storedRowBytes);
+    if (rowBytes == 0 || int64_t(view->height) * rowBytes <= budget) return;
+    int64_t bandBytes = budget < kSpillBandBytes ? budget : kSpillBandBytes;
+    int64_t rows = bandBytes / rowBytes;
+    state->spilling = true;
+    state->spillRows = int32_t(rows < 1 ? 1 : rows > view->height ? view->height : rows);
 }
 
 // Settles the rows' alpha under the auto rule, by a scan load of its own
@@ -287,6 +362,12 @@ int32_t loadKeepingRows(const TgaModule *module, LoadState *state) {
     const TgaHeaderView *view = &result->view;
     state->keepStored = true;
     state->storedRowBytes = size_t(view->width) * size_t(view->pixelBytes);
+    planStoredRows(state);
+    if (state->spilling) {
+        state->storedRows = allocate(uint64_t(state->spillRows) * state->storedRowBytes);
+        if (state->storedRows == nullptr) return RESULT_NO_MEMORY;
+        state->storedCapacity = state->spillRows;
+    }
     int32_t status = runModuleLoad(module, state, nullptr);
     state->keepStored = false;
     if (status == RESULT_OK && state->storedCount != view->height) status = RESULT_READ_FAILED;
@@ -300,7 +381,7 @@ int32_t loadKeepingRows(const TgaModule *module, LoadState *state) {
     int32_t prepared = prepareOnce(state);
     if (status != RESULT_OK) return status;
     status = prepared;
-    if (status == TGAKIT_OK && view->height > 0) status = deliverRows(state, state->storedRows, 0, view->height, true);
+    if (status == TGAKIT_OK && view->height > 0) status = deliverStoredRows(state);
     return status;
 }
 
@@ -331,7 +412,7 @@ int32_t loadInBands(const TgaModule *module, LoadState *state) {
         TgaBand band = tgaKitBand(view, bandHeight, index);
         state->band = &band;
         status = runModuleLoad(module, state, &band);
-        if (status == RESULT_OK) status = deliverRows(state, state->bandRows, band.firstRow, band.rowCount, false);
+        if (status == RESULT_OK) status = deliverRows(state, state->bandRows, band.firstRow, band.rowCount);
     }
     return status;
 }
@@ -375,13 +456,21 @@ int32_t beginLoad(const TgaModule *module, const char *fileName, const TgaHeader
     return TGAKIT_OK;
 }
 
+// Releases what a load holds; errno is left as the temporary's failure set
+// it, for the caller's message.
 void endLoad(LoadState *state) {
+    closeSpillFile(state->spillFile);
     if (state->storedRows != nullptr) kernelFree(state->storedRows);
     if (state->bandRows != nullptr) kernelFree(state->bandRows);
     if (state->outRow != nullptr) kernelFree(state->outRow);
+    if (state->spillErrno != 0) errno = state->spillErrno;
 }
 
 }  // namespace
+
+extern "C" TGAKIT_API int64_t tgaKitSetMemoryBudget(int64_t bytes) {
+    return memoryBudget.exchange(bytes > 0 ? bytes : TGAKIT_DEFAULT_MEMORY_BUDGET);
+}
 
 extern "C" TGAKIT_API int32_t tgaKitBandCount(const TgaHeaderView *view, int32_t bandHeight) {
     if (view == nullptr || bandHeight < 1 || view->height <= 0) return 0;
@@ -413,6 +502,7 @@ extern "C" TGAKIT_API int32_t tgaKitLoadWithView(const TgaModule *module, const 
     if (options == nullptr) options = &defaults;
     LoadState load = {};
     LoadState *state = &load;
+    state->spillFile = -1;
     state->sink = sink;
     state->context = context;
     int32_t status = beginLoad(module, fileName, view, options, result, state);
@@ -455,6 +545,7 @@ extern "C" TGAKIT_API int32_t tgaKitLoadPicture(const TgaModule *module, const c
     if (options == nullptr) options = &defaults;
     LoadState load = {};
     LoadState *state = &load;
+    state->spillFile = -1;
     state->pictureBuffer = buffer;
     state->pictureContext = context;
     int32_t status = beginLoad(module, fileName, view, options, result, state);
