@@ -22,6 +22,11 @@ const int32_t kDefaultBufferHint = 65536;
 // names no band height: each band is a module load, which reads the header,
 // image ID and colour map again and opens the file once more.
 const int64_t kDefaultBandBytes = int64_t(8) << 20;
+// The bytes of a band of stored rows in memory: each is a block of its own,
+// taken when its first row comes, so that no block is ever copied into a
+// larger one and a header claiming more rows than the file holds costs no
+// more than a band beyond the rows it does hold.
+const int64_t kStoredBandBytes = int64_t(1) << 20;
 // The bytes of a band of stored rows that go through a temporary file: the
 // memory such a load holds besides its rows' buffers.
 const int64_t kSpillBandBytes = int64_t(8) << 20;
@@ -49,21 +54,18 @@ struct LoadState {
     // Uncompressed bottom-up files: the converted rows of the current band.
     uint8_t *bandRows;
     const TgaBand *band;
-    // Run-length bottom-up files: every stored row so far, in file order. The
-    // block grows with the rows that come, so that a header claiming more rows
-    // than the file holds costs no more than the rows it does hold.
+    // Run-length bottom-up files: the stored rows so far, in file order, in
+    // bands of storedBandRows rows. In memory each band is a block of
+    // storedBands; over the memory budget (spilling) storedBands[0] holds the
+    // band being filled, and each full band goes to the temporary file
+    // (spillFile, made at the first band's write) when the next begins.
     bool keepStored;
-    uint8_t *storedRows;
     size_t storedRowBytes;
     int32_t storedCount;
-    int32_t storedCapacity;  // rows the block holds
-    // Stored rows over the memory budget: bands of spillRows rows, each
-    // written to the temporary file (spillFile, made at the first band's
-    // write) when the next begins; storedRows holds the band of stored row
-    // spillFirst on, the last one stays there to the end.
+    int32_t storedBandRows;
+    uint8_t **storedBands;
+    int32_t storedBandCount;  // entries of storedBands
     bool spilling;
-    int32_t spillRows;
-    int32_t spillFirst;
     int spillFile;
     int spillErrno;  // why the temporary failed, kept for the caller
     // A whole load into the host's picture: asked for at the first row.
@@ -123,34 +125,39 @@ uint8_t *allocate(uint64_t bytes) {
     return static_cast<uint8_t *>(kernelAlloc(uint32_t(bytes == 0 ? 1 : bytes)));
 }
 
-// Doubles the stored rows' block (from 16 rows, at most height); false when
-// the larger block cannot be had (the old one is kept and freed later).
-bool growStoredRows(LoadState *state, int32_t height) {
-    int64_t capacity = state->storedCapacity == 0 ? 16 : int64_t(state->storedCapacity) * 2;
-    if (capacity > height) capacity = height;
-    uint8_t *grown = allocate(uint64_t(capacity) * state->storedRowBytes);
-    if (grown == nullptr) return false;
-    if (state->storedRows != nullptr) {
-        memcpy(grown, state->storedRows, size_t(state->storedCount) * state->storedRowBytes);
-        kernelFree(state->storedRows);
-    }
-    state->storedRows = grown;
-    state->storedCapacity = int32_t(capacity);
-    return true;
-}
-
-// Writes the full band of storedRows to the temporary file (made at the
-// first band) and starts the next one.
-int32_t spillBand(LoadState *state) {
+// Writes the full band of stored rows before firstRow (the first of the next)
+// to the temporary file, made at the first band.
+int32_t spillBand(LoadState *state, int32_t firstRow) {
     if (state->spillFile < 0) state->spillFile = openSpillFile();
-    size_t bytes = size_t(state->spillRows) * state->storedRowBytes;
-    int64_t offset = int64_t(state->spillFirst) * int64_t(state->storedRowBytes);
-    if (state->spillFile < 0 || !spillWrite(state->spillFile, state->storedRows, bytes, offset)) {
+    size_t bytes = size_t(state->storedBandRows) * state->storedRowBytes;
+    int64_t offset = int64_t(firstRow - state->storedBandRows) * int64_t(state->storedRowBytes);
+    if (state->spillFile < 0 || !spillWrite(state->spillFile, state->storedBands[0], bytes, offset)) {
         state->spillErrno = errno;
         return TGAKIT_TEMPORARY_FAILED;
     }
-    state->spillFirst += state->spillRows;
     return 1;
+}
+
+// The block that holds stored row rowIndex, taken (in memory) or emptied
+// (over the budget) at its band's first row; null when it cannot be had.
+uint8_t *storedBlock(LoadState *state, int32_t rowIndex, int32_t *failure) {
+    int32_t band = rowIndex / state->storedBandRows;
+    bool bandStarts = rowIndex % state->storedBandRows == 0;
+    if (state->spilling) {
+        if (bandStarts && rowIndex > 0) {
+            *failure = spillBand(state, rowIndex);
+            if (*failure != 1) return nullptr;
+        }
+        return state->storedBands[0];
+    }
+    if (band >= state->storedBandCount) return nullptr;
+    if (state->storedBands[band] == nullptr) {
+        int32_t left = state->result->view.height - rowIndex;
+        int32_t rows = left < state->storedBandRows ? left : state->storedBandRows;
+        state->storedBands[band] = allocate(uint64_t(rows) * state->storedRowBytes);
+        *failure = RESULT_NO_MEMORY;
+    }
+    return state->storedBands[band];
 }
 
 // Whether a stored row holds a non-zero alpha value, through an RGBA
@@ -168,16 +175,11 @@ bool rowHasAlpha(const TgaRowConverter *converter, const uint8_t *storedRow, uin
 int32_t keepStoredRow(LoadState *state, const uint8_t *lineBuffer, int32_t rowIndex) {
     const TgaHeaderView *view = &state->result->view;
     if (rowIndex != state->storedCount || rowIndex >= view->height) return RESULT_READ_FAILED;
-    if (state->spilling) {
-        if (rowIndex - state->spillFirst == state->spillRows) {
-            int32_t spilled = spillBand(state);
-            if (spilled != 1) return spilled;
-        }
-    } else if (rowIndex == state->storedCapacity && !growStoredRows(state, view->height)) {
-        return RESULT_NO_MEMORY;
-    }
-    size_t inBlock = size_t(rowIndex - state->spillFirst);
-    memcpy(state->storedRows + inBlock * state->storedRowBytes, lineBuffer, state->storedRowBytes);
+    int32_t failure = RESULT_FAIL;
+    uint8_t *block = storedBlock(state, rowIndex, &failure);
+    if (block == nullptr) return failure;
+    size_t inBand = size_t(rowIndex % state->storedBandRows);
+    memcpy(block + inBand * state->storedRowBytes, lineBuffer, state->storedRowBytes);
     state->storedCount = rowIndex + 1;
     if (state->scanKept && !state->alphaSeen) {
         if (!state->scanConverterReady) {
@@ -300,45 +302,57 @@ int32_t deliverRows(LoadState *state, const uint8_t *rows, int32_t firstRow, int
 }
 
 // Hands the stored rows of a bottom-up run-length file to the sink, top row
-// (the last stored) first: the band in memory, then, over the budget, each
-// band before it read back from the temporary file.
+// (the last stored) first, band by band: over the budget each band but the
+// last (still in memory) read back from the temporary file.
 int32_t deliverStoredRows(LoadState *state) {
     TgaKitLoadResult *result = state->result;
     const TgaRowConverter *converter = &result->converter;
     int32_t height = result->view.height;
-    int32_t first = state->spillFirst;
-    int32_t count = state->storedCount - first;
-    for (;;) {
+    int32_t lastBand = (state->storedCount - 1) / state->storedBandRows;
+    for (int32_t band = lastBand; band >= 0; --band) {
+        int32_t first = band * state->storedBandRows;
+        int32_t count =
+            state->storedCount - first < state->storedBandRows ? state->storedCount - first : state->storedBandRows;
+        const uint8_t *rows = state->storedBands[state->spilling ? 0 : band];
+        if (state->spilling && band != lastBand &&
+            !spillRead(state->spillFile, state->storedBands[0], size_t(count) * state->storedRowBytes,
+                       int64_t(first) * int64_t(state->storedRowBytes))) {
+            state->spillErrno = errno;
+            return TGAKIT_TEMPORARY_FAILED;
+        }
         for (int32_t i = count - 1; i >= 0; --i) {
             // Stored row s of a bottom-up file is picture row height - 1 - s.
-            tgaKitConvertRow(converter, state->storedRows + size_t(i) * state->storedRowBytes, state->outRow);
+            tgaKitConvertRow(converter, rows + size_t(i) * state->storedRowBytes, state->outRow);
             int32_t answer = state->sink(state->context, converter, height - 1 - (first + i), state->outRow);
             if (answer != 1) return answer;
             ++result->rowsDelivered;
         }
-        if (first == 0) return TGAKIT_OK;
-        first -= state->spillRows;
-        count = state->spillRows;
-        size_t bytes = size_t(count) * state->storedRowBytes;
-        if (!spillRead(state->spillFile, state->storedRows, bytes, int64_t(first) * int64_t(state->storedRowBytes))) {
-            state->spillErrno = errno;
-            return TGAKIT_TEMPORARY_FAILED;
-        }
     }
+    return TGAKIT_OK;
 }
 
-// Whether the stored rows go through a temporary file, and in bands of how
-// many rows: over the budget, bands of at most 8 MiB and the budget, of one
-// row at least.
-void planStoredRows(LoadState *state) {
+// Plans the stored rows' bands: in memory within the budget, in bands of
+// 1 MiB; over it through the temporary file, in bands of at most 8 MiB and
+// the budget. A band holds one row at least and no more than the picture.
+// TGAKIT_OK, or RESULT_NO_MEMORY when the table of bands (or over the budget
+// the one band's block) cannot be had.
+int32_t planStoredRows(LoadState *state) {
     const TgaHeaderView *view = &state->result->view;
     int64_t budget = memoryBudget.load();
     int64_t rowBytes = int64_t(state->storedRowBytes);
-    if (rowBytes == 0 || int64_t(view->height) * rowBytes <= budget) return;
-    int64_t bandBytes = budget < kSpillBandBytes ? budget : kSpillBandBytes;
-    int64_t rows = bandBytes / rowBytes;
-    state->spilling = true;
-    state->spillRows = int32_t(rows < 1 ? 1 : rows > view->height ? view->height : rows);
+    state->spilling = rowBytes > 0 && int64_t(view->height) * rowBytes > budget;
+    int64_t bandBytes = !state->spilling ? kStoredBandBytes : budget < kSpillBandBytes ? budget : kSpillBandBytes;
+    int64_t rows = rowBytes > 0 ? bandBytes / rowBytes : view->height;
+    state->storedBandRows = int32_t(rows < 1 ? 1 : rows > view->height ? view->height : rows);
+    if (state->storedBandRows < 1) state->storedBandRows = 1;
+    state->storedBandCount = state->spilling ? 1 : tgaKitBandCount(view, state->storedBandRows);
+    if (state->storedBandCount == 0) return TGAKIT_OK;
+    state->storedBands = reinterpret_cast<uint8_t **>(allocate(uint64_t(state->storedBandCount) * sizeof(uint8_t *)));
+    if (state->storedBands == nullptr) return RESULT_NO_MEMORY;
+    for (int32_t i = 0; i < state->storedBandCount; ++i) state->storedBands[i] = nullptr;
+    if (!state->spilling) return TGAKIT_OK;
+    state->storedBands[0] = allocate(uint64_t(state->storedBandRows) * state->storedRowBytes);
+    return state->storedBands[0] != nullptr ? TGAKIT_OK : RESULT_NO_MEMORY;
 }
 
 // Settles the rows' alpha under the auto rule, by a scan load of its own
@@ -362,13 +376,9 @@ int32_t loadKeepingRows(const TgaModule *module, LoadState *state) {
     const TgaHeaderView *view = &result->view;
     state->keepStored = true;
     state->storedRowBytes = size_t(view->width) * size_t(view->pixelBytes);
-    planStoredRows(state);
-    if (state->spilling) {
-        state->storedRows = allocate(uint64_t(state->spillRows) * state->storedRowBytes);
-        if (state->storedRows == nullptr) return RESULT_NO_MEMORY;
-        state->storedCapacity = state->spillRows;
-    }
-    int32_t status = runModuleLoad(module, state, nullptr);
+    int32_t status = planStoredRows(state);
+    if (status != TGAKIT_OK) return status;
+    status = runModuleLoad(module, state, nullptr);
     state->keepStored = false;
     if (status == RESULT_OK && state->storedCount != view->height) status = RESULT_READ_FAILED;
     if (status == RESULT_OK && state->scanKept && !state->alphaSeen) {
@@ -460,7 +470,12 @@ int32_t beginLoad(const TgaModule *module, const char *fileName, const TgaHeader
 // it, for the caller's message.
 void endLoad(LoadState *state) {
     closeSpillFile(state->spillFile);
-    if (state->storedRows != nullptr) kernelFree(state->storedRows);
+    if (state->storedBands != nullptr) {
+        for (int32_t i = 0; i < state->storedBandCount; ++i) {
+            if (state->storedBands[i] != nullptr) kernelFree(state->storedBands[i]);
+        }
+        kernelFree(state->storedBands);
+    }
     if (state->bandRows != nullptr) kernelFree(state->bandRows);
     if (state->outRow != nullptr) kernelFree(state->outRow);
     if (state->spillErrno != 0) errno = state->spillErrno;
