@@ -248,7 +248,10 @@ bool streamTgaPicture(const TgaModule &module, const std::string &fileName, cons
     sink.pngLevel = pngLevel;
     sink.result = &result;
     TgaKitLoadOptions options = {};
-    options.format = TGAKIT_FORMAT_NATURAL;
+    // PPM holds RGB alone: the kit's conversion drops alpha (after making
+    // premultiplied colours straight) and looks indices up in its own loop,
+    // where the writer's would go pixel by pixel.
+    options.format = format == FileFormat::Ppm ? TGAKIT_FORMAT_RGB : TGAKIT_FORMAT_NATURAL;
     options.alphaRule = alphaRule;
     errno = 0;
     code = tgaKitLoadWithView(&module, fileName.c_str(), &view, &options, streamRow, &sink, &result);
