@@ -100,6 +100,11 @@ bool spillWrite(int descriptor, const void *bytes, size_t count, int64_t offset)
 bool spillRead(int descriptor, void *bytes, size_t count, int64_t offset);
 void closeSpillFile(int descriptor);
 
+// Asks the system for huge pages in the whole 2 MiB pages of a block (Linux;
+// a hint, nothing elsewhere): a band of stored rows then costs a few page
+// faults where it cost one every 4 KiB.
+void adviseHugePages(void *block, size_t bytes);
+
 // The row conversion's code paths: each includes the ones below it.
 enum ConvertPath {
     CONVERT_PORTABLE = 0,  // plain C++: every build, the i686 one included

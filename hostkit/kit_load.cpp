@@ -25,8 +25,10 @@ const int64_t kDefaultBandBytes = int64_t(8) << 20;
 // The bytes of a band of stored rows in memory: each is a block of its own,
 // taken when its first row comes, so that no block is ever copied into a
 // larger one and a header claiming more rows than the file holds costs no
-// more than a band beyond the rows it does hold.
-const int64_t kStoredBandBytes = int64_t(1) << 20;
+// more than a band beyond the rows it does hold (and no band is larger than
+// the rows the file's data can hold). Each is given huge pages where the
+// system has them.
+const int64_t kStoredBandBytes = int64_t(8) << 20;
 // The bytes of a band of stored rows that go through a temporary file: the
 // memory such a load holds besides its rows' buffers.
 const int64_t kSpillBandBytes = int64_t(8) << 20;
@@ -154,7 +156,9 @@ uint8_t *storedBlock(LoadState *state, int32_t rowIndex, int32_t *failure) {
     if (state->storedBands[band] == nullptr) {
         int32_t left = state->result->view.height - rowIndex;
         int32_t rows = left < state->storedBandRows ? left : state->storedBandRows;
-        state->storedBands[band] = allocate(uint64_t(rows) * state->storedRowBytes);
+        size_t bytes = size_t(rows) * state->storedRowBytes;
+        state->storedBands[band] = allocate(bytes);
+        if (state->storedBands[band] != nullptr) adviseHugePages(state->storedBands[band], bytes);
         *failure = RESULT_NO_MEMORY;
     }
     return state->storedBands[band];
@@ -332,7 +336,7 @@ int32_t deliverStoredRows(LoadState *state) {
 }
 
 // Plans the stored rows' bands: in memory within the budget, in bands of
-// 1 MiB; over it through the temporary file, in bands of at most 8 MiB and
+// 8 MiB; over it through the temporary file, in bands of at most 8 MiB and
 // the budget. A band holds one row at least and no more than the picture.
 // TGAKIT_OK, or RESULT_NO_MEMORY when the table of bands (or over the budget
 // the one band's block) cannot be had.
@@ -343,6 +347,13 @@ int32_t planStoredRows(LoadState *state) {
     state->spilling = rowBytes > 0 && int64_t(view->height) * rowBytes > budget;
     int64_t bandBytes = !state->spilling ? kStoredBandBytes : budget < kSpillBandBytes ? budget : kSpillBandBytes;
     int64_t rows = rowBytes > 0 ? bandBytes / rowBytes : view->height;
+    if (!state->spilling && view->fileSize >= 0 && rowBytes > 0) {
+        // A packet of 1 + pixelBytes bytes holds at most 128 pixels.
+        int64_t dataBytes = view->fileSize - view->pixelDataOffset;
+        int64_t pixelsHeld = (dataBytes / (1 + view->pixelBytes) + 1) * 128;
+        int64_t rowsHeld = pixelsHeld / view->width + 1;
+        if (rowsHeld < rows) rows = rowsHeld;
+    }
     state->storedBandRows = int32_t(rows < 1 ? 1 : rows > view->height ? view->height : rows);
     if (state->storedBandRows < 1) state->storedBandRows = 1;
     state->storedBandCount = state->spilling ? 1 : tgaKitBandCount(view, state->storedBandRows);

@@ -22,6 +22,7 @@
 #  include <io.h>
 #  include <windows.h>
 #else
+#  include <sys/mman.h>
 #  include <unistd.h>
 #endif
 
@@ -190,6 +191,18 @@ bool spillRead(int descriptor, void *bytes, size_t count, int64_t offset) {
 
 void closeSpillFile(int descriptor) {
     if (descriptor >= 0) calls->close(descriptor);
+}
+
+void adviseHugePages(void *block, size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+    const uintptr_t kHugePage = uintptr_t(2) << 20;
+    uintptr_t first = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kHugePage - 1);
+    if (end > first) madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
 }
 
 }  // namespace tgakit
