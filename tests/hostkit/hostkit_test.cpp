@@ -1781,6 +1781,23 @@ TEST_F(StoredRowsTest, TemporaryFailuresAreOneResultAndLeaveNothing) {
     }
 }
 
+TEST_F(StoredRowsTest, FileCutShortOverTheBudgetFailsWithNoRowAndNoTemporaryLeft) {
+    TgaModule module = linkedModule();
+    // 5 x 12 pixels in bands of 2 rows, the file cut after about half its rows.
+    Picture picture = makePicture(10, 24, 5, 12, 0x00, 93);
+    testkernel::addFile(kFile, Bytes(picture.file.begin(), picture.file.begin() + long(picture.file.size() / 2)));
+    BudgetScope budget(30);
+    Gathered gathered;
+    TgaKitLoadResult result;
+    EXPECT_EQ(tgaKitLoad(&module, kFile, nullptr, gatherRow, &gathered, &result), RESULT_READ_FAILED);
+    EXPECT_EQ(result.rowsDelivered, 0);
+    EXPECT_GT(spillLog.writes, 0);  // the rows that came went out to the temporary
+    EXPECT_EQ(spillLog.closes, spillLog.opened);
+    EXPECT_TRUE(folderEmpty());
+    EXPECT_EQ(testkernel::openHandles(), 0);
+    EXPECT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
+}
+
 TEST_F(StoredRowsTest, TheBudgetDefaultsTo256MiBAndZeroRestoresIt) {
     int64_t before = tgaKitSetMemoryBudget(1000);
     EXPECT_EQ(before, TGAKIT_DEFAULT_MEMORY_BUDGET);
