@@ -72,11 +72,17 @@ int64_t systemReadAt(int descriptor, void *bytes, size_t count, int64_t offset) 
 int systemClose(int descriptor) { return _close(descriptor); }
 #else
 int systemOpenUnnamed(const char *folder) {
+#  ifdef O_TMPFILE
     int descriptor;
     do {
         descriptor = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     } while (descriptor < 0 && errno == EINTR);
     return descriptor;
+#  else
+    (void)folder;
+    errno = EOPNOTSUPP;  // a system without unnamed files: the named fallback
+    return -1;
+#  endif
 }
 int systemOpenNamed(char *pathTemplate) { return mkostemp(pathTemplate, O_CLOEXEC); }
 int systemUnlink(const char *path) { return unlink(path); }
