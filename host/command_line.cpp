@@ -54,4 +54,28 @@ std::string nearestCommand(const std::string &word, const std::vector<std::strin
     return nearest;
 }
 
+bool parseMemorySize(const std::string &text, int64_t &bytes) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 18) return false;
+    int shift = 0;
+    if (digits < text.size()) {
+        if (digits + 1 != text.size()) return false;
+        switch (text[digits]) {
+        case 'K':
+        case 'k': shift = 10; break;
+        case 'M':
+        case 'm': shift = 20; break;
+        case 'G':
+        case 'g': shift = 30; break;
+        default: return false;
+        }
+    }
+    int64_t number = std::stoll(text.substr(0, digits));
+    const int64_t kMost = int64_t(1) << 62;
+    if (number == 0 || number > (kMost >> shift)) return false;
+    bytes = number << shift;
+    return true;
+}
+
 }  // namespace tgahost

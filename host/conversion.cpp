@@ -55,7 +55,7 @@ bool readInput(const ConvertSettings &settings, const std::string &fileName, con
     bool alphaAllZero = false;
     if (!loadPicture(*settings.module, openName, view, settings.alphaRule, picture, code, error, alphaAllZero)) {
         if (code != RESULT_OK) {
-            reporter.fail(fileName, loadFailure(code, view));
+            reporter.fail(fileName, loadFailure(code, view, error));
         } else {
             reporter.fail(fileName, error);
         }
@@ -177,7 +177,7 @@ bool streamOne(const ConvertSettings &settings, const std::string &in, const std
     }
     abortOutput(output);
     if (code != RESULT_OK) {
-        reporter.fail(in, loadFailure(code, view));
+        reporter.fail(in, loadFailure(code, view, error));
     } else if (outputFailed) {
         reporter.fail(outputName(out), outputFailure(error));
     } else {

@@ -120,6 +120,7 @@ int convertBatch(const ConvertSettings &settings, const ConvertCommand &command,
 int runConvert(const TgaModule &module, const ConvertCommand &command) {
     // One pool serves the batch's files and the bands of each PNG.
     setPictureWriterThreads(command.jobs > 0 ? command.jobs : usableProcessors());
+    if (command.memoryBudget > 0) tgaKitSetMemoryBudget(command.memoryBudget);
     Reporter reporter;
     reporter.verbosity = command.quiet ? Verbosity::Quiet : command.verbose ? Verbosity::Verbose : Verbosity::Normal;
     InputNames inputs;

@@ -3,6 +3,8 @@
 #ifndef TGAHOST_CONVERT_COMMAND_H
 #define TGAHOST_CONVERT_COMMAND_H
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -21,11 +23,12 @@ struct ConvertCommand {
     bool noExtension = false;
     bool noClobber = false;
     int pngLevel = kDefaultPngLevel;
-    int jobs = 0;            // 0: one per processor this process may use
-    bool recursive = false;  // -r: folders given with --out-dir are walked
-    bool follow = false;     // -L: links to folders met in a walk are followed
-    bool quiet = false;      // -q: failures only
-    bool verbose = false;    // -v: a line for each file written
+    int jobs = 0;              // 0: one per processor this process may use
+    int64_t memoryBudget = 0;  // --memory in bytes; 0: the kit's default
+    bool recursive = false;    // -r: folders given with --out-dir are walked
+    bool follow = false;       // -L: links to folders met in a walk are followed
+    bool quiet = false;        // -q: failures only
+    bool verbose = false;      // -v: a line for each file written
 };
 
 // Converts as the command says; the worst exit status of its files.

@@ -98,7 +98,7 @@ std::string truncationText(const TgaHeaderView &view) {
            std::to_string(view.pixelDataOffset + view.fewestDataBytes);
 }
 
-Failure loadFailure(int32_t code, const TgaHeaderView &view) {
+Failure loadFailure(int32_t code, const TgaHeaderView &view, const std::string &reason) {
     switch (code) {
     case RESULT_OK: return Failure();
     case RESULT_READ_FAILED: {
@@ -111,6 +111,11 @@ Failure loadFailure(int32_t code, const TgaHeaderView &view) {
     // fltLoad's RESULT_FAIL for a header it takes: its run-length reader's buffer.
     case RESULT_FAIL: return failureOf(FailureKind::NoReadBuffer);
     case TGAKIT_FILE_CHANGED: return failureOf(FailureKind::Changed);
+    case TGAKIT_TEMPORARY_FAILED: {  // the kit's text; the reason says why
+        Failure failure = failureOf(FailureKind::Module, reason);
+        failure.code = code;
+        return failure;
+    }
     default: {
         Failure failure = failureOf(FailureKind::Module);
         failure.code = code;

@@ -81,8 +81,9 @@ bool convertible(const TgaHeaderView &view);
 
 // The failure of a load that ended with code (the module's or the kit's
 // result word), sharpened by the file's view where the word covers several
-// cases (an empty file, a short header, pixels the file cannot hold).
-Failure loadFailure(int32_t code, const TgaHeaderView &view);
+// cases (an empty file, a short header, pixels the file cannot hold); reason
+// names the system's cause where the kit's temporary failed.
+Failure loadFailure(int32_t code, const TgaHeaderView &view, const std::string &reason = std::string());
 
 // The failure of an output, from the reason its writer or the safe output
 // gave ("the file could not be created: ...", "could not be written

@@ -16,15 +16,23 @@
 #endif
 
 namespace tgahost {
-namespace {}  // namespace
+namespace {
+
+// Netpbm rows go out in writes of this size: a write a row would cost a system
+// call (two with stdio's buffer of one page) for every few KiB.
+const size_t kNetpbmBandBytes = size_t(1) << 20;
+
+}  // namespace
 
 struct PictureWriter {
     FILE *out = nullptr;
     FileFormat format = FileFormat::Unknown;
     RowLayout layout;
     int rowsWritten = 0;
-    std::vector<uint8_t> converted;  // PAM and PPM: one row in the file's layout
-    int fileChannels = 0;            // PAM and PPM: channels of each written pixel
+    std::vector<uint8_t> band;  // Netpbm: rows in the file's layout, written when full
+    size_t bandUsed = 0;
+    bool sameLayout = false;  // Netpbm: the rows are the file's bytes already
+    int fileChannels = 0;     // Netpbm: channels of each written pixel
 #ifdef TGAHOST_HAVE_PNG
     PngWriter *png = nullptr;
 #endif
@@ -66,9 +74,10 @@ bool openNetpbm(PictureWriter *writer, std::string &error) {
         writer->fileChannels = 3;
         header = "P6\n" + std::to_string(layout.width) + " " + std::to_string(layout.height) + "\n255\n";
     }
-    bool sameLayout = !layout.indexed && writer->fileChannels == layout.channels;
+    writer->sameLayout = !layout.indexed && writer->fileChannels == layout.channels;
+    size_t rowBytes = size_t(layout.width) * size_t(writer->fileChannels);
     try {
-        if (!sameLayout) writer->converted.resize(size_t(layout.width) * size_t(writer->fileChannels));
+        writer->band.resize(rowBytes > kNetpbmBandBytes ? rowBytes : kNetpbmBandBytes);
     } catch (const std::bad_alloc &) {
         error = "out of memory";
         return false;
@@ -81,12 +90,25 @@ bool openNetpbm(PictureWriter *writer, std::string &error) {
     return true;
 }
 
-// One row in the PAM or PPM file's layout: indices become colours, gray
-// widens to RGB and alpha is dropped where the file has no room for them.
-const uint8_t *netpbmRow(PictureWriter *writer, const uint8_t *row) {
+// Writes the rows the band holds.
+bool writeBand(PictureWriter *writer, std::string &error) {
+    errno = 0;
+    if (writer->bandUsed > 0 && fwrite(writer->band.data(), 1, writer->bandUsed, writer->out) != writer->bandUsed) {
+        error = writeFailure(errno);
+        return false;
+    }
+    writer->bandUsed = 0;
+    return true;
+}
+
+// One row in the PAM or PPM file's layout, into out: indices become colours,
+// gray widens to RGB and alpha is dropped where the file has no room for them.
+void netpbmRow(PictureWriter *writer, const uint8_t *row, uint8_t *out) {
     const RowLayout &layout = writer->layout;
-    if (writer->converted.empty()) return row;
-    uint8_t *out = writer->converted.data();
+    if (writer->sameLayout) {
+        memcpy(out, row, size_t(layout.width) * size_t(writer->fileChannels));
+        return;
+    }
     size_t outChannels = size_t(writer->fileChannels);
     for (int x = 0; x < layout.width; ++x) {
         uint8_t *to = out + size_t(x) * outChannels;
@@ -104,7 +126,6 @@ const uint8_t *netpbmRow(PictureWriter *writer, const uint8_t *row) {
         }
         for (size_t c = 0; c < 3; ++c) to[c] = gray ? from[0] : from[c];
     }
-    return out;
 }
 
 }  // namespace
@@ -172,12 +193,10 @@ bool writePictureRow(PictureWriter *writer, const uint8_t *row, std::string &err
 #ifdef TGAHOST_HAVE_PNG
     if (writer->png != nullptr) return writePngRow(writer->png, row, error);
 #endif
-    const uint8_t *bytes = netpbmRow(writer, row);
     size_t count = size_t(layout.width) * size_t(writer->fileChannels);
-    if (fwrite(bytes, 1, count, writer->out) != count) {
-        error = writeFailure(errno);
-        return false;
-    }
+    if (writer->band.size() - writer->bandUsed < count && !writeBand(writer, error)) return false;
+    netpbmRow(writer, row, writer->band.data() + writer->bandUsed);
+    writer->bandUsed += count;
     return true;
 }
 
@@ -190,6 +209,7 @@ bool finishPicture(PictureWriter *writer, std::string &error) {
 #ifdef TGAHOST_HAVE_PNG
     if (writer->png != nullptr && !finishPng(writer->png, error)) return false;
 #endif
+    if (!writeBand(writer, error)) return false;
     errno = 0;
     if (fflush(writer->out) != 0 || ferror(writer->out)) {
         error = writeFailure(errno);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Picture files written row by row, top row first, into an open FILE*: PNG
 // (png_writer.h: bands of rows deflated on the process's PNG threads), PAM,
-// PPM and PGM. Nothing of the picture is kept but the row being written, and
-// for PNG the bands in flight.
+// PPM and PGM. Nothing of the picture is kept but the row being written, for
+// PNG the bands in flight, and for Netpbm the rows of its next write (1 MiB).
 #ifndef TGAHOST_PICTURE_WRITER_H
 #define TGAHOST_PICTURE_WRITER_H
 

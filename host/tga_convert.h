@@ -54,8 +54,9 @@ void loadTga(const TgaModule &module, const std::string &fileName, const LoadOpt
 // Converts a TGA file to a PNG, PAM or PPM file on out row by row: the kit's
 // rows (top first, in the file's natural format under alphaRule, TgaAlphaRule)
 // go straight to a streaming writer. Colour-mapped files stay indexed in
-// PNG. False with the module's (or the kit's) code in code, or RESULT_OK and
-// a reason in error; outputFailed tells whether writing out was what failed,
+// PNG. False with the module's (or the kit's) code in code (for
+// TGAKIT_TEMPORARY_FAILED with the system's reason in error), or RESULT_OK
+// and a reason in error; outputFailed tells whether writing out was what failed,
 // alphaAllZero whether the auto rule found every alpha 0 and wrote it opaque.
 // view is the file's, as tgaKitReadHeaderOfFile read it: the load reads no
 // header again.

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "error_text.h"
 #include "picture_writer.h"
 #include "tga_convert.h"
 #include "tgakernel.h"
@@ -168,6 +169,14 @@ bool loadSucceeded(const TgaKitLoadResult &result, int32_t &code, std::string &e
     return true;
 }
 
+// What names a stored rows' temporary that failed: the system's reason,
+// which the kit leaves in errno (the kit's own text heads the message).
+void noteTemporaryFailure(int32_t code, int savedErrno, std::string &error) {
+    if (code != TGAKIT_TEMPORARY_FAILED) return;
+    error = (savedErrno != 0 ? errorText(savedErrno) + " " : std::string()) +
+            "(--memory sets how much they may take in memory)";
+}
+
 // A sink's answer that stops the load because the writer failed: positive,
 // so that it cannot be taken for one of the module's codes.
 const int32_t kWriterFailed = 0x57;
@@ -239,9 +248,14 @@ bool streamTgaPicture(const TgaModule &module, const std::string &fileName, cons
     sink.pngLevel = pngLevel;
     sink.result = &result;
     TgaKitLoadOptions options = {};
-    options.format = TGAKIT_FORMAT_NATURAL;
+    // PPM holds RGB alone: the kit's conversion drops alpha (after making
+    // premultiplied colours straight) and looks indices up in its own loop,
+    // where the writer's would go pixel by pixel.
+    options.format = format == FileFormat::Ppm ? TGAKIT_FORMAT_RGB : TGAKIT_FORMAT_NATURAL;
     options.alphaRule = alphaRule;
+    errno = 0;
     code = tgaKitLoadWithView(&module, fileName.c_str(), &view, &options, streamRow, &sink, &result);
+    noteTemporaryFailure(code, errno, error);
     alphaAllZero = code == TGAKIT_OK && result.alphaAllZero != 0;
     bool good;
     if (code == kWriterFailed) {
@@ -292,7 +306,9 @@ bool loadPicture(const TgaModule &module, const std::string &fileName, const Tga
         code = RESULT_READ_FAILED;
         return false;
     }
+    errno = 0;
     code = tgaKitLoadWithView(&module, fileName.c_str(), &view, &options, placeRow, &sink, &result);
+    noteTemporaryFailure(code, errno, error);
     alphaAllZero = code == TGAKIT_OK && result.alphaAllZero != 0;
     if (!loadSucceeded(result, code, error)) return false;
     if (!sink.ready) {

@@ -193,6 +193,17 @@ void addConvert(CommandLine &line) {
                      "is written opaque), keep (the stored alpha whenever the depth has one), opaque")
         ->check(CLI::IsMember({"auto", "keep", "opaque"}))
         ->capture_default_str();
+    convert
+        ->add_option_function<std::string>(
+            "--memory",
+            [&line](const std::string &text) {
+                if (!parseMemorySize(text, line.convertCommand.memoryBudget))
+                    throw CLI::ValidationError("--memory",
+                                               "'" + text + "' is no size: give bytes, or a number with K, M or G");
+            },
+            "Memory a bottom-up run-length file's stored rows may take before they go into a temporary file "
+            "that has no name ($TMPDIR, else /tmp), read back in bands: bytes, or with K, M or G (default 256M)")
+        ->type_name("SIZE");
     convert->add_flag("--no-extension", line.convertCommand.noExtension,
                       "TGA output exactly as the module writes it, without tgahost's extension area and footer");
     convert->add_flag("--no-clobber", line.convertCommand.noClobber,

@@ -64,6 +64,47 @@ struct OutputCalls {
 void setOutputCalls(const OutputCalls *calls);
 const OutputCalls &outputCalls();
 const OutputCalls &systemOutputCalls();
+// Notes a named temporary in the table tgaKitOutputRemoveAll removes on a
+// signal, and takes it out again (path must stay valid in between).
+void noteLiveTemporary(const char *path);
+void noteTemporaryGone(const char *path);
+
+// The system calls of the stored rows' temporary file (kit_spill.cpp), one
+// seam for tests that fail them: each sets errno when it fails, as the
+// system's do.
+struct SpillCalls {
+    // A file without a name in folder, open for reading and writing (O_TMPFILE;
+    // on Windows one deleted when closed); -1 when the folder refuses it.
+    int (*openUnnamed)(const char *folder);
+    // A new file named from pathTemplate (its XXXXXX replaced, as mkstemp).
+    int (*openNamed)(char *pathTemplate);
+    int (*unlink)(const char *path);
+    int64_t (*writeAt)(int descriptor, const void *bytes, size_t count, int64_t offset);
+    int64_t (*readAt)(int descriptor, void *bytes, size_t count, int64_t offset);
+    int (*close)(int descriptor);
+};
+
+// Replaces the calls (null restores the system's).
+void setSpillCalls(const SpillCalls *calls);
+const SpillCalls &systemSpillCalls();
+
+// A temporary file for stored rows that no way out of the process leaves
+// behind: unnamed in $TMPDIR, else in /tmp, else named there and removed at
+// once (Windows: the system's temporary folder, deleted on close). Its
+// descriptor, or -1 with errno set.
+int openSpillFile();
+
+// Writes or reads count bytes at offset, whole; false with errno set (ENOSPC
+// for a write that takes nothing, EIO for a read past the end).
+bool spillWrite(int descriptor, const void *bytes, size_t count, int64_t offset);
+bool spillRead(int descriptor, void *bytes, size_t count, int64_t offset);
+void closeSpillFile(int descriptor);
+
+// Asks the system for huge pages in the whole 2 MiB pages of a block (Linux;
+// a hint, nothing elsewhere): a band of stored rows then costs a few page
+// faults where it cost one every 4 KiB.
+void adviseHugePages(void *block, size_t bytes);
+
 // The row conversion's code paths: each includes the ones below it.
 enum ConvertPath {
     CONVERT_PORTABLE = 0,  // plain C++: every build, the i686 one included

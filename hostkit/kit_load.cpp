@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Band planning for uncompressed files, and whole loads into converted rows
 // handed over top row first.
+#include <errno.h>
 #include <string.h>
+
+#include <atomic>
 
 #include "kit_internal.h"
 #include "tga_format.h"
@@ -19,6 +22,18 @@ const int32_t kDefaultBufferHint = 65536;
 // names no band height: each band is a module load, which reads the header,
 // image ID and colour map again and opens the file once more.
 const int64_t kDefaultBandBytes = int64_t(8) << 20;
+// The bytes of a band of stored rows in memory: each is a block of its own,
+// taken when its first row comes, so that no block is ever copied into a
+// larger one and a header claiming more rows than the file holds costs no
+// more than a band beyond the rows it does hold (and no band is larger than
+// the rows the file's data can hold). Each is given huge pages where the
+// system has them.
+const int64_t kStoredBandBytes = int64_t(8) << 20;
+// The bytes of a band of stored rows that go through a temporary file: the
+// memory such a load holds besides its rows' buffers.
+const int64_t kSpillBandBytes = int64_t(8) << 20;
+
+std::atomic<int64_t> memoryBudget{TGAKIT_DEFAULT_MEMORY_BUDGET};
 
 // One kit load: what every row callback of its module loads shares.
 struct LoadState {
@@ -41,14 +56,20 @@ struct LoadState {
     // Uncompressed bottom-up files: the converted rows of the current band.
     uint8_t *bandRows;
     const TgaBand *band;
-    // Run-length bottom-up files: every stored row so far, in file order. The
-    // block grows with the rows that come, so that a header claiming more rows
-    // than the file holds costs no more than the rows it does hold.
+    // Run-length bottom-up files: the stored rows so far, in file order, in
+    // bands of storedBandRows rows. In memory each band is a block of
+    // storedBands; over the memory budget (spilling) storedBands[0] holds the
+    // band being filled, and each full band goes to the temporary file
+    // (spillFile, made at the first band's write) when the next begins.
     bool keepStored;
-    uint8_t *storedRows;
     size_t storedRowBytes;
     int32_t storedCount;
-    int32_t storedCapacity;  // rows the block holds
+    int32_t storedBandRows;
+    uint8_t **storedBands;
+    int32_t storedBandCount;  // entries of storedBands
+    bool spilling;
+    int spillFile;
+    int spillErrno;  // why the temporary failed, kept for the caller
     // A whole load into the host's picture: asked for at the first row.
     TgaKitPictureBuffer pictureBuffer;
     void *pictureContext;
@@ -106,20 +127,41 @@ uint8_t *allocate(uint64_t bytes) {
     return static_cast<uint8_t *>(kernelAlloc(uint32_t(bytes == 0 ? 1 : bytes)));
 }
 
-// Doubles the stored rows' block (from 16 rows, at most height); false when
-// the larger block cannot be had (the old one is kept and freed later).
-bool growStoredRows(LoadState *state, int32_t height) {
-    int64_t capacity = state->storedCapacity == 0 ? 16 : int64_t(state->storedCapacity) * 2;
-    if (capacity > height) capacity = height;
-    uint8_t *grown = allocate(uint64_t(capacity) * state->storedRowBytes);
-    if (grown == nullptr) return false;
-    if (state->storedRows != nullptr) {
-        memcpy(grown, state->storedRows, size_t(state->storedCount) * state->storedRowBytes);
-        kernelFree(state->storedRows);
+// Writes the full band of stored rows before firstRow (the first of the next)
+// to the temporary file, made at the first band.
+int32_t spillBand(LoadState *state, int32_t firstRow) {
+    if (state->spillFile < 0) state->spillFile = openSpillFile();
+    size_t bytes = size_t(state->storedBandRows) * state->storedRowBytes;
+    int64_t offset = int64_t(firstRow - state->storedBandRows) * int64_t(state->storedRowBytes);
+    if (state->spillFile < 0 || !spillWrite(state->spillFile, state->storedBands[0], bytes, offset)) {
+        state->spillErrno = errno;
+        return TGAKIT_TEMPORARY_FAILED;
     }
-    state->storedRows = grown;
-    state->storedCapacity = int32_t(capacity);
-    return true;
+    return 1;
+}
+
+// The block that holds stored row rowIndex, taken (in memory) or emptied
+// (over the budget) at its band's first row; null when it cannot be had.
+uint8_t *storedBlock(LoadState *state, int32_t rowIndex, int32_t *failure) {
+    int32_t band = rowIndex / state->storedBandRows;
+    bool bandStarts = rowIndex % state->storedBandRows == 0;
+    if (state->spilling) {
+        if (bandStarts && rowIndex > 0) {
+            *failure = spillBand(state, rowIndex);
+            if (*failure != 1) return nullptr;
+        }
+        return state->storedBands[0];
+    }
+    if (band >= state->storedBandCount) return nullptr;
+    if (state->storedBands[band] == nullptr) {
+        int32_t left = state->result->view.height - rowIndex;
+        int32_t rows = left < state->storedBandRows ? left : state->storedBandRows;
+        size_t bytes = size_t(rows) * state->storedRowBytes;
+        state->storedBands[band] = allocate(bytes);
+        if (state->storedBands[band] != nullptr) adviseHugePages(state->storedBands[band], bytes);
+        *failure = RESULT_NO_MEMORY;
+    }
+    return state->storedBands[band];
 }
 
 // Whether a stored row holds a non-zero alpha value, through an RGBA
@@ -137,8 +179,11 @@ bool rowHasAlpha(const TgaRowConverter *converter, const uint8_t *storedRow, uin
 int32_t keepStoredRow(LoadState *state, const uint8_t *lineBuffer, int32_t rowIndex) {
     const TgaHeaderView *view = &state->result->view;
     if (rowIndex != state->storedCount || rowIndex >= view->height) return RESULT_READ_FAILED;
-    if (rowIndex == state->storedCapacity && !growStoredRows(state, view->height)) return RESULT_NO_MEMORY;
-    memcpy(state->storedRows + size_t(rowIndex) * state->storedRowBytes, lineBuffer, state->storedRowBytes);
+    int32_t failure = RESULT_FAIL;
+    uint8_t *block = storedBlock(state, rowIndex, &failure);
+    if (block == nullptr) return failure;
+    size_t inBand = size_t(rowIndex % state->storedBandRows);
+    memcpy(block + inBand * state->storedRowBytes, lineBuffer, state->storedRowBytes);
     state->storedCount = rowIndex + 1;
     if (state->scanKept && !state->alphaSeen) {
         if (!state->scanConverterReady) {
@@ -247,23 +292,78 @@ int32_t scanAlpha(const TgaModule *module, LoadState *state) {
     return result;
 }
 
-// Hands the rows kept for a band or a bottom-up run-length file to the sink.
-int32_t deliverRows(LoadState *state, const uint8_t *rows, int32_t firstRow, int32_t count, bool stored) {
+// Hands the converted rows kept for a band to the sink.
+int32_t deliverRows(LoadState *state, const uint8_t *rows, int32_t firstRow, int32_t count) {
     TgaKitLoadResult *result = state->result;
     const TgaRowConverter *converter = &result->converter;
     size_t outBytes = size_t(converter->width) * size_t(tgaKitFormatBytes(converter->format));
     for (int32_t i = 0; i < count; ++i) {
-        const uint8_t *pixels = rows + size_t(i) * outBytes;
-        if (stored) {
-            // Stored row height - 1 - i of a bottom-up file is picture row i.
-            tgaKitConvertRow(converter, rows + size_t(count - 1 - i) * state->storedRowBytes, state->outRow);
-            pixels = state->outRow;
-        }
-        int32_t answer = state->sink(state->context, converter, firstRow + i, pixels);
+        int32_t answer = state->sink(state->context, converter, firstRow + i, rows + size_t(i) * outBytes);
         if (answer != 1) return answer;
         ++result->rowsDelivered;
     }
     return TGAKIT_OK;
+}
+
+// Hands the stored rows of a bottom-up run-length file to the sink, top row
+// (the last stored) first, band by band: over the budget each band but the
+// last (still in memory) read back from the temporary file.
+int32_t deliverStoredRows(LoadState *state) {
+    TgaKitLoadResult *result = state->result;
+    const TgaRowConverter *converter = &result->converter;
+    int32_t height = result->view.height;
+    int32_t lastBand = (state->storedCount - 1) / state->storedBandRows;
+    for (int32_t band = lastBand; band >= 0; --band) {
+        int32_t first = band * state->storedBandRows;
+        int32_t count =
+            state->storedCount - first < state->storedBandRows ? state->storedCount - first : state->storedBandRows;
+        const uint8_t *rows = state->storedBands[state->spilling ? 0 : band];
+        if (state->spilling && band != lastBand &&
+            !spillRead(state->spillFile, state->storedBands[0], size_t(count) * state->storedRowBytes,
+                       int64_t(first) * int64_t(state->storedRowBytes))) {
+            state->spillErrno = errno;
+            return TGAKIT_TEMPORARY_FAILED;
+        }
+        for (int32_t i = count - 1; i >= 0; --i) {
+            // Stored row s of a bottom-up file is picture row height - 1 - s.
+            tgaKitConvertRow(converter, rows + size_t(i) * state->storedRowBytes, state->outRow);
+            int32_t answer = state->sink(state->context, converter, height - 1 - (first + i), state->outRow);
+            if (answer != 1) return answer;
+            ++result->rowsDelivered;
+        }
+    }
+    return TGAKIT_OK;
+}
+
+// Plans the stored rows' bands: in memory within the budget, in bands of
+// 8 MiB; over it through the temporary file, in bands of at most 8 MiB and
+// the budget. A band holds one row at least and no more than the picture.
+// TGAKIT_OK, or RESULT_NO_MEMORY when the table of bands (or over the budget
+// the one band's block) cannot be had.
+int32_t planStoredRows(LoadState *state) {
+    const TgaHeaderView *view = &state->result->view;
+    int64_t budget = memoryBudget.load();
+    int64_t rowBytes = int64_t(state->storedRowBytes);
+    state->spilling = rowBytes > 0 && int64_t(view->height) * rowBytes > budget;
+    int64_t bandBytes = !state->spilling ? kStoredBandBytes : budget < kSpillBandBytes ? budget : kSpillBandBytes;
+    int64_t rows = rowBytes > 0 ? bandBytes / rowBytes : view->height;
+    if (!state->spilling && view->fileSize >= 0 && rowBytes > 0) {
+        // A packet of 1 + pixelBytes bytes holds at most 128 pixels.
+        int64_t dataBytes = view->fileSize - view->pixelDataOffset;
+        int64_t pixelsHeld = (dataBytes / (1 + view->pixelBytes) + 1) * 128;
+        int64_t rowsHeld = pixelsHeld / view->width + 1;
+        if (rowsHeld < rows) rows = rowsHeld;
+    }
+    state->storedBandRows = int32_t(rows < 1 ? 1 : rows > view->height ? view->height : rows);
+    if (state->storedBandRows < 1) state->storedBandRows = 1;
+    state->storedBandCount = state->spilling ? 1 : tgaKitBandCount(view, state->storedBandRows);
+    if (state->storedBandCount == 0) return TGAKIT_OK;
+    state->storedBands = reinterpret_cast<uint8_t **>(allocate(uint64_t(state->storedBandCount) * sizeof(uint8_t *)));
+    if (state->storedBands == nullptr) return RESULT_NO_MEMORY;
+    for (int32_t i = 0; i < state->storedBandCount; ++i) state->storedBands[i] = nullptr;
+    if (!state->spilling) return TGAKIT_OK;
+    state->storedBands[0] = allocate(uint64_t(state->storedBandRows) * state->storedRowBytes);
+    return state->storedBands[0] != nullptr ? TGAKIT_OK : RESULT_NO_MEMORY;
 }
 
 // Settles the rows' alpha under the auto rule, by a scan load of its own
@@ -287,7 +387,9 @@ int32_t loadKeepingRows(const TgaModule *module, LoadState *state) {
     const TgaHeaderView *view = &result->view;
     state->keepStored = true;
     state->storedRowBytes = size_t(view->width) * size_t(view->pixelBytes);
-    int32_t status = runModuleLoad(module, state, nullptr);
+    int32_t status = planStoredRows(state);
+    if (status != TGAKIT_OK) return status;
+    status = runModuleLoad(module, state, nullptr);
     state->keepStored = false;
     if (status == RESULT_OK && state->storedCount != view->height) status = RESULT_READ_FAILED;
     if (status == RESULT_OK && state->scanKept && !state->alphaSeen) {
@@ -300,7 +402,7 @@ int32_t loadKeepingRows(const TgaModule *module, LoadState *state) {
     int32_t prepared = prepareOnce(state);
     if (status != RESULT_OK) return status;
     status = prepared;
-    if (status == TGAKIT_OK && view->height > 0) status = deliverRows(state, state->storedRows, 0, view->height, true);
+    if (status == TGAKIT_OK && view->height > 0) status = deliverStoredRows(state);
     return status;
 }
 
@@ -331,7 +433,7 @@ int32_t loadInBands(const TgaModule *module, LoadState *state) {
         TgaBand band = tgaKitBand(view, bandHeight, index);
         state->band = &band;
         status = runModuleLoad(module, state, &band);
-        if (status == RESULT_OK) status = deliverRows(state, state->bandRows, band.firstRow, band.rowCount, false);
+        if (status == RESULT_OK) status = deliverRows(state, state->bandRows, band.firstRow, band.rowCount);
     }
     return status;
 }
@@ -375,13 +477,26 @@ int32_t beginLoad(const TgaModule *module, const char *fileName, const TgaHeader
     return TGAKIT_OK;
 }
 
+// Releases what a load holds; errno is left as the temporary's failure set
+// it, for the caller's message.
 void endLoad(LoadState *state) {
-    if (state->storedRows != nullptr) kernelFree(state->storedRows);
+    closeSpillFile(state->spillFile);
+    if (state->storedBands != nullptr) {
+        for (int32_t i = 0; i < state->storedBandCount; ++i) {
+            if (state->storedBands[i] != nullptr) kernelFree(state->storedBands[i]);
+        }
+        kernelFree(state->storedBands);
+    }
     if (state->bandRows != nullptr) kernelFree(state->bandRows);
     if (state->outRow != nullptr) kernelFree(state->outRow);
+    if (state->spillErrno != 0) errno = state->spillErrno;
 }
 
 }  // namespace
+
+extern "C" TGAKIT_API int64_t tgaKitSetMemoryBudget(int64_t bytes) {
+    return memoryBudget.exchange(bytes > 0 ? bytes : TGAKIT_DEFAULT_MEMORY_BUDGET);
+}
 
 extern "C" TGAKIT_API int32_t tgaKitBandCount(const TgaHeaderView *view, int32_t bandHeight) {
     if (view == nullptr || bandHeight < 1 || view->height <= 0) return 0;
@@ -413,6 +528,7 @@ extern "C" TGAKIT_API int32_t tgaKitLoadWithView(const TgaModule *module, const 
     if (options == nullptr) options = &defaults;
     LoadState load = {};
     LoadState *state = &load;
+    state->spillFile = -1;
     state->sink = sink;
     state->context = context;
     int32_t status = beginLoad(module, fileName, view, options, result, state);
@@ -455,6 +571,7 @@ extern "C" TGAKIT_API int32_t tgaKitLoadPicture(const TgaModule *module, const c
     if (options == nullptr) options = &defaults;
     LoadState load = {};
     LoadState *state = &load;
+    state->spillFile = -1;
     state->pictureBuffer = buffer;
     state->pictureContext = context;
     int32_t status = beginLoad(module, fileName, view, options, result, state);

@@ -140,6 +140,7 @@ const ResultEntry kResults[] = {
     TGA_RESULT_CODES(TGAKIT_RESULT_ENTRY)
 #undef TGAKIT_RESULT_ENTRY
         {TGAKIT_FILE_CHANGED, "TGAKIT_FILE_CHANGED", "the file changed while it was read"},
+    {TGAKIT_TEMPORARY_FAILED, "TGAKIT_TEMPORARY_FAILED", "the stored rows could not be kept in a temporary file"},
 };
 
 }  // namespace

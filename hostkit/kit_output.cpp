@@ -286,6 +286,10 @@ const OutputCalls &outputCalls() { return *calls; }
 
 const OutputCalls &systemOutputCalls() { return kSystemCalls; }
 
+void noteLiveTemporary(const char *path) { noteLive(path); }
+
+void noteTemporaryGone(const char *path) { noteGone(path); }
+
 }  // namespace tgakit
 
 using tgakit::calls;

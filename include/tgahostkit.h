@@ -47,6 +47,13 @@ extern "C" {
  * the passes. tgaKitResultText gives "the file changed while it was read". */
 #define TGAKIT_FILE_CHANGED (-40)
 
+/* The kit's own result word: the temporary file that holds the stored rows of
+ * a load over the memory budget (tgaKitSetMemoryBudget) could not be made,
+ * written or read back (errno is kept: ENOSPC for a full disk).
+ * tgaKitResultText gives "the stored rows could not be kept in a temporary
+ * file". */
+#define TGAKIT_TEMPORARY_FAILED (-41)
+
 /* The module ---------------------------------------------------------------- */
 
 /* An opened module and its three operations, found by name. */
@@ -306,11 +313,13 @@ typedef struct TgaKitLoadResult {
 /* Loads fileName through module and hands every picture row, top first, to
  * sink: top-down files stream straight through, uncompressed bottom-up files are
  * read in bands from the top, bottom-up run-length files keep their stored rows
- * (at the file's depth) until the last has come. Under the auto rule a file that
+ * (at the file's depth; in a temporary file over the memory budget) until the
+ * last has come. Under the auto rule a file that
  * declares alpha is checked for an all-zero alpha, which is written opaque: by
  * a scan load first that stops at the first non-zero alpha, or for bottom-up
  * run-length files over the stored rows as they come. TGAKIT_OK, the module's
- * result, RESULT_NO_MEMORY, TGAKIT_FILE_CHANGED, or the sink's. result may be
+ * result, RESULT_NO_MEMORY, TGAKIT_FILE_CHANGED, TGAKIT_TEMPORARY_FAILED (the
+ * stored rows of a file over the memory budget), or the sink's. result may be
  * null. */
 TGAKIT_API int32_t tgaKitLoad(const TgaModule *module, const char *fileName, const TgaKitLoadOptions *options,
                               TgaKitRowSink sink, void *context, TgaKitLoadResult *result);
@@ -326,6 +335,21 @@ TGAKIT_API int32_t tgaKitLoad(const TgaModule *module, const char *fileName, con
 TGAKIT_API int32_t tgaKitLoadWithView(const TgaModule *module, const char *fileName, const TgaHeaderView *view,
                                       const TgaKitLoadOptions *options, TgaKitRowSink sink, void *context,
                                       TgaKitLoadResult *result);
+
+/* The memory budget of the stored rows, 256 MiB unless a host sets another. */
+#define TGAKIT_DEFAULT_MEMORY_BUDGET ((int64_t)256 << 20)
+
+/* Sets the memory that the stored rows of a bottom-up run-length load may
+ * take, for every load of the process that starts after the call (on any
+ * thread): a file whose stored rows (width x height x bytes per pixel) are
+ * more than bytes keeps them in a temporary file instead, written in bands
+ * (bands of at most 8 MiB, and of no more than bytes, but of one row at
+ * least) and read back band by band, bottom band of the file first. The file
+ * has no name while the load runs (O_TMPFILE in $TMPDIR, else in /tmp; on
+ * Windows one deleted on close in the system's temporary folder), so that no
+ * way out of the process leaves it behind. bytes of 0 or less restores
+ * TGAKIT_DEFAULT_MEMORY_BUDGET. Returns the budget in force before the call. */
+TGAKIT_API int64_t tgaKitSetMemoryBudget(int64_t bytes);
 
 /* Where a whole load places the picture, asked once the rows' format is
  * settled (result's converter and view are filled) and before the first row:

@@ -1047,4 +1047,56 @@ TEST_F(HostTest, DevicesAndPipesAreWrittenIntoNeverReplaced) {
     EXPECT_TRUE(readBytes(file("got.pam")) == readBytes(file("direct.pam")));
 }
 
+// -- the memory budget of stored rows ----------------------------------------
+
+TEST_F(HostTest, MemoryOptionKeepsStoredRowsInATemporaryWithTheSamePixels) {
+    // Bottom-up run-length files of 1000 x 300 pixels (900 KB and 1.2 MB of
+    // stored rows): bands of one row (3000 and 4000 bytes over 1K), of
+    // several (64K) and in memory (the default 256 MiB).
+    fs::create_directory(file("tmp"));
+    for (const PictureKind &kind : {PictureKind{10, 24, 0}, PictureKind{10, 32, 8}, PictureKind{9, 8, 0}}) {
+        TgaPicture picture = makeTgaPicture(kind, 1000, 300, 0x00, 300u + kind.depth);
+        std::string name = "m" + std::to_string(kind.depth);
+        writeBytes(file(name + ".tga"), picture.file);
+        // Pillow 9.4 refuses colour-mapped packets that cross a row's end ("buffer overrun").
+        if (havePillow() && kind.depth != 8)
+            EXPECT_TRUE(withoutSize(pillowPixels(file(name + ".tga"))) == picture.rgba) << name;
+        for (const char *memory : {"1K", "64k", "1000", ""}) {
+            SCOPED_TRACE(name + " --memory " + memory);
+            std::string option = *memory != '\0' ? std::string(" --memory ") + memory : std::string();
+            Outcome result = run("TMPDIR=tmp '" + std::string(TGAHOST_PATH) + "' convert" + option + " " + name +
+                                 ".tga " + name + ".pam");
+            ASSERT_EQ(result.status, 0) << result.err;
+            EXPECT_TRUE(readBytes(file(name + ".pam")) == expectedPam(picture, 1000, 300));
+            EXPECT_TRUE(fs::is_empty(file("tmp")));
+        }
+    }
+    // Sizes tgahost does not take are usage errors.
+    for (const char *size : {"0", "12X", "M", "1.5M", "64MB", "-5", "99999999999G"}) {
+        Outcome result = host(std::string("convert --memory ") + size + " m24.tga m.pam");
+        EXPECT_EQ(result.status, 2) << size;
+        EXPECT_NE(result.err.find("--memory"), std::string::npos) << result.err;
+    }
+}
+
+TEST_F(HostTest, FullTemporaryFolderIsOneClearFailureAndLeavesNothing) {
+    // A tmpfs of 64 KiB as $TMPDIR, in a mount namespace of the command's own.
+    if (run("unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs .' >/dev/null 2>&1").status != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs in a namespace of its own here";
+    TgaPicture picture = makeTgaPicture(PictureKind{10, 24, 0}, 1000, 300, 0x00, 17);
+    writeBytes(file("big.tga"), picture.file);
+    fs::create_directory(file("small"));
+    Outcome result =
+        run("unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs small && TMPDIR=small \"$0\" convert "
+            "--memory 16K big.tga big.pam; status=$?; ls -A small; exit $status' '" +
+            std::string(TGAHOST_PATH) + "'");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");  // no "->" line, and nothing in the tmpfs after it
+    EXPECT_EQ(result.err,
+              "tgahost: big.tga: the stored rows could not be kept in a temporary file: No space left on device "
+              "(--memory sets how much they may take in memory) (code -41, TGAKIT_TEMPORARY_FAILED)\n");
+    EXPECT_FALSE(fs::exists(file("big.pam")));
+    EXPECT_TRUE(fs::is_empty(file("small")));
+}
+
 }  // namespace

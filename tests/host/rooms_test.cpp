@@ -138,6 +138,39 @@ TEST(CommandLineWords, FindTheCommandPastOptionsAndTheirValues) {
     EXPECT_EQ(tgahost::nearestCommand("frobnicate", commands), "");
 }
 
+TEST(CommandLineWords, MemorySizesInBytesOrWithTheirSuffix) {
+    struct SizeCase {
+        const char *text;
+        bool valid;
+        int64_t bytes;
+    } cases[] = {
+        {"1", true, 1},
+        {"4096", true, 4096},
+        {"64k", true, 64 << 10},
+        {"64K", true, 64 << 10},
+        {"256M", true, int64_t(256) << 20},
+        {"2g", true, int64_t(2) << 30},
+        {"4294967296G", true, int64_t(1) << 62},
+        {"4294967297G", false, 0},
+        {"0", false, 0},
+        {"0M", false, 0},
+        {"", false, 0},
+        {"M", false, 0},
+        {"-1", false, 0},
+        {"+1", false, 0},
+        {"1.5M", false, 0},
+        {"64MB", false, 0},
+        {"64 M", false, 0},
+        {"1T", false, 0},
+        {"9999999999999999999", false, 0},
+    };
+    for (const SizeCase &c : cases) {
+        int64_t bytes = -7;
+        EXPECT_EQ(tgahost::parseMemorySize(c.text, bytes), c.valid) << c.text;
+        EXPECT_EQ(bytes, c.valid ? c.bytes : -7) << c.text;
+    }
+}
+
 TEST(Reporter, HoldsABatchFilesLinesInOrderUntilItsTurn) {
     std::string held;
     tgahost::Reporter reporter;

@@ -2,9 +2,12 @@
 // The host kit on the test kernel, with the module's code linked in as its
 // module: header views, the extension area, the alpha rule, row conversion,
 // bands and whole loads, and their failure paths.
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "kit_internal.h"
 #include "module_session.h"
 #include "tga_files.h"
 #include "test_kernel.h"
@@ -1484,3 +1488,323 @@ TEST_F(KitTest, ViewCopiesEveryHeaderField) {
 }
 
 }  // namespace
+
+// -- stored rows over the memory budget ----------------------------------------
+
+namespace {
+
+// The kit's memory budget for one test, restored after it.
+struct BudgetScope {
+    int64_t before;
+    explicit BudgetScope(int64_t bytes) : before(tgaKitSetMemoryBudget(bytes)) {}
+    ~BudgetScope() { tgaKitSetMemoryBudget(before); }
+    BudgetScope(const BudgetScope &) = delete;
+    BudgetScope &operator=(const BudgetScope &) = delete;
+};
+
+// Faults of the temporary file's calls: each fails with its errno from its
+// numbered call on (0: never).
+struct SpillFaults {
+    int unnamedErrno = 0;  // every unnamed open
+    int namedErrno = 0;    // every named open
+    int writeFailsAt = 0;
+    int writeErrno = 0;  // 0: the write takes half its bytes, then nothing
+    int readFailsAt = 0;
+    int readErrno = 0;  // 0: the read finds the file's end
+};
+
+struct SpillLog {
+    int unnamedOpens = 0, namedOpens = 0, opened = 0, writes = 0, reads = 0, closes = 0;
+    std::string namedFolder;  // where the first named open was asked for
+};
+
+SpillFaults spillFaults;
+SpillLog spillLog;
+
+int countedOpenUnnamed(const char *folder) {
+    ++spillLog.unnamedOpens;
+    if (spillFaults.unnamedErrno != 0) {
+        errno = spillFaults.unnamedErrno;
+        return -1;
+    }
+    int descriptor = tgakit::systemSpillCalls().openUnnamed(folder);
+    if (descriptor >= 0) ++spillLog.opened;
+    return descriptor;
+}
+
+int countedOpenNamed(char *pathTemplate) {
+    ++spillLog.namedOpens;
+    std::string path = pathTemplate;
+    if (spillLog.namedFolder.empty()) spillLog.namedFolder = path.substr(0, path.find_last_of('/'));
+    if (spillFaults.namedErrno != 0) {
+        errno = spillFaults.namedErrno;
+        return -1;
+    }
+    int descriptor = tgakit::systemSpillCalls().openNamed(pathTemplate);
+    if (descriptor >= 0) ++spillLog.opened;
+    return descriptor;
+}
+
+int64_t countedWriteAt(int descriptor, const void *bytes, size_t count, int64_t offset) {
+    ++spillLog.writes;
+    if (spillFaults.writeFailsAt != 0 && spillLog.writes >= spillFaults.writeFailsAt) {
+        if (spillFaults.writeErrno != 0) {
+            errno = spillFaults.writeErrno;
+            return -1;
+        }
+        if (spillLog.writes > spillFaults.writeFailsAt || count < 2) return 0;
+        count /= 2;
+    }
+    return tgakit::systemSpillCalls().writeAt(descriptor, bytes, count, offset);
+}
+
+int64_t countedReadAt(int descriptor, void *bytes, size_t count, int64_t offset) {
+    ++spillLog.reads;
+    if (spillFaults.readFailsAt != 0 && spillLog.reads >= spillFaults.readFailsAt) {
+        if (spillFaults.readErrno == 0) return 0;
+        errno = spillFaults.readErrno;
+        return -1;
+    }
+    return tgakit::systemSpillCalls().readAt(descriptor, bytes, count, offset);
+}
+
+int countedClose(int descriptor) {
+    ++spillLog.closes;
+    return tgakit::systemSpillCalls().close(descriptor);
+}
+
+const tgakit::SpillCalls kCountedSpillCalls = {countedOpenUnnamed, countedOpenNamed, tgakit::systemSpillCalls().unlink,
+                                               countedWriteAt,     countedReadAt,    countedClose};
+
+// Whether a folder holds nothing.
+bool folderIsEmpty(const std::string &folder) {
+    DIR *listing = opendir(folder.c_str());
+    if (listing == nullptr) return false;
+    int entries = 0;
+    while (struct dirent *entry = readdir(listing)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) ++entries;
+    }
+    closedir(listing);
+    return entries == 0;
+}
+
+// Every test of the temporary file: counted calls, no faults, and $TMPDIR a
+// fresh folder of its own, so that what is left in it can be seen.
+class StoredRowsTest : public KitTest {
+protected:
+    void SetUp() override {
+        KitTest::SetUp();
+        spillFaults = SpillFaults();
+        spillLog = SpillLog();
+        tgakit::setSpillCalls(&kCountedSpillCalls);
+        std::string pattern = ::testing::TempDir() + "kit-spill-XXXXXX";
+        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+        folder = pattern;
+        const char *before = getenv("TMPDIR");
+        hadTmpdir = before != nullptr;
+        if (hadTmpdir) oldTmpdir = before;
+        setenv("TMPDIR", folder.c_str(), 1);
+    }
+    void TearDown() override {
+        tgakit::setSpillCalls(nullptr);
+        if (hadTmpdir) {
+            setenv("TMPDIR", oldTmpdir.c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+        rmdir(folder.c_str());
+        KitTest::TearDown();
+    }
+    bool folderEmpty() const { return folderIsEmpty(folder); }
+    std::string folder, oldTmpdir;
+    bool hadTmpdir = false;
+};
+
+}  // namespace
+
+TEST_F(StoredRowsTest, OverTheBudgetTheRowsComeBackFromTheTemporaryAsInMemory) {
+    TgaModule module = linkedModule();
+    struct Case {
+        const char *name;
+        uint8_t type, depth, descriptor;
+        uint16_t width, height;
+        int64_t budget;
+        int bands;  // of the stored rows: 0 when they stay in memory
+    };
+    const Case cases[] = {
+        {"rows larger than a band: bands of one row", 10, 24, 0x00, 40, 9, 100, 9},
+        {"rows smaller than a band, the last band short", 10, 24, 0x00, 5, 23, 64, 6},
+        {"the height a multiple of the band", 10, 24, 0x00, 5, 24, 60, 6},
+        {"one row: its band never leaves memory", 10, 24, 0x00, 50, 1, 10, 1},
+        {"one column", 10, 24, 0x00, 1, 300, 7, 150},
+        {"32 bits with alpha, the scan over the rows as they come", 10, 32, 0x08, 6, 11, 50, 6},
+        {"colour-mapped", 9, 8, 0x00, 7, 13, 20, 7},
+        {"16 bits, right to left", 10, 16, 0x11, 9, 10, 40, 5},
+        {"exactly the budget: in memory", 10, 24, 0x00, 5, 7, 5 * 3 * 7, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        spillLog = SpillLog();
+        Picture picture = makePicture(c.type, c.depth, c.width, c.height, c.descriptor, 40u + c.width);
+        testkernel::addFile(kFile, picture.file);
+        TgaKitLoadOptions options = {};
+        options.format = TGAKIT_FORMAT_RGBA;
+        Gathered gathered;
+        TgaKitLoadResult result;
+        {
+            BudgetScope budget(c.budget);
+            ASSERT_EQ(tgaKitLoad(&module, kFile, &options, gatherRow, &gathered, &result), TGAKIT_OK);
+        }
+        EXPECT_EQ(result.rowsDelivered, c.height);
+        EXPECT_EQ(gathered.rgba, picture.reference);
+        // Every band but the last (the picture's top) goes out once and comes back once.
+        int spilled = c.bands > 1 ? c.bands - 1 : 0;
+        EXPECT_EQ(spillLog.writes, spilled);
+        EXPECT_EQ(spillLog.reads, spilled);
+        EXPECT_EQ(spillLog.opened, spilled > 0 ? 1 : 0);
+        EXPECT_EQ(spillLog.closes, spillLog.opened);
+        EXPECT_EQ(spillLog.namedOpens, 0);
+        EXPECT_TRUE(folderEmpty());
+        EXPECT_EQ(testkernel::openHandles(), 0);
+        EXPECT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
+    }
+}
+
+TEST_F(StoredRowsTest, AllZeroAlphaOverTheBudgetIsStillWrittenOpaque) {
+    TgaModule module = linkedModule();
+    Bytes pixels;
+    for (int i = 0; i < 4 * 9; ++i) pixels.insert(pixels.end(), {uint8_t(i), uint8_t(i + 1), uint8_t(i + 2), 0});
+    testkernel::addFile(kFile, tgaFile(fields(10, 4, 9, 32, 0x08), {}, {}, rleEncode(pixels, 4)));
+    BudgetScope budget(32);  // two rows a band
+    Gathered gathered;
+    TgaKitLoadResult result;
+    ASSERT_EQ(tgaKitLoad(&module, kFile, nullptr, gatherRow, &gathered, &result), TGAKIT_OK);
+    EXPECT_EQ(result.alphaAllZero, 1);
+    EXPECT_EQ(result.converter.format, TGAKIT_FORMAT_RGB);
+    EXPECT_EQ(spillLog.writes, 4);
+}
+
+TEST_F(StoredRowsTest, OverTheBudgetTheKitHoldsOneBandNotThePicture) {
+    TgaModule module = linkedModule();
+    // 1000 x 200 pixels of 24 bits: 600,000 bytes of stored rows, bands of
+    // ten rows (30,000 bytes) under a budget of 30,000.
+    Picture picture = makePicture(10, 24, 1000, 200, 0x00, 77);
+    testkernel::addFile(kFile, picture.file);
+    BudgetScope budget(30000);
+    uint64_t rowCount = 0;
+    ASSERT_EQ(tgaKitLoad(
+                  &module, kFile, nullptr,
+                  [](void *context, const TgaRowConverter *, int32_t, const uint8_t *) {
+                      ++*static_cast<uint64_t *>(context);
+                      return int32_t(1);
+                  },
+                  &rowCount, nullptr),
+              TGAKIT_OK);
+    EXPECT_EQ(rowCount, 200u);
+    EXPECT_EQ(spillLog.writes, 19);
+    // The band, the converted row (4 bytes a pixel), the module's line buffer
+    // and its reader's buffer of at most 8 KiB.
+    EXPECT_LT(testkernel::peakBytes(), uint64_t(30000 + 4000 + 4 * 1000 + 8192 + 4096));
+}
+
+TEST_F(StoredRowsTest, TemporaryFailuresAreOneResultAndLeaveNothing) {
+    TgaModule module = linkedModule();
+    // 5 x 12 pixels, bands of 2 rows: five bands go out, the sixth stays.
+    Picture picture = makePicture(10, 24, 5, 12, 0x00, 91);
+    struct Case {
+        const char *name;
+        SpillFaults faults;
+        int32_t result;
+        int systemError;    // errno after the load
+        int rowsDelivered;  // before the failure
+        bool named;         // the fallback's named file was made (and removed at once)
+    };
+    auto faults = [](int unnamed, int named, int writeAt, int writeErrno, int readAt, int readErrno) {
+        SpillFaults made;
+        made.unnamedErrno = unnamed;
+        made.namedErrno = named;
+        made.writeFailsAt = writeAt;
+        made.writeErrno = writeErrno;
+        made.readFailsAt = readAt;
+        made.readErrno = readErrno;
+        return made;
+    };
+    const Case cases[] = {
+        {"no unnamed files: a named one, removed at once", faults(EOPNOTSUPP, 0, 0, 0, 0, 0), TGAKIT_OK, 0, 12, true},
+        {"no temporary at all", faults(EOPNOTSUPP, EACCES, 0, 0, 0, 0), TGAKIT_TEMPORARY_FAILED, EACCES, 0, false},
+        {"the disk full at the first band", faults(0, 0, 1, ENOSPC, 0, 0), TGAKIT_TEMPORARY_FAILED, ENOSPC, 0, false},
+        {"the disk full within the third band", faults(0, 0, 3, 0, 0, 0), TGAKIT_TEMPORARY_FAILED, ENOSPC, 0, false},
+        {"a read that fails", faults(0, 0, 0, 0, 2, EIO), TGAKIT_TEMPORARY_FAILED, EIO, 4, false},
+        {"the file ends early", faults(0, 0, 0, 0, 1, 0), TGAKIT_TEMPORARY_FAILED, EIO, 2, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        spillLog = SpillLog();
+        spillFaults = c.faults;
+        testkernel::addFile(kFile, picture.file);
+        struct Watch {
+            Gathered gathered;
+            std::string folder;
+            bool folderEmptyAtEveryRow = true;
+        } watch{Gathered(), folder};
+        TgaKitLoadOptions options = {};
+        options.format = TGAKIT_FORMAT_RGBA;
+        TgaKitLoadResult result;
+        int32_t answer;
+        {
+            BudgetScope budget(30);
+            errno = 0;
+            answer = tgaKitLoad(
+                &module, kFile, &options,
+                [](void *context, const TgaRowConverter *converter, int32_t row, const uint8_t *pixels) {
+                    Watch *watched = static_cast<Watch *>(context);
+                    // While the rows come back, the temporary has no name.
+                    if (!folderIsEmpty(watched->folder)) watched->folderEmptyAtEveryRow = false;
+                    return gatherRow(&watched->gathered, converter, row, pixels);
+                },
+                &watch, &result);
+        }
+        int systemError = errno;
+        spillFaults = SpillFaults();
+        EXPECT_EQ(answer, c.result);
+        if (c.result != TGAKIT_OK) EXPECT_EQ(systemError, c.systemError);
+        EXPECT_EQ(result.rowsDelivered, c.rowsDelivered);
+        if (c.result == TGAKIT_OK) EXPECT_EQ(watch.gathered.rgba, picture.reference);
+        EXPECT_TRUE(watch.folderEmptyAtEveryRow);
+        EXPECT_EQ(spillLog.namedOpens > 0 && spillLog.opened > 0, c.named);
+        // The fallback tries $TMPDIR first.
+        if (spillLog.namedOpens > 0) EXPECT_EQ(spillLog.namedFolder, folder);
+        EXPECT_EQ(spillLog.closes, spillLog.opened);
+        EXPECT_TRUE(folderEmpty());
+        EXPECT_EQ(testkernel::openHandles(), 0);
+        EXPECT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
+    }
+}
+
+TEST_F(StoredRowsTest, FileCutShortOverTheBudgetFailsWithNoRowAndNoTemporaryLeft) {
+    TgaModule module = linkedModule();
+    // 5 x 12 pixels in bands of 2 rows, the file cut after about half its rows.
+    Picture picture = makePicture(10, 24, 5, 12, 0x00, 93);
+    testkernel::addFile(kFile, Bytes(picture.file.begin(), picture.file.begin() + long(picture.file.size() / 2)));
+    BudgetScope budget(30);
+    Gathered gathered;
+    TgaKitLoadResult result;
+    EXPECT_EQ(tgaKitLoad(&module, kFile, nullptr, gatherRow, &gathered, &result), RESULT_READ_FAILED);
+    EXPECT_EQ(result.rowsDelivered, 0);
+    EXPECT_GT(spillLog.writes, 0);  // the rows that came went out to the temporary
+    EXPECT_EQ(spillLog.closes, spillLog.opened);
+    EXPECT_TRUE(folderEmpty());
+    EXPECT_EQ(testkernel::openHandles(), 0);
+    EXPECT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
+}
+
+TEST_F(StoredRowsTest, TheBudgetDefaultsTo256MiBAndZeroRestoresIt) {
+    int64_t before = tgaKitSetMemoryBudget(1000);
+    EXPECT_EQ(before, TGAKIT_DEFAULT_MEMORY_BUDGET);
+    EXPECT_EQ(TGAKIT_DEFAULT_MEMORY_BUDGET, int64_t(256) << 20);
+    EXPECT_EQ(tgaKitSetMemoryBudget(0), 1000);
+    EXPECT_EQ(tgaKitSetMemoryBudget(-5), TGAKIT_DEFAULT_MEMORY_BUDGET);
+    EXPECT_EQ(tgaKitSetMemoryBudget(before), TGAKIT_DEFAULT_MEMORY_BUDGET);
+    EXPECT_STREQ(tgaKitResultName(TGAKIT_TEMPORARY_FAILED), "TGAKIT_TEMPORARY_FAILED");
+    EXPECT_STREQ(tgaKitResultText(TGAKIT_TEMPORARY_FAILED), "the stored rows could not be kept in a temporary file");
+}
