@@ -117,6 +117,20 @@ if [ -x "$linux_build/tgahost" ]; then
     cat "$scratch/pam.diff"
     fail "tgahost.exe convert to .pam differs from the Linux tgahost's"
   fi
+  # A budget of 1 KiB sends a bottom-up run-length file's stored rows into the
+  # Windows temporary (deleted on close): the same bytes, and no file left in
+  # the temporary folder.
+  kit_temporaries() { find "$WINEPREFIX/drive_c" "${TMPDIR:-/tmp}" -maxdepth 6 -name "tgakit-*.tmp" 2>/dev/null | wc -l; }
+  temp_before=$(kit_temporaries)
+  for name in rle_truecolor_24_bottomup rle_mapped_cmap24_bottomup rle_gray_8_bottomup; do
+    (cd "$dir" && timeout 60 wine tgahost.exe convert --memory 1K "$scratch/samples/$name.tga" "$scratch/$name-spilled.pam" >/dev/null) ||
+      fail "tgahost.exe convert --memory 1K $name.tga"
+    cmp -s "$scratch/$name-spilled.pam" "$scratch/pam-linux/$name.pam" ||
+      fail "tgahost.exe convert --memory 1K of $name.tga differs from the Linux tgahost's"
+  done
+  [ "$(kit_temporaries)" -eq "$temp_before" ] ||
+    fail "tgahost.exe convert --memory 1K left a file in the temporary folder"
+  echo "test-windows: tgahost.exe convert --memory 1K: stored rows through the temporary file, the same bytes"
   # 8 bits: a picture of few colours saves with its exact colours, the same
   # file as on Linux; one of more than 256 is refused (no quantizer is built
   # in) and leaves no file. Without the extension area, whose time of saving
