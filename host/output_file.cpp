@@ -84,32 +84,6 @@ int createSpool(OutputFile &output, int &why) {
 #endif
 
 #ifndef _WIN32
-// A file with no name, in $TMPDIR or else /tmp: O_TMPFILE, or a temporary
-// removed at once where the file system has no O_TMPFILE. -1 with why.
-int unlinkedTemporary(int &why) {
-    const char *folder = getenv("TMPDIR");
-    std::string folders[] = {folder != nullptr && *folder != '\0' ? folder : "/tmp", "/tmp"};
-    why = ENOENT;
-    for (const std::string &place : folders) {
-        int descriptor;
-#  ifdef O_TMPFILE
-        descriptor = open(place.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (descriptor >= 0) return descriptor;
-        why = errno;
-#  endif
-        std::string pattern = place + "/.tgahost-spool-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        descriptor = mkostemp(name.data(), O_CLOEXEC);
-        if (descriptor >= 0) {
-            unlink(name.data());
-            return descriptor;
-        }
-        why = errno;
-    }
-    return -1;
-}
-
 // Writes count bytes whole; false with errno set.
 bool writeWhole(int descriptor, const char *bytes, size_t count) {
     size_t done = 0;
@@ -128,10 +102,10 @@ bool writeWhole(int descriptor, const char *bytes, size_t count) {
 // Moves a spool's first held bytes from memory into an unlinked temporary
 // file that takes its place. False with the reason.
 bool spillSpool(StandardInput &input, size_t held, std::string &error) {
-    int why = 0;
-    int file = unlinkedTemporary(why);
+    // The kit's temporary: unnamed, so that no way out of tgahost leaves it.
+    int file = tgaKitOpenUnnamedTemporary();
     if (file < 0) {
-        error = "no temporary file for the spool could be made: " + errorText(why);
+        error = "no temporary file for the spool could be made: " + errorText(errno);
         return false;
     }
     char buffer[65536];

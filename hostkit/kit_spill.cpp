@@ -212,3 +212,5 @@ void adviseHugePages(void *block, size_t bytes) {
 }
 
 }  // namespace tgakit
+
+extern "C" TGAKIT_API int tgaKitOpenUnnamedTemporary(void) { return tgakit::openSpillFile(); }

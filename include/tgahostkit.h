@@ -351,6 +351,15 @@ TGAKIT_API int32_t tgaKitLoadWithView(const TgaModule *module, const char *fileN
  * TGAKIT_DEFAULT_MEMORY_BUDGET. Returns the budget in force before the call. */
 TGAKIT_API int64_t tgaKitSetMemoryBudget(int64_t bytes);
 
+/* Opens a temporary file that no way out of the process leaves behind, the
+ * one the stored rows use: without a name (O_TMPFILE in $TMPDIR, else in
+ * /tmp; where neither takes one, a file made there and removed at once, in
+ * tgaKitOutputRemoveAll's table for that moment; on Windows one deleted on
+ * close in the system's temporary folder). Returns its descriptor, open for
+ * reading and writing, which the caller closes; -1 with errno set when none
+ * can be had. */
+TGAKIT_API int tgaKitOpenUnnamedTemporary(void);
+
 /* Where a whole load places the picture, asked once the rows' format is
  * settled (result's converter and view are filled) and before the first row:
  * the address of the top row's first byte, with *stride set to the bytes from

@@ -1767,13 +1767,19 @@ TEST_F(StoredRowsTest, TemporaryFailuresAreOneResultAndLeaveNothing) {
         int systemError = errno;
         spillFaults = SpillFaults();
         EXPECT_EQ(answer, c.result);
-        if (c.result != TGAKIT_OK) EXPECT_EQ(systemError, c.systemError);
+        if (c.result != TGAKIT_OK) {
+            EXPECT_EQ(systemError, c.systemError);
+        }
         EXPECT_EQ(result.rowsDelivered, c.rowsDelivered);
-        if (c.result == TGAKIT_OK) EXPECT_EQ(watch.gathered.rgba, picture.reference);
+        if (c.result == TGAKIT_OK) {
+            EXPECT_EQ(watch.gathered.rgba, picture.reference);
+        }
         EXPECT_TRUE(watch.folderEmptyAtEveryRow);
         EXPECT_EQ(spillLog.namedOpens > 0 && spillLog.opened > 0, c.named);
         // The fallback tries $TMPDIR first.
-        if (spillLog.namedOpens > 0) EXPECT_EQ(spillLog.namedFolder, folder);
+        if (spillLog.namedOpens > 0) {
+            EXPECT_EQ(spillLog.namedFolder, folder);
+        }
         EXPECT_EQ(spillLog.closes, spillLog.opened);
         EXPECT_TRUE(folderEmpty());
         EXPECT_EQ(testkernel::openHandles(), 0);

@@ -263,10 +263,14 @@ TEST_F(OutputFileTest, EveryKindOfOutputFailsCleanlyAtEachOfItsCalls) {
                           failed || row.kind != Kind::NewNoClobber ? before : std::vector<std::string>{"target"});
                 if (!failed) {
                     EXPECT_EQ(code, TGAKIT_OK) << output.message;
-                    if (row.kind != Kind::Device) EXPECT_EQ(readText(work / "target"), "new");
+                    if (row.kind != Kind::Device) {
+                        EXPECT_EQ(readText(work / "target"), "new");
+                    }
                     continue;
                 }
-                if (call != SystemCall::WriteAt) EXPECT_NE(output.message[0], '\0');
+                if (call != SystemCall::WriteAt) {
+                    EXPECT_NE(output.message[0], '\0');
+                }
                 EXPECT_NE(code, TGAKIT_OK);
                 EXPECT_EQ(output.active, 0);
                 if (row.kind == Kind::Replacing) EXPECT_EQ(readText(work / "target"), "old");
