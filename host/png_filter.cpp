@@ -37,14 +37,14 @@ inline uint8_t filteredByte(int filter, int x, int a, int b, int c) {
 // A byte's weight in the choice: its distance from 0 read as signed.
 inline unsigned weight(uint8_t value) { return value < 128 ? value : 256u - value; }
 
-// Sums the five filters' weights over bytes [from, to) into sums.
-void sumFiltersPortable(const uint8_t *row, const uint8_t *prior, size_t from, size_t to, size_t pixelBytes,
-                        uint64_t sums[5]) {
+// Sums the weights of filters [first, last] over bytes [from, to) into sums.
+void sumFiltersPortable(const uint8_t *row, const uint8_t *prior, size_t from, size_t to, size_t pixelBytes, int first,
+                        int last, uint64_t sums[5]) {
     for (size_t i = from; i < to; ++i) {
         int x = row[i], b = prior[i];
         int a = i >= pixelBytes ? row[i - pixelBytes] : 0;
         int c = i >= pixelBytes ? prior[i - pixelBytes] : 0;
-        for (int filter = 0; filter < 5; ++filter) sums[filter] += weight(filteredByte(filter, x, a, b, c));
+        for (int filter = first; filter <= last; ++filter) sums[filter] += weight(filteredByte(filter, x, a, b, c));
     }
 }
 
@@ -98,22 +98,32 @@ inline uint64_t total(__m128i sum) {
     return uint64_t(_mm_cvtsi128_si32(sum)) + uint64_t(_mm_cvtsi128_si32(_mm_srli_si128(sum, 8)));
 }
 
-// Bytes [from, to), to - from a multiple of 16 and from at least pixelBytes.
-void sumFiltersVector(const uint8_t *row, const uint8_t *prior, size_t from, size_t to, size_t pixelBytes,
-                      uint64_t sums[5]) {
-    __m128i none = _mm_setzero_si128(), sub = none, up = none, average = none, paeth = none;
+// None, Sub and Up over bytes [from, to), to - from a multiple of 16 and
+// from at least pixelBytes.
+void sumCheapFiltersVector(const uint8_t *row, const uint8_t *prior, size_t from, size_t to, size_t pixelBytes,
+                           uint64_t sums[5]) {
+    __m128i none = _mm_setzero_si128(), sub = none, up = none;
     for (size_t i = from; i < to; i += 16) {
-        __m128i x = loadBytes(row + i), b = loadBytes(prior + i);
-        __m128i a = loadBytes(row + i - pixelBytes), c = loadBytes(prior + i - pixelBytes);
+        __m128i x = loadBytes(row + i), b = loadBytes(prior + i), a = loadBytes(row + i - pixelBytes);
         none = addWeights(none, x);
         sub = addWeights(sub, _mm_sub_epi8(x, a));
         up = addWeights(up, _mm_sub_epi8(x, b));
-        average = addWeights(average, _mm_sub_epi8(x, averageVector(a, b)));
-        paeth = addWeights(paeth, _mm_sub_epi8(x, paethVector(a, b, c)));
     }
     sums[kPngFilterNone] += total(none);
     sums[kPngFilterSub] += total(sub);
     sums[kPngFilterUp] += total(up);
+}
+
+// Average and Paeth over the same bytes.
+void sumDearFiltersVector(const uint8_t *row, const uint8_t *prior, size_t from, size_t to, size_t pixelBytes,
+                          uint64_t sums[5]) {
+    __m128i average = _mm_setzero_si128(), paeth = average;
+    for (size_t i = from; i < to; i += 16) {
+        __m128i x = loadBytes(row + i), b = loadBytes(prior + i);
+        __m128i a = loadBytes(row + i - pixelBytes), c = loadBytes(prior + i - pixelBytes);
+        average = addWeights(average, _mm_sub_epi8(x, averageVector(a, b)));
+        paeth = addWeights(paeth, _mm_sub_epi8(x, paethVector(a, b, c)));
+    }
     sums[kPngFilterAverage] += total(average);
     sums[kPngFilterPaeth] += total(paeth);
 }
@@ -157,12 +167,25 @@ void filterRow(bool vector, int filter, const uint8_t *row, const uint8_t *prior
     (void)vector;
 #endif
     if (filter == kPngFilterAdaptive) {
+        // None, Sub and Up first: when one of them sums to 0 (a row like the
+        // one above, a flat row), it is the choice whatever Average and Paeth
+        // sum to, as ties go to the lower filter; drawings skip the dearer two.
         uint64_t sums[5] = {};
-        sumFiltersPortable(row, prior, 0, vectorFrom, step, sums);
+        sumFiltersPortable(row, prior, 0, vectorFrom, step, kPngFilterNone, kPngFilterUp, sums);
 #if defined(__SSE2__)
-        if (vectorTo > vectorFrom) sumFiltersVector(row, prior, vectorFrom, vectorTo, step, sums);
+        if (vectorTo > vectorFrom) sumCheapFiltersVector(row, prior, vectorFrom, vectorTo, step, sums);
 #endif
-        sumFiltersPortable(row, prior, vectorTo, bytes, step, sums);
+        sumFiltersPortable(row, prior, vectorTo, bytes, step, kPngFilterNone, kPngFilterUp, sums);
+        bool cheapIsZero = sums[kPngFilterNone] == 0 || sums[kPngFilterSub] == 0 || sums[kPngFilterUp] == 0;
+        if (cheapIsZero) {
+            sums[kPngFilterAverage] = sums[kPngFilterPaeth] = UINT64_MAX;
+        } else {
+            sumFiltersPortable(row, prior, 0, vectorFrom, step, kPngFilterAverage, kPngFilterPaeth, sums);
+#if defined(__SSE2__)
+            if (vectorTo > vectorFrom) sumDearFiltersVector(row, prior, vectorFrom, vectorTo, step, sums);
+#endif
+            sumFiltersPortable(row, prior, vectorTo, bytes, step, kPngFilterAverage, kPngFilterPaeth, sums);
+        }
         filter = chosenFilter(sums);
     }
     out[0] = uint8_t(filter);
