@@ -3,7 +3,12 @@
 // load, and upright 8-bit pictures through the host kit.
 #include <errno.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
+
+#ifdef __linux__
+#  include <sys/mman.h>
+#endif
 
 #include "picture_writer.h"
 #include "tga_convert.h"
@@ -220,6 +225,75 @@ int32_t streamRow(void *context, const TgaRowConverter *converter, int32_t /*pic
     return writePictureRow(sink->writer, pixels, sink->error) ? 1 : kWriterFailed;
 }
 
+// A whole picture's block for a bottom-up run-length file's load. On Linux
+// it asks for pages of 2 MiB, so that the load does not stop at a fault every
+// 4 KiB of fresh memory (the kit's kept rows for such a file cost more than
+// their decode), where the system gives them.
+struct WholePicture {
+    uint8_t *bytes = nullptr;
+    size_t size = 0;
+    size_t stride = 0;
+    bool mapped = false;
+};
+
+uint8_t *placeWholePicture(void *context, const TgaKitLoadResult *result, size_t *stride) {
+    WholePicture *whole = static_cast<WholePicture *>(context);
+    uint64_t rowBytes = uint64_t(result->view.width) * uint64_t(tgaKitFormatBytes(result->converter.format));
+    uint64_t bytes = rowBytes * uint64_t(result->view.height);
+    if (bytes == 0 || bytes > uint64_t(SIZE_MAX)) return nullptr;
+    whole->size = size_t(bytes);
+    whole->stride = size_t(rowBytes);
+#ifdef __linux__
+    void *block = mmap(nullptr, whole->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block != MAP_FAILED) {
+        madvise(block, whole->size, MADV_HUGEPAGE);  // a hint: refused, the pages are small
+        whole->bytes = static_cast<uint8_t *>(block);
+        whole->mapped = true;
+    }
+#endif
+    if (whole->bytes == nullptr) whole->bytes = static_cast<uint8_t *>(malloc(whole->size));
+    *stride = whole->stride;
+    return whole->bytes;
+}
+
+void releaseWholePicture(WholePicture &whole) {
+#ifdef __linux__
+    if (whole.mapped) {
+        munmap(whole.bytes, whole.size);
+        return;
+    }
+#endif
+    free(whole.bytes);
+}
+
+// Whether a conversion loads the whole picture first and then streams it: a
+// bottom-up run-length file's top row is its last, so the kit would keep every
+// stored row anyway; loaded straight into one block of the picture's size
+// it costs a third of that. Only where a converted pixel takes no more bytes
+// than a stored one (not for 15- and 16-bit files), so that the block is no
+// larger than the kept rows.
+bool loadsWholeFirst(const TgaHeaderView &view, FileFormat format) {
+    if (format != FileFormat::Png || view.runLength == 0 || view.topToBottom != 0) return false;
+    if (view.width <= 0 || view.height <= 0) return false;
+    return view.pixelBytes != 2;
+}
+
+// The load of loadsWholeFirst: the picture into one block, then its rows to
+// the sink, top first, as tgaKitLoadWithView would hand them over.
+int32_t loadWholeThenStream(const TgaModule &module, const std::string &fileName, const TgaHeaderView &view,
+                            const TgaKitLoadOptions &options, StreamSink &sink, TgaKitLoadResult &result) {
+    WholePicture whole;
+    int32_t code = tgaKitLoadPicture(&module, fileName.c_str(), &view, &options, placeWholePicture, &whole, &result);
+    if (code == TGAKIT_OK && result.rowsDelivered == result.view.height) {
+        for (int32_t row = 0; row < result.view.height && code == TGAKIT_OK; ++row) {
+            int32_t answer = streamRow(&sink, &result.converter, row, whole.bytes + size_t(row) * whole.stride);
+            if (answer != 1) code = answer;
+        }
+    }
+    if (whole.bytes != nullptr) releaseWholePicture(whole);
+    return code;
+}
+
 }  // namespace
 
 bool streamTgaPicture(const TgaModule &module, const std::string &fileName, const TgaHeaderView &view, FILE *out,
@@ -241,7 +315,9 @@ bool streamTgaPicture(const TgaModule &module, const std::string &fileName, cons
     TgaKitLoadOptions options = {};
     options.format = TGAKIT_FORMAT_NATURAL;
     options.alphaRule = alphaRule;
-    code = tgaKitLoadWithView(&module, fileName.c_str(), &view, &options, streamRow, &sink, &result);
+    code = loadsWholeFirst(view, format)
+               ? loadWholeThenStream(module, fileName, view, options, sink, result)
+               : tgaKitLoadWithView(&module, fileName.c_str(), &view, &options, streamRow, &sink, &result);
     alphaAllZero = code == TGAKIT_OK && result.alphaAllZero != 0;
     bool good;
     if (code == kWriterFailed) {
