@@ -1,24 +1,16 @@
-#SPDX - License - Identifier : MIT
-""
-    "TGA -> PNG: size and wall time of tgahost at every --png-level, on one core and on all,
-    beside
-    Pillow(default and compress_level = 1) and
-    ImageMagick(png
-                : compression - level = 1)
-                .
+# SPDX-License-Identifier: MIT
+"""TGA -> PNG: size and wall time of tgahost at every --png-level, on one core and on all,
+beside Pillow (default and compress_level=1) and ImageMagick (png:compression-level=1).
 
-            / usr / bin / python3 bench / png_bench.py-- tgahost build /
-            tgahost[--size 4096][--repetitions 1][--levels 0, 1, 2, 3, 4, 5, 6, 7, 8, 9][--one - core 0]
-                   [--cores 0 - 7 --jobs 8][--before old / tgahost]
+  /usr/bin/python3 bench/png_bench.py --tgahost build/tgahost [--size 4096] [--repetitions 1]
+      [--levels 0,1,2,3,4,5,6,7,8,9] [--one-core 0] [--cores 0-7 --jobs 8] [--before old/tgahost]
 
-            The inputs are run
-        - length TGA files made with Pillow : the convert benchmark's photo-like picture at
-                                              24 bits and with an alpha ramp at 32 bits,
-    a drawing(lines, shapes, text on white),
-    the photo quantized to 256 colours(colour - mapped, written as an indexed PNG) and
-        as gray.Every conversion writes into a fresh folder.Times are medians of the repetitions;
-Pillow's is that of Image.open(x).save(y) inside its process, the others' whole processes. "One core" is
-`taskset - c ONE_CORE tgahost convert - j 1`; "all cores" runs every tool under `taskset -c CORES`
+The inputs are run-length TGA files made with Pillow: the convert benchmark's photo-like picture
+at 24 bits and with an alpha ramp at 32 bits, a drawing (lines, shapes, text on white), the photo
+quantized to 256 colours (colour-mapped, written as an indexed PNG) and as gray. Every
+conversion writes into a fresh folder. Times are medians of the repetitions; Pillow's is that of
+Image.open(x).save(y) inside its process, the others' whole processes. "One core" is
+`taskset -c ONE_CORE tgahost convert -j 1`; "all cores" runs every tool under `taskset -c CORES`
 (when given; tgahost with `-j JOBS` when given, else its default). --before names another
 tgahost (the build before a change), measured beside this one at the default level.
 """
