@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The banded PNG writer. The caller's thread filters each row into the band
-// it belongs to; a full band goes to the pool, where a thread deflates it as
-// a raw stream primed with the 32 KiB of filtered bytes before it and ended
-// with a sync flush (the last band with the stream's end), so the bands join
-// into one zlib stream whose Adler-32 is combined from theirs. The caller
-// writes finished bands in order and, while it waits, deflates bands itself.
+// The banded PNG writer. The caller's thread copies each row into the band
+// it belongs to, after the few rows before the band that its dictionary is
+// filtered from; a full band goes to the pool, where a thread filters it and
+// deflates it as a raw stream primed with the 32 KiB of filtered bytes before
+// it and ended with a sync flush (the last band with the stream's end), so the
+// bands join into one zlib stream whose Adler-32 is combined from theirs. The
+// caller writes finished bands in order and, while it waits, deflates bands
+// itself.
 #include "png_writer.h"
 
 #include "error_text.h"
