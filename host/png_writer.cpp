@@ -94,6 +94,8 @@ const size_t kIdatBytes = size_t(1) << 18;    // data of every IDAT chunk but th
 // band and those few rows, and the writer's thread only copies rows.
 struct Band {
     std::vector<uint8_t> raw;         // rows as taken: the dictionary's rows, then the band's own
+    const uint8_t *rows = nullptr;    // raw's rows, or the caller's of writePngPicture
+    size_t rowCount = 0;              // in rows
     size_t rowBytes = 0;              // of a raw row
     int pixelBytes = 1;               // the filters' step
     int filter = kPngFilterNone;      // a PngFilter or kPngFilterAdaptive
@@ -115,7 +117,7 @@ struct Band {
 // it (zeros before the picture's first row).
 void filterRows(const Band &band, size_t from, size_t to, const std::vector<uint8_t> &zeros, uint8_t *out) {
     for (size_t row = from; row < to; ++row) {
-        const uint8_t *pixels = band.raw.data() + row * band.rowBytes;
+        const uint8_t *pixels = band.rows + row * band.rowBytes;
         const uint8_t *prior = row > 0 ? pixels - band.rowBytes : zeros.data();
         filterPngRow(band.filter, pixels, prior, band.rowBytes, band.pixelBytes, out);
         out += band.rowBytes + 1;
@@ -125,7 +127,7 @@ void filterRows(const Band &band, size_t from, size_t to, const std::vector<uint
 // Filters the band's own rows into filtered and the rows before them into
 // its dictionary (their last kWindowBytes).
 void filterBand(Band *band) {
-    size_t rows = band->raw.size() / band->rowBytes;
+    size_t rows = band->rowCount;
     size_t filteredRowBytes = band->rowBytes + 1;
     std::vector<uint8_t> zeros;
     if (band->firstFiltered == 0) zeros.assign(band->rowBytes, 0);
@@ -417,9 +419,9 @@ void retireBand(PngWriter *writer, Band *band) {
     }
 }
 
-// A band to fill, its raw rows starting with the rows its dictionary needs;
-// null when memory gives out.
-Band *startBand(PngWriter *writer) {
+// A band to fill, its raw rows starting with the rows its dictionary needs
+// (none copied for a band of the caller's rows); null when memory gives out.
+Band *startBand(PngWriter *writer, bool callersRows) {
     Band *band = nullptr;
     if (!writer->spare.empty()) {
         band = writer->spare.back();
@@ -437,6 +439,7 @@ Band *startBand(PngWriter *writer) {
     band->rowBytes = writer->rowBytes;
     band->pixelBytes = writer->pixelBytes;
     band->filter = writer->filter;
+    if (callersRows) return band;
     size_t recentRows = writer->recent.size() / writer->rowBytes;
     band->firstFiltered = recentRows > writer->dictionaryRows ? 1 : 0;
     band->ownFrom = recentRows;
@@ -492,10 +495,15 @@ bool sendBand(PngWriter *writer) {
     band->indexed = writer->layout.indexed;
     bool last = band->last;
     try {
-        // The next band's dictionary rows and their prior: this band's last.
-        size_t keepBytes = (writer->dictionaryRows + 1) * writer->rowBytes;
-        const std::vector<uint8_t> &raw = band->raw;
-        writer->recent.assign(raw.size() > keepBytes ? raw.end() - long(keepBytes) : raw.begin(), raw.end());
+        if (band->rows == nullptr) {
+            // Copied rows; the next band's dictionary rows and their prior
+            // are this band's last.
+            const std::vector<uint8_t> &raw = band->raw;
+            band->rows = raw.data();
+            band->rowCount = raw.size() / writer->rowBytes;
+            size_t keepBytes = (writer->dictionaryRows + 1) * writer->rowBytes;
+            writer->recent.assign(raw.size() > keepBytes ? raw.end() - long(keepBytes) : raw.begin(), raw.end());
+        }
         writer->inFlight.push_back(band);
     } catch (const std::bad_alloc &) {
         delete band;
@@ -607,7 +615,7 @@ bool writePngRow(PngWriter *writer, const uint8_t *row, std::string &error) {
         error = "more rows than the picture has";
         return false;
     }
-    if (writer->filling == nullptr) writer->filling = startBand(writer);
+    if (writer->filling == nullptr) writer->filling = startBand(writer, false);
     if (writer->filling == nullptr) {
         error = "out of memory";
         return false;
@@ -624,6 +632,37 @@ bool writePngRow(PngWriter *writer, const uint8_t *row, std::string &error) {
     if ((bandFull || writer->rowsTaken == writer->layout.height) && !sendBand(writer)) {
         error = writer->error;
         return false;
+    }
+    return true;
+}
+
+bool writePngPicture(PngWriter *writer, const uint8_t *rows, std::string &error) {
+    if (writer->failed || writer->rowsTaken != 0) {
+        error = writer->failed ? writer->error : "the picture's rows were taken one by one already";
+        return false;
+    }
+    size_t height = size_t(writer->layout.height);
+    while (size_t(writer->rowsTaken) < height) {
+        size_t first = size_t(writer->rowsTaken);
+        size_t count = writer->bandRows < height - first ? writer->bandRows : height - first;
+        Band *band = startBand(writer, true);
+        if (band == nullptr) {
+            error = "out of memory";
+            return false;
+        }
+        // The band's rows after those its dictionary is filtered from and
+        // the row above them (the picture's first row has none).
+        size_t before = first < writer->dictionaryRows + 1 ? first : writer->dictionaryRows + 1;
+        band->rows = rows + (first - before) * writer->rowBytes;
+        band->rowCount = before + count;
+        band->firstFiltered = before > writer->dictionaryRows ? 1 : 0;
+        band->ownFrom = before;
+        writer->rowsTaken += int(count);
+        writer->filling = band;
+        if (!sendBand(writer)) {
+            error = writer->error;
+            return false;
+        }
     }
     return true;
 }

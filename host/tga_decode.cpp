@@ -278,20 +278,16 @@ bool loadsWholeFirst(const TgaHeaderView &view, FileFormat format) {
     return view.pixelBytes != 2;
 }
 
-// The load of loadsWholeFirst: the picture into one block, then its rows to
-// the sink, top first, as tgaKitLoadWithView would hand them over.
+// The load of loadsWholeFirst: the picture into whole, then all its rows to
+// the writer at once (a PNG's bands read them in place, so whole is released
+// only after the writer).
 int32_t loadWholeThenStream(const TgaModule &module, const std::string &fileName, const TgaHeaderView &view,
-                            const TgaKitLoadOptions &options, StreamSink &sink, TgaKitLoadResult &result) {
-    WholePicture whole;
+                            const TgaKitLoadOptions &options, StreamSink &sink, TgaKitLoadResult &result,
+                            WholePicture &whole) {
     int32_t code = tgaKitLoadPicture(&module, fileName.c_str(), &view, &options, placeWholePicture, &whole, &result);
-    if (code == TGAKIT_OK && result.rowsDelivered == result.view.height) {
-        for (int32_t row = 0; row < result.view.height && code == TGAKIT_OK; ++row) {
-            int32_t answer = streamRow(&sink, &result.converter, row, whole.bytes + size_t(row) * whole.stride);
-            if (answer != 1) code = answer;
-        }
-    }
-    if (whole.bytes != nullptr) releaseWholePicture(whole);
-    return code;
+    if (code != TGAKIT_OK || result.rowsDelivered != result.view.height) return code;
+    if (!openStreamWriter(&sink, result.converter)) return kWriterFailed;
+    return writePictureInPlace(sink.writer, whole.bytes, sink.error) ? TGAKIT_OK : kWriterFailed;
 }
 
 }  // namespace
@@ -315,8 +311,9 @@ bool streamTgaPicture(const TgaModule &module, const std::string &fileName, cons
     TgaKitLoadOptions options = {};
     options.format = TGAKIT_FORMAT_NATURAL;
     options.alphaRule = alphaRule;
+    WholePicture whole;
     code = loadsWholeFirst(view, format)
-               ? loadWholeThenStream(module, fileName, view, options, sink, result)
+               ? loadWholeThenStream(module, fileName, view, options, sink, result, whole)
                : tgaKitLoadWithView(&module, fileName.c_str(), &view, &options, streamRow, &sink, &result);
     alphaAllZero = code == TGAKIT_OK && result.alphaAllZero != 0;
     bool good;
@@ -339,6 +336,7 @@ bool streamTgaPicture(const TgaModule &module, const std::string &fileName, cons
         good = false;
     }
     freePictureWriter(sink.writer);
+    if (whole.bytes != nullptr) releaseWholePicture(whole);
     return good;
 }
 
