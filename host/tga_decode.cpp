@@ -225,10 +225,10 @@ int32_t streamRow(void *context, const TgaRowConverter *converter, int32_t /*pic
     return writePictureRow(sink->writer, pixels, sink->error) ? 1 : kWriterFailed;
 }
 
-// A whole picture's block for a bottom-up run-length file's load. On Linux
-// it asks for pages of 2 MiB, so that the load does not stop at a fault every
-// 4 KiB of fresh memory (the kit's kept rows for such a file cost more than
-// their decode), where the system gives them.
+// A whole picture's block for a bottom-up run-length file's load, of the
+// picture's size at once. On Linux it asks for pages of 2 MiB (where the
+// system gives them), so that filling it does not fault every 4 KiB: for
+// such files the faults cost more than the decode.
 struct WholePicture {
     uint8_t *bytes = nullptr;
     size_t size = 0;
@@ -268,10 +268,10 @@ void releaseWholePicture(WholePicture &whole) {
 
 // Whether a conversion loads the whole picture first and then streams it: a
 // bottom-up run-length file's top row is its last, so the kit would keep every
-// stored row anyway; loaded straight into one block of the picture's size
-// it costs a third of that. Only where a converted pixel takes no more bytes
-// than a stored one (not for 15- and 16-bit files), so that the block is no
-// larger than the kept rows.
+// stored row anyway, in a block that doubles as the rows come (a copy at each
+// step, fresh pages throughout). Only where a converted pixel takes no more
+// bytes than a stored one (not for 15- and 16-bit files), so that the block is
+// no larger than the kept rows.
 bool loadsWholeFirst(const TgaHeaderView &view, FileFormat format) {
     if (format != FileFormat::Png || view.runLength == 0 || view.topToBottom != 0) return false;
     if (view.width <= 0 || view.height <= 0) return false;
