@@ -3,13 +3,16 @@
 beside Pillow (default and compress_level=1) and ImageMagick (png:compression-level=1).
 
   /usr/bin/python3 bench/png_bench.py --tgahost build/tgahost [--size 4096] [--repetitions 1]
-      [--levels 0,1,2,3,4,5,6,7,8,9]
+      [--levels 0,1,2,3,4,5,6,7,8,9] [--one-core 0] [--cores 0-7 --jobs 8] [--before old/tgahost]
 
 The inputs are run-length TGA files made with Pillow: the convert benchmark's photo-like picture
 at 24 bits and with an alpha ramp at 32 bits, a drawing (lines, shapes, text on white), the photo
 quantized to 256 colours (colour-mapped, written as an indexed PNG) and as gray. Every
 conversion writes into a fresh folder. Times are medians of the repetitions; Pillow's is that of
-Image.open(x).save(y) inside its process, the others' whole processes.
+Image.open(x).save(y) inside its process, the others' whole processes. "One core" is
+`taskset -c ONE_CORE tgahost convert -j 1`; "all cores" runs every tool under `taskset -c CORES`
+(when given; tgahost with `-j JOBS` when given, else its default). --before names another
+tgahost (the build before a change), measured beside this one at the default level.
 """
 import argparse
 import os
@@ -88,6 +91,10 @@ def main():
     parser.add_argument("--size", type=int, default=4096)
     parser.add_argument("--repetitions", type=int, default=1)
     parser.add_argument("--levels", default="0,1,2,3,4,5,6,7,8,9")
+    parser.add_argument("--one-core", default="0", help="the core of the one-core runs")
+    parser.add_argument("--cores", default="", help="taskset core list of the all-cores runs (default: unpinned)")
+    parser.add_argument("--jobs", type=int, default=0, help="tgahost -j of the all-cores runs (default: its own)")
+    parser.add_argument("--before", default="", help="another tgahost measured at the default level")
     args = parser.parse_args()
     levels = [int(level) for level in args.levels.split(",")]
     magick = shutil.which("convert")
@@ -99,6 +106,13 @@ def main():
         folder = os.path.join(work, "out%05d" % serial[0])
         os.mkdir(folder)
         return os.path.join(folder, name + ".png")
+
+    every_core = ["taskset", "-c", args.cores] if args.cores else []
+    jobs = ["-j", str(args.jobs)] if args.jobs > 0 else []
+
+    def tgahost_run(binary, level):
+        return lambda target, pin: [binary, "convert"] + (["-j", "1"] if pin else jobs) + [
+            "--png-level", str(level), path, target]
 
     try:
         files = generate(work, args.size)
@@ -112,9 +126,9 @@ def main():
                 for _ in range(args.repetitions):
                     target = fresh(name)
                     if pinnable:
-                        one.append(timed(["taskset", "-c", "0"] + command_of(target, 1))[0])
+                        one.append(timed(["taskset", "-c", args.one_core] + command_of(target, 1))[0])
                         os.remove(target)
-                    elapsed, out = timed(command_of(target, 0))
+                    elapsed, out = timed(every_core + command_of(target, 0))
                     every.append(float(out) if label.startswith("Pillow") else elapsed)
                     size = os.path.getsize(target)
                     shutil.rmtree(os.path.dirname(target))
@@ -123,8 +137,9 @@ def main():
 
             for level in levels:
                 label = "tgahost --png-level %d%s" % (level, " (default)" if level == 3 else "")
-                run(label, lambda target, pin, level=level: [args.tgahost, "convert"] + (["-j", "1"] if pin else [])
-                    + ["--png-level", str(level), path, target], True)
+                run(label, tgahost_run(args.tgahost, level), True)
+            if args.before:
+                run("tgahost before (default)", tgahost_run(args.before, 3), True)
             for setting in ("default", "1"):
                 run("Pillow %s" % ("default" if setting == "default" else "compress_level=1"),
                     lambda target, pin, setting=setting: ["/usr/bin/python3", "-c", PILLOW_SAVE, path, target,

@@ -200,6 +200,19 @@ bool writePictureRow(PictureWriter *writer, const uint8_t *row, std::string &err
     return true;
 }
 
+bool writePictureInPlace(PictureWriter *writer, const uint8_t *rows, std::string &error) {
+#ifdef TGAHOST_HAVE_PNG
+    if (writer->png != nullptr && writer->rowsWritten == 0) {
+        writer->rowsWritten = writer->layout.height;
+        return writePngPicture(writer->png, rows, error);
+    }
+#endif
+    size_t rowBytes = size_t(writer->layout.width) * size_t(writer->layout.channels);
+    for (int row = 0; row < writer->layout.height; ++row)
+        if (!writePictureRow(writer, rows + size_t(row) * rowBytes, error)) return false;
+    return true;
+}
+
 bool finishPicture(PictureWriter *writer, std::string &error) {
     if (writer->rowsWritten != writer->layout.height) {
         error = "the picture ended after " + std::to_string(writer->rowsWritten) + " of " +

@@ -51,6 +51,11 @@ bool writePictureRow(PictureWriter *writer, const uint8_t *row, std::string &err
 // only when this succeeds.
 bool finishPicture(PictureWriter *writer, std::string &error);
 
+// Takes every row of the picture at once (height rows, one after another),
+// instead of writePictureRow and before any row. A PNG's bands read them
+// where they are, so they must stay as they are until freePictureWriter.
+bool writePictureInPlace(PictureWriter *writer, const uint8_t *rows, std::string &error);
+
 // Releases the writer (null is fine); out is not closed.
 void freePictureWriter(PictureWriter *writer);
 

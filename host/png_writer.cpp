@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The banded PNG writer. The caller's thread filters each row into the band
-// it belongs to; a full band goes to the pool, where a thread deflates it as
-// a raw stream primed with the 32 KiB of filtered bytes before it and ended
-// with a sync flush (the last band with the stream's end), so the bands join
-// into one zlib stream whose Adler-32 is combined from theirs. The caller
-// writes finished bands in order and, while it waits, deflates bands itself.
+// The banded PNG writer. The caller's thread copies each row into the band
+// it belongs to, after the few rows before the band that its dictionary is
+// filtered from; a full band goes to the pool, where a thread filters it and
+// deflates it as a raw stream primed with the 32 KiB of filtered bytes before
+// it and ended with a sync flush (the last band with the stream's end), so the
+// bands join into one zlib stream whose Adler-32 is combined from theirs. The
+// caller writes finished bands in order and, while it waits, deflates bands
+// itself.
 #include "png_writer.h"
 
 #include "error_text.h"
@@ -86,9 +88,20 @@ const size_t kBandBytes = size_t(1) << 18;    // filtered bytes a band holds at 
 const size_t kWindowBytes = size_t(1) << 15;  // deflate's reach back, primed into each band
 const size_t kIdatBytes = size_t(1) << 18;    // data of every IDAT chunk but the last
 
-// One band of rows: filled by the writer's thread, deflated by any.
+// One band of rows: its raw rows filled by the writer's thread, filtered and
+// deflated by any. The band carries the raw rows before it that its
+// dictionary is filtered from, so that no thread filters more than its own
+// band and those few rows, and the writer's thread only copies rows.
 struct Band {
-    std::vector<uint8_t> filtered;    // the rows' filter types and bytes
+    std::vector<uint8_t> raw;         // rows as taken: the dictionary's rows, then the band's own
+    const uint8_t *rows = nullptr;    // raw's rows, or the caller's of writePngPicture
+    size_t rowCount = 0;              // in rows
+    size_t rowBytes = 0;              // of a raw row
+    int pixelBytes = 1;               // the filters' step
+    int filter = kPngFilterNone;      // a PngFilter or kPngFilterAdaptive
+    size_t firstFiltered = 0;         // raw's first row to filter (the one before it only its prior)
+    size_t ownFrom = 0;               // raw's first row of the band itself
+    std::vector<uint8_t> filtered;    // the band's rows' filter types and bytes
     std::vector<uint8_t> dictionary;  // the stream's last filtered bytes before the band
     std::vector<uint8_t> packed;      // raw deflate data, byte-aligned at both ends
     size_t filteredBytes = 0;         // filtered's size, kept when it is released
@@ -99,6 +112,32 @@ struct Band {
     bool done = false;  // under the pool's signal
     bool failed = false;
 };
+
+// Filters raw rows [from, to) of band into out, each against the row before
+// it (zeros before the picture's first row).
+void filterRows(const Band &band, size_t from, size_t to, const std::vector<uint8_t> &zeros, uint8_t *out) {
+    for (size_t row = from; row < to; ++row) {
+        const uint8_t *pixels = band.rows + row * band.rowBytes;
+        const uint8_t *prior = row > 0 ? pixels - band.rowBytes : zeros.data();
+        filterPngRow(band.filter, pixels, prior, band.rowBytes, band.pixelBytes, out);
+        out += band.rowBytes + 1;
+    }
+}
+
+// Filters the band's own rows into filtered and the rows before them into
+// its dictionary (their last kWindowBytes).
+void filterBand(Band *band) {
+    size_t rows = band->rowCount;
+    size_t filteredRowBytes = band->rowBytes + 1;
+    std::vector<uint8_t> zeros;
+    if (band->firstFiltered == 0) zeros.assign(band->rowBytes, 0);
+    std::vector<uint8_t> &dictionary = band->dictionary;
+    dictionary.resize((band->ownFrom - band->firstFiltered) * filteredRowBytes);
+    filterRows(*band, band->firstFiltered, band->ownFrom, zeros, dictionary.data());
+    if (dictionary.size() > kWindowBytes) dictionary.erase(dictionary.begin(), dictionary.end() - long(kWindowBytes));
+    band->filtered.resize((rows - band->ownFrom) * filteredRowBytes);
+    filterRows(*band, band->ownFrom, rows, zeros, band->filtered.data());
+}
 
 // Deflates the band's filtered bytes one way into packed; false when zlib
 // or memory gives out.
@@ -140,18 +179,19 @@ bool deflateOneWay(const Band &band, const Deflation &way, int memoryLevel, std:
     return good;
 }
 
-// Deflates a band in each way its kind tries and keeps the smallest; failed
-// when zlib or memory gives out.
+// Filters a band and deflates it in each way its kind tries, keeping the
+// smallest; failed when zlib or memory gives out.
 void deflateBand(Band *band) {
     const PngPreset &preset = *band->preset;
-    const Tries *tries = &preset.indexed;
-    if (!band->indexed) {
-        size_t zeros = 0;
-        for (uint8_t value : band->filtered) zeros += value == 0 ? 1 : 0;
-        tries = zeros * 2 >= band->filtered.size() ? &preset.flat : &preset.detailed;
-    }
     bool good = true;
     try {
+        filterBand(band);
+        const Tries *tries = &preset.indexed;
+        if (!band->indexed) {
+            size_t zeros = 0;
+            for (uint8_t value : band->filtered) zeros += value == 0 ? 1 : 0;
+            tries = zeros * 2 >= band->filtered.size() ? &preset.flat : &preset.detailed;
+        }
         std::vector<uint8_t> attempt;
         for (int i = 0; good && i < tries->count; ++i) {
             std::vector<uint8_t> &into = i == 0 ? band->packed : attempt;
@@ -162,9 +202,11 @@ void deflateBand(Band *band) {
         good = false;
     }
     if (good) band->adler = adler32(1, band->filtered.data(), uInt(band->filtered.size()));
-    // A band waiting for its turn to be written holds its deflated bytes only.
+    // A band waiting for its turn to be written holds its raw rows (kept for
+    // the writer's next band) and its deflated bytes only.
     band->filteredBytes = band->filtered.size();
     std::vector<uint8_t>().swap(band->filtered);
+    std::vector<uint8_t>().swap(band->dictionary);
     band->failed = !good;
 }
 
@@ -313,13 +355,14 @@ struct PngWriter {
     size_t bandRows = 1;
     size_t window = 1;  // bands in flight at most
     int rowsTaken = 0;
-    std::vector<uint8_t> prior;    // the last row taken (zero before the first)
-    std::vector<uint8_t> history;  // the stream's last filtered bytes, up to kWindowBytes
-    Band *filling = nullptr;       // the band rows go into
-    std::deque<Band *> inFlight;   // handed over, in the file's order
-    std::vector<uint8_t> chunk;    // IDAT data not yet written
-    uLong adler = 1;               // of every band written
-    bool failed = false;           // a write failed: nothing more is written
+    size_t dictionaryRows = 0;    // rows whose filtered bytes fill kWindowBytes
+    std::vector<uint8_t> recent;  // the last raw rows taken, up to dictionaryRows + 1
+    Band *filling = nullptr;      // the band rows go into
+    std::deque<Band *> inFlight;  // handed over, in the file's order
+    std::vector<Band *> spare;    // written bands, their buffers kept for the next
+    std::vector<uint8_t> chunk;   // IDAT data not yet written
+    uLong adler = 1;              // of every band written
+    bool failed = false;          // a write failed: nothing more is written
     std::string error;
 };
 
@@ -360,6 +403,56 @@ bool addIdatData(PngWriter *writer, const uint8_t *data, size_t bytes) {
     return true;
 }
 
+// Keeps a written band for the writer's next one, so that the writer's
+// thread copies rows into memory it has touched already.
+void retireBand(PngWriter *writer, Band *band) {
+    try {
+        writer->spare.push_back(band);
+    } catch (const std::bad_alloc &) {
+        releaseBand(band);
+        return;
+    }
+    if (pool.signal != nullptr) {
+        lockSignal(pool.signal);
+        --pool.bandsHeld;
+        unlockSignal(pool.signal);
+    }
+}
+
+// A band to fill, its raw rows starting with the rows its dictionary needs
+// (none copied for a band of the caller's rows); null when memory gives out.
+Band *startBand(PngWriter *writer, bool callersRows) {
+    Band *band = nullptr;
+    if (!writer->spare.empty()) {
+        band = writer->spare.back();
+        writer->spare.pop_back();
+        std::vector<uint8_t> raw, packed;
+        raw.swap(band->raw);
+        packed.swap(band->packed);
+        *band = Band();
+        band->raw.swap(raw);
+        band->packed.swap(packed);
+    } else {
+        band = new (std::nothrow) Band;
+        if (band == nullptr) return nullptr;
+    }
+    band->rowBytes = writer->rowBytes;
+    band->pixelBytes = writer->pixelBytes;
+    band->filter = writer->filter;
+    if (callersRows) return band;
+    size_t recentRows = writer->recent.size() / writer->rowBytes;
+    band->firstFiltered = recentRows > writer->dictionaryRows ? 1 : 0;
+    band->ownFrom = recentRows;
+    try {
+        band->raw.reserve(writer->recent.size() + writer->bandRows * writer->rowBytes);
+        band->raw.assign(writer->recent.begin(), writer->recent.end());
+    } catch (const std::bad_alloc &) {
+        delete band;
+        return nullptr;
+    }
+    return band;
+}
+
 // Writes the first band in flight once it is deflated (waiting for it when
 // wait is set); false when it failed or was not done.
 bool writeFirstBand(PngWriter *writer, bool wait) {
@@ -388,7 +481,7 @@ bool writeFirstBand(PngWriter *writer, bool wait) {
             good = writeChunk(writer, "IDAT", writer->chunk.data(), writer->chunk.size());
         if (good) good = writeChunk(writer, "IEND", nullptr, 0);
     }
-    releaseBand(band);
+    retireBand(writer, band);
     return good;
 }
 
@@ -402,16 +495,14 @@ bool sendBand(PngWriter *writer) {
     band->indexed = writer->layout.indexed;
     bool last = band->last;
     try {
-        // The band's dictionary: the last kWindowBytes of the stream before it.
-        std::vector<uint8_t> &history = writer->history;
-        band->dictionary = history;
-        const std::vector<uint8_t> &added = band->filtered;
-        if (added.size() >= kWindowBytes) {
-            history.assign(added.end() - long(kWindowBytes), added.end());
-        } else {
-            size_t keep = kWindowBytes - added.size();
-            if (history.size() > keep) history.erase(history.begin(), history.end() - long(keep));
-            history.insert(history.end(), added.begin(), added.end());
+        if (band->rows == nullptr) {
+            // Copied rows; the next band's dictionary rows and their prior
+            // are this band's last.
+            const std::vector<uint8_t> &raw = band->raw;
+            band->rows = raw.data();
+            band->rowCount = raw.size() / writer->rowBytes;
+            size_t keepBytes = (writer->dictionaryRows + 1) * writer->rowBytes;
+            writer->recent.assign(raw.size() > keepBytes ? raw.end() - long(keepBytes) : raw.begin(), raw.end());
         }
         writer->inFlight.push_back(band);
     } catch (const std::bad_alloc &) {
@@ -487,9 +578,9 @@ bool openPngWriter(FILE *out, const RowLayout &layout, int level, PngWriter **wr
     made->bandRows = bandRowsFor(made->rowBytes + 1);
     made->window = 2 * size_t(pool.threads);
     bool good = true;
+    made->dictionaryRows = (kWindowBytes + made->rowBytes) / (made->rowBytes + 1);
     try {
-        made->prior.assign(made->rowBytes, 0);
-        made->history.reserve(kWindowBytes);
+        made->recent.reserve((made->dictionaryRows + 1) * made->rowBytes);
         made->chunk.reserve(kIdatBytes);  // never grows past it
     } catch (const std::bad_alloc &) {
         error = "out of memory";
@@ -524,26 +615,54 @@ bool writePngRow(PngWriter *writer, const uint8_t *row, std::string &error) {
         error = "more rows than the picture has";
         return false;
     }
-    size_t filteredRowBytes = writer->rowBytes + 1;
+    if (writer->filling == nullptr) writer->filling = startBand(writer, false);
+    if (writer->filling == nullptr) {
+        error = "out of memory";
+        return false;
+    }
+    std::vector<uint8_t> &raw = writer->filling->raw;
     try {
-        if (writer->filling == nullptr) {
-            writer->filling = new Band;
-            writer->filling->filtered.reserve(writer->bandRows * filteredRowBytes);
-        }
-        std::vector<uint8_t> &filtered = writer->filling->filtered;
-        size_t at = filtered.size();
-        filtered.resize(at + filteredRowBytes);
-        filterPngRow(writer->filter, row, writer->prior.data(), writer->rowBytes, writer->pixelBytes, &filtered[at]);
+        raw.insert(raw.end(), row, row + writer->rowBytes);
     } catch (const std::bad_alloc &) {
         error = "out of memory";
         return false;
     }
-    memcpy(writer->prior.data(), row, writer->rowBytes);
     ++writer->rowsTaken;
-    bool bandFull = writer->filling->filtered.size() >= writer->bandRows * filteredRowBytes;
+    bool bandFull = raw.size() / writer->rowBytes - writer->filling->ownFrom >= writer->bandRows;
     if ((bandFull || writer->rowsTaken == writer->layout.height) && !sendBand(writer)) {
         error = writer->error;
         return false;
+    }
+    return true;
+}
+
+bool writePngPicture(PngWriter *writer, const uint8_t *rows, std::string &error) {
+    if (writer->failed || writer->rowsTaken != 0) {
+        error = writer->failed ? writer->error : "the picture's rows were taken one by one already";
+        return false;
+    }
+    size_t height = size_t(writer->layout.height);
+    while (size_t(writer->rowsTaken) < height) {
+        size_t first = size_t(writer->rowsTaken);
+        size_t count = writer->bandRows < height - first ? writer->bandRows : height - first;
+        Band *band = startBand(writer, true);
+        if (band == nullptr) {
+            error = "out of memory";
+            return false;
+        }
+        // The band's rows after those its dictionary is filtered from and
+        // the row above them (the picture's first row has none).
+        size_t before = first < writer->dictionaryRows + 1 ? first : writer->dictionaryRows + 1;
+        band->rows = rows + (first - before) * writer->rowBytes;
+        band->rowCount = before + count;
+        band->firstFiltered = before > writer->dictionaryRows ? 1 : 0;
+        band->ownFrom = before;
+        writer->rowsTaken += int(count);
+        writer->filling = band;
+        if (!sendBand(writer)) {
+            error = writer->error;
+            return false;
+        }
     }
     return true;
 }
@@ -569,6 +688,7 @@ void freePngWriter(PngWriter *writer) {
         waitForBand(band);
         releaseBand(band);
     }
+    for (Band *band : writer->spare) delete band;
     delete writer->filling;
     delete writer;
 }

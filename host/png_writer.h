@@ -31,6 +31,11 @@ bool openPngWriter(FILE *out, const RowLayout &layout, int level, PngWriter **wr
 // Takes the next row (width x channels bytes); the row is copied.
 bool writePngRow(PngWriter *writer, const uint8_t *row, std::string &error);
 
+// Takes every row of the picture at once (height rows, one after another),
+// instead of writePngRow and before any row: the bands read the rows where
+// they are, so they must stay as they are until freePngWriter.
+bool writePngPicture(PngWriter *writer, const uint8_t *rows, std::string &error);
+
 // Writes what is left of the picture and IEND after the last row; the file
 // is complete only when this succeeds (out is not flushed here).
 bool finishPng(PngWriter *writer, std::string &error);

@@ -3,7 +3,12 @@
 // load, and upright 8-bit pictures through the host kit.
 #include <errno.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
+
+#ifdef __linux__
+#  include <sys/mman.h>
+#endif
 
 #include "error_text.h"
 #include "picture_writer.h"
@@ -229,6 +234,73 @@ int32_t streamRow(void *context, const TgaRowConverter *converter, int32_t /*pic
     return writePictureRow(sink->writer, pixels, sink->error) ? 1 : kWriterFailed;
 }
 
+// A whole picture's block for a bottom-up run-length file's load, of the
+// picture's size at once. On Linux it asks for pages of 2 MiB (where the
+// system gives them), so that filling it does not fault every 4 KiB: for
+// such files the faults cost more than the decode.
+struct WholePicture {
+    uint8_t *bytes = nullptr;
+    size_t size = 0;
+    size_t stride = 0;
+    bool mapped = false;
+};
+
+uint8_t *placeWholePicture(void *context, const TgaKitLoadResult *result, size_t *stride) {
+    WholePicture *whole = static_cast<WholePicture *>(context);
+    uint64_t rowBytes = uint64_t(result->view.width) * uint64_t(tgaKitFormatBytes(result->converter.format));
+    uint64_t bytes = rowBytes * uint64_t(result->view.height);
+    if (bytes == 0 || bytes > uint64_t(SIZE_MAX)) return nullptr;
+    whole->size = size_t(bytes);
+    whole->stride = size_t(rowBytes);
+#ifdef __linux__
+    void *block = mmap(nullptr, whole->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block != MAP_FAILED) {
+        madvise(block, whole->size, MADV_HUGEPAGE);  // a hint: refused, the pages are small
+        whole->bytes = static_cast<uint8_t *>(block);
+        whole->mapped = true;
+    }
+#endif
+    if (whole->bytes == nullptr) whole->bytes = static_cast<uint8_t *>(malloc(whole->size));
+    *stride = whole->stride;
+    return whole->bytes;
+}
+
+void releaseWholePicture(WholePicture &whole) {
+#ifdef __linux__
+    if (whole.mapped) {
+        munmap(whole.bytes, whole.size);
+        return;
+    }
+#endif
+    free(whole.bytes);
+}
+
+// Whether a conversion loads the whole picture first and then streams it: a
+// bottom-up run-length file's top row is its last, so the kit would keep every
+// stored row anyway, in a block that doubles as the rows come (a copy at each
+// step, fresh pages throughout). Only where a converted pixel takes no more
+// bytes than a stored one (not for 15- and 16-bit files), so that the block is
+// no larger than the kept rows.
+bool loadsWholeFirst(const TgaHeaderView &view, FileFormat format) {
+    if (format != FileFormat::Png || view.runLength == 0 || view.topToBottom != 0) return false;
+    if (view.width <= 0 || view.height <= 0 || view.pixelBytes == 2) return false;
+    // Over the memory budget the kit keeps the stored rows in its temporary
+    // file instead; the whole picture (at most 4 bytes a pixel) must fit too.
+    return uint64_t(view.width) * uint64_t(view.height) * 4 <= uint64_t(tgaKitMemoryBudget());
+}
+
+// The load of loadsWholeFirst: the picture into whole, then all its rows to
+// the writer at once (a PNG's bands read them in place, so whole is released
+// only after the writer).
+int32_t loadWholeThenStream(const TgaModule &module, const std::string &fileName, const TgaHeaderView &view,
+                            const TgaKitLoadOptions &options, StreamSink &sink, TgaKitLoadResult &result,
+                            WholePicture &whole) {
+    int32_t code = tgaKitLoadPicture(&module, fileName.c_str(), &view, &options, placeWholePicture, &whole, &result);
+    if (code != TGAKIT_OK || result.rowsDelivered != result.view.height) return code;
+    if (!openStreamWriter(&sink, result.converter)) return kWriterFailed;
+    return writePictureInPlace(sink.writer, whole.bytes, sink.error) ? TGAKIT_OK : kWriterFailed;
+}
+
 }  // namespace
 
 bool streamTgaPicture(const TgaModule &module, const std::string &fileName, const TgaHeaderView &view, FILE *out,
@@ -253,8 +325,11 @@ bool streamTgaPicture(const TgaModule &module, const std::string &fileName, cons
     // where the writer's would go pixel by pixel.
     options.format = format == FileFormat::Ppm ? TGAKIT_FORMAT_RGB : TGAKIT_FORMAT_NATURAL;
     options.alphaRule = alphaRule;
+    WholePicture whole;
     errno = 0;
-    code = tgaKitLoadWithView(&module, fileName.c_str(), &view, &options, streamRow, &sink, &result);
+    code = loadsWholeFirst(view, format)
+               ? loadWholeThenStream(module, fileName, view, options, sink, result, whole)
+               : tgaKitLoadWithView(&module, fileName.c_str(), &view, &options, streamRow, &sink, &result);
     noteTemporaryFailure(code, errno, error);
     alphaAllZero = code == TGAKIT_OK && result.alphaAllZero != 0;
     bool good;
@@ -277,6 +352,7 @@ bool streamTgaPicture(const TgaModule &module, const std::string &fileName, cons
         good = false;
     }
     freePictureWriter(sink.writer);
+    if (whole.bytes != nullptr) releaseWholePicture(whole);
     return good;
 }
 

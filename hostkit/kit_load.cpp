@@ -498,6 +498,8 @@ extern "C" TGAKIT_API int64_t tgaKitSetMemoryBudget(int64_t bytes) {
     return memoryBudget.exchange(bytes > 0 ? bytes : TGAKIT_DEFAULT_MEMORY_BUDGET);
 }
 
+extern "C" TGAKIT_API int64_t tgaKitMemoryBudget(void) { return memoryBudget.load(); }
+
 extern "C" TGAKIT_API int32_t tgaKitBandCount(const TgaHeaderView *view, int32_t bandHeight) {
     if (view == nullptr || bandHeight < 1 || view->height <= 0) return 0;
     return int32_t((int64_t(view->height) + bandHeight - 1) / bandHeight);

@@ -351,6 +351,10 @@ TGAKIT_API int32_t tgaKitLoadWithView(const TgaModule *module, const char *fileN
  * TGAKIT_DEFAULT_MEMORY_BUDGET. Returns the budget in force before the call. */
 TGAKIT_API int64_t tgaKitSetMemoryBudget(int64_t bytes);
 
+/* The memory budget in force: what a host's own whole-picture buffers of a
+ * bottom-up run-length load should stay within too. */
+TGAKIT_API int64_t tgaKitMemoryBudget(void);
+
 /* Opens a temporary file that no way out of the process leaves behind, the
  * one the stored rows use: without a name (O_TMPFILE in $TMPDIR, else in
  * /tmp; where neither takes one, a file made there and removed at once, in

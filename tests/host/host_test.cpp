@@ -1061,14 +1061,22 @@ TEST_F(HostTest, MemoryOptionKeepsStoredRowsInATemporaryWithTheSamePixels) {
         // Pillow 9.4 refuses colour-mapped packets that cross a row's end ("buffer overrun").
         if (havePillow() && kind.depth != 8)
             EXPECT_TRUE(withoutSize(pillowPixels(file(name + ".tga"))) == picture.rgba) << name;
-        for (const char *memory : {"1K", "64k", "1000", ""}) {
+        // PNG output loads such a file whole within the budget and streams the
+        // kit's kept rows past it: the same file either way.
+        std::vector<uint8_t> inMemoryPng;
+        for (const char *memory : {"", "1K", "64k", "1000"}) {
             SCOPED_TRACE(name + " --memory " + memory);
             std::string option = *memory != '\0' ? std::string(" --memory ") + memory : std::string();
-            Outcome result = run("TMPDIR=tmp '" + std::string(TGAHOST_PATH) + "' convert" + option + " " + name +
-                                 ".tga " + name + ".pam");
-            ASSERT_EQ(result.status, 0) << result.err;
+            for (const char *extension : {".pam", ".png"}) {
+                Outcome result = run("TMPDIR=tmp '" + std::string(TGAHOST_PATH) + "' convert" + option + " " + name +
+                                     ".tga " + name + extension);
+                ASSERT_EQ(result.status, 0) << result.err;
+                EXPECT_TRUE(fs::is_empty(file("tmp")));
+            }
             EXPECT_TRUE(readBytes(file(name + ".pam")) == expectedPam(picture, 1000, 300));
-            EXPECT_TRUE(fs::is_empty(file("tmp")));
+            std::vector<uint8_t> png = readBytes(file(name + ".png"));
+            if (inMemoryPng.empty()) inMemoryPng = png;
+            EXPECT_TRUE(png == inMemoryPng);
         }
     }
     // Sizes tgahost does not take are usage errors.

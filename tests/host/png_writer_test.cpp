@@ -2,7 +2,10 @@
 // tgahost's PNG writer through the program: for every kind of picture, every
 // --png-level and job count give the same file, whose pixels Pillow and
 // ImageMagick read as the TGA's; bands of every size join into one stream.
+// Bottom-up run-length files, which are loaded whole before their rows are
+// written, give the pixels and bytes of the same picture stored top-down.
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -13,13 +16,16 @@ namespace {
 
 using namespace hosttest;
 
-// A picture the writer is given: a TGA type and depth, its size.
+// A picture the writer is given: a TGA type and depth, its size, its rows'
+// order.
 struct PictureCase {
     const char *name;
-    uint8_t imageType;  // 1 colour-mapped, 2 true colour, 3 gray, 10 run-length true colour
+    uint8_t imageType;  // 1 colour-mapped, 2 true colour, 3 gray, 9, 10, 11 their run-length forms
     uint8_t depth;
     uint16_t width;
     uint16_t height;
+    bool bottomUp;           // stored bottom row first (Pillow's and most writers' order)
+    bool zeroAlpha = false;  // every alpha value 0: the auto rule writes the picture opaque
 };
 
 // Pixel bytes in three bands of rows: a smooth ramp, noise and flat runs, so
@@ -46,16 +52,31 @@ Bytes structuredPixels(const PictureCase &picture) {
 
 Bytes tgaOf(const PictureCase &picture) {
     Bytes pixels = structuredPixels(picture);
-    if (picture.imageType == 1) {
-        HeaderFields fields = tgatest::mappedHeader(0, 256, 24, picture.width, picture.height);
-        return tgatest::tgaFile(fields, {}, tgatest::noise(256 * 3, 5), pixels);
+    int pixelBytes = picture.depth / 8;
+    if (picture.zeroAlpha)
+        for (size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 0;
+    if (picture.bottomUp) {
+        // The same picture in the file's other order: its rows reversed.
+        size_t rowBytes = size_t(picture.width) * size_t(pixelBytes);
+        Bytes stored(pixels.size());
+        for (size_t y = 0; y < picture.height; ++y)
+            memcpy(&stored[y * rowBytes], &pixels[(picture.height - 1 - y) * rowBytes], rowBytes);
+        pixels.swap(stored);
     }
     uint8_t type = picture.imageType;
-    HeaderFields fields = header(type, picture.width, picture.height, picture.depth, picture.depth == 32 ? 8 : 0);
-    // Top-down, so that the rows run as the PNG's do.
-    fields.descriptor |= 0x20;
-    if (type == 10) pixels = tgatest::rleEncode(pixels, picture.depth / 8);
-    return tgatest::tgaFile(fields, {}, {}, pixels);
+    bool runLength = type >= 9;
+    HeaderFields fields;
+    Bytes colorMap;
+    if (type == 1 || type == 9) {
+        fields = tgatest::mappedHeader(0, 256, 24, picture.width, picture.height);
+        fields.imageType = type;
+        colorMap = tgatest::noise(256 * 3, 5);
+    } else {
+        fields = header(type, picture.width, picture.height, picture.depth, picture.depth == 32 ? 8 : 0);
+    }
+    if (!picture.bottomUp) fields.descriptor |= 0x20;
+    if (runLength) pixels = tgatest::rleEncode(pixels, pixelBytes);
+    return tgatest::tgaFile(fields, {}, colorMap, pixels);
 }
 
 class PngWriterTest : public ::testing::TestWithParam<PictureCase> {
@@ -103,11 +124,63 @@ TEST_P(PngWriterTest, EveryLevelAndJobCountWritesTheSamePixelsAndBytes) {
 
 // Large enough for several bands of the default size and several IDAT chunks.
 const PictureCase kPictures[] = {
-    {"rgb", 2, 24, 1000, 600},   {"rgba", 2, 32, 700, 500}, {"rle_rgb", 10, 24, 900, 400},
-    {"rgb16", 2, 16, 1100, 500}, {"gray", 3, 8, 1500, 800}, {"indexed", 1, 8, 1400, 900},
+    {"rgb", 2, 24, 1000, 600, false},   {"rgba", 2, 32, 700, 500, false}, {"rle_rgb", 10, 24, 900, 400, false},
+    {"rgb16", 2, 16, 1100, 500, false}, {"gray", 3, 8, 1500, 800, false}, {"indexed", 1, 8, 1400, 900, false},
+};
+
+// Bottom-up run-length files that tgahost loads whole first, and a 16-bit
+// one, which it streams. (Pillow refuses the gray run-length picture with a
+// "buffer overrun" in either row order: the row-order test below covers it.)
+const PictureCase kBottomUpPictures[] = {
+    {"rle_rgb", 10, 24, 900, 400, true},         {"rle_rgba", 10, 32, 700, 500, true},
+    {"rle_indexed", 9, 8, 1400, 900, true},      {"rle_rgb16", 10, 16, 1100, 500, true},
+    {"uncompressed_rgb", 2, 24, 600, 300, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pictures, PngWriterTest, ::testing::ValuesIn(kPictures),
+                         [](const ::testing::TestParamInfo<PictureCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(BottomUp, PngWriterTest, ::testing::ValuesIn(kBottomUpPictures),
+                         [](const ::testing::TestParamInfo<PictureCase> &info) { return info.param.name; });
+
+// A bottom-up file gives the bytes of the same picture stored top-down, whose
+// rows stream straight through: the whole load changes nothing but its speed,
+// the auto rule's all-zero alpha included.
+class PngRowOrderTest : public ::testing::TestWithParam<PictureCase> {};
+
+TEST_P(PngRowOrderTest, BottomUpWritesTheBytesOfTopDown) {
+    fs::path work = makeWorkFolder();
+    PictureCase topDown = GetParam();
+    topDown.bottomUp = false;
+    writeBytes(work / "up.tga", tgaOf(GetParam()));
+    writeBytes(work / "down.tga", tgaOf(topDown));
+    // Bands of one and two rows too, so that a band's dictionary rows reach
+    // back over several bands.
+    for (const char *options : {"-j 1 --png-level 0", "-j 1", "-j 8", "-j 3 --png-level 9"}) {
+        for (const char *band : {"", "TGAHOST_PNG_BAND_ROWS=1 ", "TGAHOST_PNG_BAND_ROWS=2 "}) {
+            std::string run = std::string(band) + "'" + TGAHOST_PATH + "' convert " + options;
+            Outcome up = runIn(work, run + " up.tga up.png");
+            Outcome down = runIn(work, run + " down.tga down.png");
+            ASSERT_EQ(up.status, 0) << options << ": " << up.err;
+            ASSERT_EQ(down.status, 0) << options << ": " << down.err;
+            EXPECT_EQ(readBytes(work / "up.png"), readBytes(work / "down.png")) << band << options;
+            EXPECT_EQ(up.err.find("every alpha value is 0") != std::string::npos, GetParam().zeroAlpha) << up.err;
+        }
+    }
+}
+
+const PictureCase kRowOrderPictures[] = {
+    {"rle_rgb", 10, 24, 900, 400, true},
+    {"rle_rgba", 10, 32, 700, 500, true},
+    {"rle_rgba_zero_alpha", 10, 32, 300, 200, true, true},
+    {"rle_gray", 11, 8, 1500, 800, true},
+    {"rle_indexed", 9, 8, 1400, 900, true},
+    {"rle_rgb16", 10, 16, 1100, 500, true},
+    {"rle_one_pixel", 10, 24, 1, 1, true},
+    {"rle_few_rows", 10, 24, 5, 6, true},
+    {"rle_width_1", 10, 32, 1, 7, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pictures, PngRowOrderTest, ::testing::ValuesIn(kRowOrderPictures),
                          [](const ::testing::TestParamInfo<PictureCase> &info) { return info.param.name; });
 
 // A write that fails while bands are still on the threads: reported, the
@@ -166,8 +239,8 @@ TEST_P(PngBandTest, BandsOfEverySizeJoin) {
 }
 
 const PictureCase kSmallPictures[] = {
-    {"few_rows", 2, 32, 37, 5}, {"width_1", 2, 24, 1, 9}, {"rgb16", 2, 16, 13, 7},
-    {"indexed", 1, 8, 11, 6},   {"gray", 3, 8, 3, 4},     {"one_pixel", 2, 24, 1, 1},
+    {"few_rows", 2, 32, 37, 5, false}, {"width_1", 2, 24, 1, 9, false}, {"rgb16", 2, 16, 13, 7, false},
+    {"indexed", 1, 8, 11, 6, false},   {"gray", 3, 8, 3, 4, false},     {"one_pixel", 2, 24, 1, 1, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(SmallPictures, PngBandTest, ::testing::ValuesIn(kSmallPictures),
