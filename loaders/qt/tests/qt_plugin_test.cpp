@@ -238,7 +238,7 @@ bool isPluginFormat(QImage::Format format) {
 #define SKIP_WITHOUT_CORPUS()                                                                    \
   do {                                                                                           \
     if (!fs::exists(kCorpus / "MANIFEST.tsv"))                                                   \
-      GTEST_SKIP() << "the TGA corpus (../shared/testdata/tga beside the repository) is absent"; \
+      GTEST_SKIP() << "the TGA corpus (testdata/tga of the repository) is absent"; \
   } while (0)
 
 // The system's TGA plugins are there, so that the corpus shows which one reads.
