@@ -85,6 +85,28 @@ KERNEL_API int64_t KERNEL_CALL kernelSeek(int32_t file, int64_t offset, int32_t 
 /* Closes the handle; returns 0, or -1 for a handle that was not open. */
 KERNEL_API int32_t KERNEL_CALL kernelClose(int32_t file);
 
+/* Write gathering. Off by default: every kernelWrite is one write of the
+ * system (or several, when it takes part of the bytes at a time). */
+
+/* Sets the calling thread's gathering (0 off, anything else on) and returns
+ * the previous setting. While it is on, a file this thread opens for writing
+ * collects its writes in a buffer of about 1 MiB of its own (freed on
+ * close), written to the system when the next write does not fit, before a
+ * kernelSeek or kernelRead on the handle, and at kernelClose; a write of the
+ * buffer's size or more goes straight through after what was gathered. A
+ * handle whose buffer cannot be allocated writes through. When the system
+ * takes less than the whole of such a write, every later kernelWrite on the
+ * handle returns -1 and kernelSeek -1, kernelRead 0, and kernelClose returns
+ * -1 and keeps the failure for kernelTakeGatherFailure. The setting applies
+ * to files opened afterwards; an open handle keeps what it was opened with. */
+KERNEL_API int32_t KERNEL_CALL kernelGatherWrites(int32_t on);
+
+/* The system's error number (errno) of the last gathering handle whose writes
+ * failed, closed on the calling thread since the last call; 0 when none.
+ * Clears it. A host that hands the module a file name checks it after the
+ * module's save, which does not look at kernelClose's result. */
+KERNEL_API int32_t KERNEL_CALL kernelTakeGatherFailure(void);
+
 /* Memory */
 
 /* Returns a block of size bytes (contents undefined), or null. */
