@@ -76,13 +76,16 @@ KERNEL_API int32_t KERNEL_CALL kernelRead(int32_t file, void *buffer, uint32_t c
 
 /* Writes count bytes; returns the bytes written (0 when the handle is not
  * open), or -1 for a negative handle, a null buffer with a nonzero count or a
- * count above INT32_MAX. Anything but count is a failure. */
+ * count above INT32_MAX, and on a gathering handle whose write to the system
+ * failed (kernelGatherWrites). Anything but count is a failure. */
 KERNEL_API int32_t KERNEL_CALL kernelWrite(int32_t file, const void *buffer, uint32_t count);
 
 /* Moves the position by offset from SEEK_FROM_*; returns the new position or -1. */
 KERNEL_API int64_t KERNEL_CALL kernelSeek(int32_t file, int64_t offset, int32_t origin);
 
-/* Closes the handle; returns 0, or -1 for a handle that was not open. */
+/* Closes the handle; returns 0, or -1 for a handle that was not open and
+ * for a gathering handle whose writes did not all reach the file (the
+ * handle is closed all the same). */
 KERNEL_API int32_t KERNEL_CALL kernelClose(int32_t file);
 
 /* Write gathering. Off by default: every kernelWrite is one write of the
