@@ -7,6 +7,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +209,46 @@ TEST_F(WriteGatherTest, ADescriptorNumberOpenedAgainStartsAfresh) {
     EXPECT_EQ(result, 10);
     EXPECT_EQ(kernelio::gatherRelease(kFd), 0);
     EXPECT_EQ(fake.disk, bytes);
+}
+
+// Each descriptor's bytes, for threads writing at once.
+std::mutex disksLock;
+std::map<int32_t, Bytes> disks;
+
+int32_t lockedWrite(int32_t fd, const void *buffer, uint32_t count) {
+    std::lock_guard<std::mutex> hold(disksLock);
+    const uint8_t *bytes = static_cast<const uint8_t *>(buffer);
+    disks[fd].insert(disks[fd].end(), bytes, bytes + count);
+    return int32_t(count);
+}
+
+TEST_F(WriteGatherTest, ConcurrentThreadsGatherTheirOwnHandles) {
+    const int kThreads = 8;
+    std::vector<Bytes> expected(kThreads);
+    std::vector<int> released(kThreads, -1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &expected, &released] {
+            int32_t fd = 100 + t;
+            kernelio::gatherForThread(t % 2);  // half of them write through
+            kernelio::gatherOpened(fd, true, lockedWrite, kCapacity);
+            for (uint32_t write = 0; write < 200; ++write) {
+                Bytes bytes = numbered(37 + (write * 13 + uint32_t(t)) % 300, uint32_t(expected[t].size()));
+                int32_t result = 0;
+                if (!kernelio::gatherWrite(fd, bytes.data(), uint32_t(bytes.size()), result))
+                    result = lockedWrite(fd, bytes.data(), uint32_t(bytes.size()));
+                if (result != int32_t(bytes.size())) return;
+                expected[t].insert(expected[t].end(), bytes.begin(), bytes.end());
+            }
+            released[t] = kernelio::gatherRelease(fd);
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(released[t], 0);
+        EXPECT_EQ(disks[100 + t], expected[t]);
+    }
 }
 
 }  // namespace
