@@ -110,9 +110,9 @@ int32_t gatherForThread(int32_t on) {
 void gatherOpened(int32_t fd, bool writable, WriteThrough writeThrough, uint32_t capacity) {
     free(take(fd));  // a descriptor closed behind the kernel's back left it
     if (threadGathers == 0 || !writable || capacity == 0) return;
-    Gathered *gathered = static_cast<Gathered *>(malloc(sizeof(Gathered) + capacity));
-    if (gathered == nullptr) return;  // writes through
-    *gathered = Gathered{writeThrough, fd, capacity, 0, 0};
+    void *block = malloc(sizeof(Gathered) + capacity);
+    if (block == nullptr) return;  // writes through
+    Gathered *gathered = new (block) Gathered{writeThrough, fd, capacity, 0, 0};
     lockTable();
     bool added = false;
     try {
