@@ -5,7 +5,10 @@
 // that a refused or shortened one fails the handle for good and is kept for
 // the thread that closes it.
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -209,6 +212,49 @@ TEST_F(WriteGatherTest, ADescriptorNumberOpenedAgainStartsAfresh) {
     EXPECT_EQ(result, 10);
     EXPECT_EQ(kernelio::gatherRelease(kFd), 0);
     EXPECT_EQ(fake.disk, bytes);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool kSanitized = true;  // the sanitizers reserve more address space than any limit below
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+const bool kSanitized = true;
+#  else
+const bool kSanitized = false;
+#  endif
+#else
+const bool kSanitized = false;
+#endif
+
+// The process's address space now, from /proc/self/statm; 0 when unknown.
+rlim_t addressSpaceBytes() {
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return 0;
+    unsigned long pages = 0;
+    bool read = fscanf(statm, "%lu", &pages) == 1;
+    fclose(statm);
+    return read ? rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+TEST_F(WriteGatherTest, AHandleWhoseBufferCannotBeAllocatedWritesThrough) {
+    if (kSanitized) GTEST_SKIP() << "an address-space limit cannot hold under a sanitizer";
+    rlim_t now = addressSpaceBytes();
+    struct rlimit old;
+    if (now == 0 || getrlimit(RLIMIT_AS, &old) != 0) GTEST_SKIP() << "the address space cannot be measured here";
+    struct rlimit lowered = old;
+    lowered.rlim_cur = now + (rlim_t(64) << 20);  // room for the test, not for a buffer of 512 MiB
+    if (setrlimit(RLIMIT_AS, &lowered) != 0) GTEST_SKIP() << "the address space cannot be limited here";
+    kernelio::gatherOpened(kFd, true, fakeWrite, 512u << 20);
+    bool gathered = kernelio::gathers(kFd);
+    setrlimit(RLIMIT_AS, &old);
+    EXPECT_FALSE(gathered);
+    int32_t result = 0;
+    EXPECT_FALSE(kernelio::gatherWrite(kFd, "abc", 3, result));  // the kernel writes it through
+    EXPECT_EQ(kernelio::gatherRelease(kFd), 0);
+    EXPECT_EQ(kernelio::gatherTakeFailure(), 0);
+    // The same open with room for the buffer gathers.
+    kernelio::gatherOpened(kFd, true, fakeWrite, 512u << 20);
+    EXPECT_TRUE(kernelio::gathers(kFd));
 }
 
 // Each descriptor's bytes, for threads writing at once.
