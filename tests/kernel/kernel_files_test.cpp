@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -226,6 +227,24 @@ TEST_F(KernelFilesTest, AWriteTheSystemRefusesFailsTheHandleAndItsClose) {
         EXPECT_EQ(kernelClose(file), -1);
         EXPECT_EQ(kernelTakeGatherFailure(), EFBIG);
         EXPECT_EQ(kernelTakeGatherFailure(), 0);
+    }
+}
+
+TEST_F(KernelFilesTest, AFullDeviceFailsTheFirstWriteOrTheGatheredClose) {
+    // /dev/full refuses every write with ENOSPC, as a full disk does.
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+    Bytes row = numbered(kRowBytes, 0);
+    for (int32_t gathered : {0, 1}) {
+        SCOPED_TRACE(gathered ? "gathered" : "plain");
+        kernelGatherWrites(gathered);
+        int32_t file = kernelOpen("/dev/full", OPEN_WRITE_ONLY | OPEN_BINARY, 0);
+        ASSERT_GE(file, 0);
+        // Gathered, the rows fit the buffer and nothing reaches the device
+        // before the close; plain, the first row fails.
+        EXPECT_EQ(kernelWrite(file, row.data(), kRowBytes), gathered ? int32_t(kRowBytes) : 0);
+        EXPECT_EQ(kernelWrite(file, row.data(), kRowBytes), gathered ? int32_t(kRowBytes) : 0);
+        EXPECT_EQ(kernelClose(file), gathered ? -1 : 0);
+        EXPECT_EQ(kernelTakeGatherFailure(), gathered ? ENOSPC : 0);
     }
 }
 
