@@ -218,7 +218,9 @@ TEST_F(KernelFilesTest, AWriteTheSystemRefusesFailsTheHandleAndItsClose) {
         for (int at = 0; at < c.rows; ++at) {
             int32_t put = kernelWrite(file, row.data(), kRowBytes);
             if (firstFailure < 0 && put != int32_t(kRowBytes)) firstFailure = at;
-            if (firstFailure >= 0) EXPECT_EQ(put, -1) << "row " << at;
+            if (firstFailure >= 0) {
+                EXPECT_EQ(put, -1) << "row " << at;
+            }
         }
         EXPECT_EQ(firstFailure, c.failingRow);
         if (firstFailure >= 0) {

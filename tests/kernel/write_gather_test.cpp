@@ -154,14 +154,20 @@ TEST_F(WriteGatherTest, ARefusedOrShortSystemWriteFailsTheHandleForGood) {
             int32_t result = 0;
             ASSERT_TRUE(kernelio::gatherWrite(kFd, bytes.data(), 400, result));
             if (firstFailure == 0 && result != 400) firstFailure = write;
-            if (firstFailure != 0) EXPECT_EQ(result, -1) << "write " << write;
+            if (firstFailure != 0) {
+                EXPECT_EQ(result, -1) << "write " << write;
+            }
         }
         EXPECT_EQ(firstFailure, c.failingAt);
         size_t systemWrites = fake.writes.size();
-        if (c.failingAt != 0) EXPECT_FALSE(kernelio::gatherFlush(kFd));
+        if (c.failingAt != 0) {
+            EXPECT_FALSE(kernelio::gatherFlush(kFd));
+        }
         EXPECT_EQ(kernelio::gatherRelease(kFd), c.expected);
         // Nothing more is tried once a write failed.
-        if (c.failingAt != 0) EXPECT_EQ(fake.writes.size(), systemWrites);
+        if (c.failingAt != 0) {
+            EXPECT_EQ(fake.writes.size(), systemWrites);
+        }
         EXPECT_EQ(kernelio::gatherTakeFailure(), c.expected);
         EXPECT_EQ(kernelio::gatherTakeFailure(), 0);  // taken once
     }
