@@ -23,6 +23,7 @@
 
 #include "kit_internal.h"
 #include "tga_format.h"
+#include "tgakernel.h"
 
 namespace {
 
@@ -467,7 +468,19 @@ extern "C" TGAKIT_API int32_t tgaKitSave(const TgaModule *module, const TgaKitPi
     request.beginConversion = beginConversion;
     request.endConversion = endConversion;
     request.getConvertedRow = getConvertedRow;
+    // The module writes each row with a write of its own; gathered, its rows
+    // reach the system in writes of about 1 MiB. The module does not look at
+    // kernelClose's result, so a failure of the last gathered write is asked
+    // for here; the size check in finishFile stays.
+    int32_t wasGathering = kernelGatherWrites(1);
+    kernelTakeGatherFailure();  // none of an earlier caller's
     int32_t code = module->save(&request);
+    int gatherFailure = kernelTakeGatherFailure();
+    kernelGatherWrites(wasGathering);
+    if (gatherFailure != 0 && (code == RESULT_OK || code == RESULT_WRITE_FAILED)) {
+        fail(job, std::string(tgaKitResultText(RESULT_WRITE_FAILED)) + ": " + strerror(gatherFailure));
+        code = RESULT_WRITE_FAILED;
+    }
     if (code == RESULT_OK) {
         bool withAlpha = (bits == 16 || bits == 32) && pictureHasAlpha(*picture);
         code = finishFile(job, *output, withAlpha);

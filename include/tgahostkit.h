@@ -529,7 +529,11 @@ TGAKIT_API int32_t tgaKitSaveFits(int32_t width, int32_t height, int32_t bitsPer
  * extension area appended, the size checked, all through output's descriptor.
  * The caller then commits or abandons output. TGAKIT_OK, or the module's, the
  * kit's or a callback's code with the reason in result->message (result may
- * be null). */
+ * be null). The module's writes are gathered (kernelGatherWrites, on for the
+ * call, the caller's setting given back); a gathered write the system refused
+ * fails the save with RESULT_WRITE_FAILED and the system's reason. A gathering
+ * failure the calling thread had kept before the call is dropped: a host that
+ * gathers its own files asks for it (kernelTakeGatherFailure) first. */
 TGAKIT_API int32_t tgaKitSave(const TgaModule *module, const TgaKitPicture *picture, const TgaKitSaveOptions *options,
                               TgaKitOutput *output, TgaKitSaveResult *result);
 

@@ -76,14 +76,39 @@ KERNEL_API int32_t KERNEL_CALL kernelRead(int32_t file, void *buffer, uint32_t c
 
 /* Writes count bytes; returns the bytes written (0 when the handle is not
  * open), or -1 for a negative handle, a null buffer with a nonzero count or a
- * count above INT32_MAX. Anything but count is a failure. */
+ * count above INT32_MAX, and on a gathering handle whose write to the system
+ * failed (kernelGatherWrites). Anything but count is a failure. */
 KERNEL_API int32_t KERNEL_CALL kernelWrite(int32_t file, const void *buffer, uint32_t count);
 
 /* Moves the position by offset from SEEK_FROM_*; returns the new position or -1. */
 KERNEL_API int64_t KERNEL_CALL kernelSeek(int32_t file, int64_t offset, int32_t origin);
 
-/* Closes the handle; returns 0, or -1 for a handle that was not open. */
+/* Closes the handle; returns 0, or -1 for a handle that was not open and
+ * for a gathering handle whose writes did not all reach the file (the
+ * handle is closed all the same). */
 KERNEL_API int32_t KERNEL_CALL kernelClose(int32_t file);
+
+/* Write gathering. Off by default: every kernelWrite is one write of the
+ * system (or several, when it takes part of the bytes at a time). */
+
+/* Sets the calling thread's gathering (0 off, anything else on) and returns
+ * the previous setting. While it is on, a file this thread opens for writing
+ * collects its writes in a buffer of about 1 MiB of its own (freed on
+ * close), written to the system when the next write does not fit, before a
+ * kernelSeek or kernelRead on the handle, and at kernelClose; a write of the
+ * buffer's size or more goes straight through after what was gathered. A
+ * handle whose buffer cannot be allocated writes through. When the system
+ * takes less than the whole of such a write, every later kernelWrite on the
+ * handle returns -1 and kernelSeek -1, kernelRead 0, and kernelClose returns
+ * -1 and keeps the failure for kernelTakeGatherFailure. The setting applies
+ * to files opened afterwards; an open handle keeps what it was opened with. */
+KERNEL_API int32_t KERNEL_CALL kernelGatherWrites(int32_t on);
+
+/* The system's error number (errno) of the last gathering handle whose writes
+ * failed, closed on the calling thread since the last call; 0 when none.
+ * Clears it. A host that hands the module a file name checks it after the
+ * module's save, which does not look at kernelClose's result. */
+KERNEL_API int32_t KERNEL_CALL kernelTakeGatherFailure(void);
 
 /* Memory */
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The kernel library for Windows: the exported kernel* calls on the C
 // runtime's low-level file functions, whose open values the interface uses
-// as they are.
+// as they are, with the write gathering of write_gather.h for the threads
+// that ask for it.
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "tgakernel.h"
+#include "write_gather.h"
 
 // The interface's values are the runtime's own; the flags go to _open
 // unchanged, so any drift would change what a handle means.
@@ -28,6 +30,19 @@ namespace {
 const int32_t kKnownOpenFlags =
     OPEN_WRITE_ONLY | OPEN_READ_WRITE | OPEN_CREATE | OPEN_TRUNCATE | OPEN_EXCLUSIVE | OPEN_BINARY;
 
+// The bytes the runtime took, fewer than count when it refused the rest
+// (errno says why).
+int32_t writeAll(int32_t file, const void *buffer, uint32_t count) {
+    const uint8_t *in = static_cast<const uint8_t *>(buffer);
+    uint32_t done = 0;
+    while (done < count) {
+        int put = ::_write(file, in + done, count - done);
+        if (put <= 0) break;
+        done += static_cast<uint32_t>(put);
+    }
+    return static_cast<int32_t>(done);
+}
+
 }  // namespace
 
 extern "C" {
@@ -39,11 +54,14 @@ int32_t kernelOpen(const char *fileName, int32_t openFlags, int32_t permission) 
     // OPEN_BINARY the runtime's default mode applies, which may translate text.
     int flags = openFlags | _O_NOINHERIT;
     int fd = ::_open(fileName, flags, permission & (PERMIT_READ | PERMIT_WRITE));
-    return fd < 0 ? -1 : fd;
+    if (fd < 0) return -1;
+    kernelio::gatherOpened(fd, (openFlags & (OPEN_WRITE_ONLY | OPEN_READ_WRITE)) != 0, writeAll);
+    return fd;
 }
 
 int32_t kernelRead(int32_t file, void *buffer, uint32_t count) {
     if (file < 0 || (buffer == nullptr && count != 0)) return 0;
+    if (!kernelio::gatherFlush(file)) return 0;
     if (count > INT32_MAX) count = INT32_MAX;
     uint8_t *out = static_cast<uint8_t *>(buffer);
     uint32_t done = 0;
@@ -58,19 +76,14 @@ int32_t kernelRead(int32_t file, void *buffer, uint32_t count) {
 
 int32_t kernelWrite(int32_t file, const void *buffer, uint32_t count) {
     if (file < 0 || (buffer == nullptr && count != 0)) return -1;
+    int32_t gathered = -1;
+    if (kernelio::gatherWrite(file, buffer, count, gathered)) return gathered;
     if (count > INT32_MAX) return -1;
-    const uint8_t *in = static_cast<const uint8_t *>(buffer);
-    uint32_t done = 0;
-    while (done < count) {
-        int put = ::_write(file, in + done, count - done);
-        if (put <= 0) break;
-        done += static_cast<uint32_t>(put);
-    }
-    return static_cast<int32_t>(done);
+    return writeAll(file, buffer, count);
 }
 
 int64_t kernelSeek(int32_t file, int64_t offset, int32_t origin) {
-    if (file < 0) return -1;
+    if (file < 0 || !kernelio::gatherFlush(file)) return -1;
     if (origin != SEEK_FROM_START && origin != SEEK_FROM_CURRENT && origin != SEEK_FROM_END) return -1;
     __int64 at = ::_lseeki64(file, offset, origin);
     return at < 0 ? -1 : static_cast<int64_t>(at);
@@ -78,7 +91,13 @@ int64_t kernelSeek(int32_t file, int64_t offset, int32_t origin) {
 
 int32_t kernelClose(int32_t file) {
     if (file < 0) return -1;
-    return ::_close(file) == 0 ? 0 : -1;
+    int failure = kernelio::gatherRelease(file);
+    int closed = ::_close(file);
+    return failure == 0 && closed == 0 ? 0 : -1;
 }
+
+int32_t kernelGatherWrites(int32_t on) { return kernelio::gatherForThread(on); }
+
+int32_t kernelTakeGatherFailure() { return kernelio::gatherTakeFailure(); }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 // files built independently (tests/tgafiles); the width limits; and failures
 // of the module's writes and allocations and of the output's system calls,
 // each of which leaves what was there and no temporary.
+#include <errno.h>
 #include <string.h>
 
 #include <string>
@@ -16,6 +17,7 @@
 #include "tga_files.h"
 #include "tgafilter.h"
 #include "tgahostkit.h"
+#include "tgakernel.h"
 
 using namespace tgatest;
 using namespace kittest;
@@ -470,3 +472,45 @@ TEST_F(KitSaveTest, FailedSaveLeavesWhatWasThereAndNoTemporary) {
 }
 
 }  // namespace
+
+// The kit has the module's file opened with write gathering on (the test
+// kernel records the opening thread's setting), gives the host's setting
+// back, and fails a save whose last gathered write failed at the close,
+// which the module does not look at: the target as it was, no temporary.
+TEST_F(KitSaveTest, TheModulesFileGathersItsWritesAndAFailureAtTheCloseFailsTheSave) {
+    Bytes pixels = noise(6 * 3 * 3, 4);
+    TgaKitSaveOptions options = {};
+    for (int32_t setting : {0, 1}) {
+        for (int why : {0, ENOSPC, EIO}) {
+            SCOPED_TRACE("setting " + std::to_string(setting) + " errno " + std::to_string(why));
+            writeText(work / "kept.tga", "what was there");
+            testkernel::clearLog();
+            testkernel::failGatherAtClose(why);
+            kernelGatherWrites(setting);
+            TgaKitSaveResult result;
+            int32_t code = save(pictureOf(6, 3, TGAKIT_FORMAT_RGB, pixels), options, path("kept.tga"), &result);
+            EXPECT_EQ(kernelGatherWrites(0), setting);
+            EXPECT_EQ(kernelTakeGatherFailure(), 0);  // the kit took it
+            testkernel::clearFaults();
+            std::vector<testkernel::Call> opens = testkernel::calls(testkernel::Op::Open);
+            ASSERT_EQ(opens.size(), 1u);
+            EXPECT_EQ(opens[0].c, 1);  // opened while gathering
+            EXPECT_EQ(namesIn(work), std::vector<std::string>{"kept.tga"});
+            if (why == 0) {
+                EXPECT_EQ(code, TGAKIT_OK) << result.message;
+                Bytes stored;  // bottom row first, blue, green, red
+                for (int row = 2; row >= 0; --row)
+                    for (int x = 0; x < 6; ++x)
+                        for (int channel = 2; channel >= 0; --channel)
+                            stored.push_back(pixels[(row * 6 + x) * 3 + channel]);
+                EXPECT_EQ(readBytes(work / "kept.tga"), trueColorFile(6, 3, 24, 0, stored));
+                continue;
+            }
+            EXPECT_EQ(code, RESULT_WRITE_FAILED);
+            EXPECT_EQ(std::string(result.message),
+                      std::string(tgaKitResultText(RESULT_WRITE_FAILED)) + ": " + strerror(why));
+            EXPECT_EQ(readText(work / "kept.tga"), "what was there");
+        }
+    }
+    EXPECT_EQ(testkernel::openHandles(), 0);
+}

@@ -38,7 +38,8 @@ struct OpenFile {
     int fd;                                       // disk files
     int64_t position;
     bool writable;
-    int reads;  // on this handle
+    int reads;      // on this handle
+    bool gathered;  // opened while its thread gathered writes
 };
 
 struct State {
@@ -64,7 +65,11 @@ struct State {
     int failedCall = 0;
     int32_t readLimit = -1;
     int readLimitFrom = 1;
+    int gatherFailureAtClose = 0;
 };
+
+thread_local int32_t threadGathers = 0;
+thread_local int threadGatherFailure = 0;
 
 // Every block is handed out between two guards of kGuardBytes, the rear one
 // starting at the block's last byte + 1 exactly (no rounding of the size), so
@@ -203,8 +208,14 @@ void clearFaultsLocked(State &s) {
     s.failedCall = 0;
     s.readLimit = -1;
     s.readLimitFrom = 1;
+    s.gatherFailureAtClose = 0;
 }
 }  // namespace
+
+void failGatherAtClose(int why) {
+    std::lock_guard<std::mutex> h(state().lock);
+    state().gatherFailureAtClose = why;
+}
 
 void clearFaults() {
     std::lock_guard<std::mutex> h(state().lock);
@@ -355,17 +366,22 @@ int32_t kernelOpen(const char *fileName, int32_t openFlags, int32_t permission) 
         if (found != s.files.end()) {
             if (openFlags & OPEN_TRUNCATE) found->second->clear();
             handle = s.nextHandle++;
-            s.handles[handle] =
-                OpenFile{true, found->second, -1, 0, (openFlags & (OPEN_READ_WRITE | OPEN_WRITE_ONLY)) != 0, 0};
+            s.handles[handle] = OpenFile{true,
+                                         found->second,
+                                         -1,
+                                         0,
+                                         (openFlags & (OPEN_READ_WRITE | OPEN_WRITE_ONLY)) != 0,
+                                         0,
+                                         testkernel::threadGathers != 0};
         }
     } else if (!fail) {
         int fd = kernelio::openFile(fileName, openFlags, permission);
         if (fd >= 0) {
             handle = s.nextHandle++;
-            s.handles[handle] = OpenFile{false, nullptr, fd, 0, true, 0};
+            s.handles[handle] = OpenFile{false, nullptr, fd, 0, true, 0, testkernel::threadGathers != 0};
         }
     }
-    testkernel::record(s, Op::Open, name, openFlags, permission, 0, handle);
+    testkernel::record(s, Op::Open, name, openFlags, permission, testkernel::threadGathers, handle);
     return handle;
 }
 
@@ -454,11 +470,27 @@ int32_t kernelClose(int32_t file) {
     auto open = s.handles.find(file);
     if (open != s.handles.end()) {
         if (!open->second.inMemory) kernelio::closeFile(open->second.fd);
-        s.handles.erase(open);
         result = 0;
+        if (open->second.gathered && s.gatherFailureAtClose != 0) {
+            testkernel::threadGatherFailure = s.gatherFailureAtClose;
+            result = -1;
+        }
+        s.handles.erase(open);
     }
     testkernel::record(s, Op::Close, "", file, 0, 0, result);
     return result;
+}
+
+int32_t kernelGatherWrites(int32_t on) {
+    int32_t previous = testkernel::threadGathers;
+    testkernel::threadGathers = on != 0 ? 1 : 0;
+    return previous;
+}
+
+int32_t kernelTakeGatherFailure() {
+    int failure = testkernel::threadGatherFailure;
+    testkernel::threadGatherFailure = 0;
+    return failure;
 }
 
 void *kernelAlloc(uint32_t size) { return testkernel::allocate(size, 0, Op::Alloc); }

@@ -59,6 +59,11 @@ void failCall(int number);
 // Every read of an open file, from its fromRead-th read on that handle,
 // delivers at most bytes (-1: no limit).
 void limitReadsTo(int32_t bytes, int fromRead = 1);
+// Gathered writes: the test kernel writes every kernelWrite through, and
+// records the opening thread's kernelGatherWrites setting as an open's c. A
+// handle opened while its thread gathers, closed after this call, fails its
+// last flush: kernelClose returns -1 and kernelTakeGatherFailure gives why.
+void failGatherAtClose(int why);
 void clearFaults();  // every fault above off; files, log and counters kept
 
 // What happened.

@@ -1000,6 +1000,52 @@ private:
     bool ownScratch_;
 };
 
+// The Windows kernel's write gathering: off until a thread asks, the file
+// then grows once a buffer (about 1 MiB) and not at each write, the bytes and
+// every seek's and read's answer are those of the same writes ungathered.
+TEST(Kernel, GatheredWritesKeepTheBytesSeeksAndReadsOfPlainOnes) {
+    std::error_code ignored;
+    std::filesystem::create_directories(scratchFolder, ignored);
+    const uint32_t rowBytes = 12000;
+    const int rows = 200;  // 2.4 MB
+    Bytes files[2];
+    std::vector<int64_t> answers[2];
+    int sizeChanges[2] = {0, 0};
+    for (int gathered = 0; gathered < 2; ++gathered) {
+        expect(kernelGatherWrites(gathered) == 0 || gathered == 0, "the setting was not off");
+        std::string path = scratchPath(gathered ? "gathered.bin" : "plain.bin");
+        int32_t file = kernelOpen(path.c_str(), OPEN_READ_WRITE | OPEN_CREATE | OPEN_TRUNCATE | OPEN_BINARY,
+                                  PERMIT_READ | PERMIT_WRITE);
+        if (!expect(file >= 0, "kernelOpen gave %d", file)) return;
+        uint64_t seen = 0;
+        Bytes row(rowBytes);
+        for (int at = 0; at < rows; ++at) {
+            for (uint32_t i = 0; i < rowBytes; ++i) row[i] = static_cast<uint8_t>(at * 31 + i * 7);
+            answers[gathered].push_back(kernelWrite(file, row.data(), rowBytes));
+            WIN32_FILE_ATTRIBUTE_DATA data;
+            if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
+                uint64_t size = (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+                if (size != seen) ++sizeChanges[gathered], seen = size;
+            }
+        }
+        answers[gathered].push_back(kernelSeek(file, 5, SEEK_FROM_START));
+        answers[gathered].push_back(kernelWrite(file, "gathered", 8));
+        uint8_t back[16] = {};
+        answers[gathered].push_back(kernelRead(file, back, sizeof back));  // after a gathered write
+        answers[gathered].push_back(back[0] | back[15] << 8);
+        answers[gathered].push_back(kernelSeek(file, 0, SEEK_FROM_END));
+        answers[gathered].push_back(kernelClose(file));
+        answers[gathered].push_back(kernelTakeGatherFailure());
+        readFile(path, &files[gathered]);
+    }
+    expect(kernelGatherWrites(0) == 1, "kernelGatherWrites did not give the setting back");
+    expect(sizeChanges[0] == rows, "ungathered, the file grew %d times for %d writes", sizeChanges[0], rows);
+    expect(sizeChanges[1] > 0 && sizeChanges[1] <= 3, "gathered, the file grew %d times", sizeChanges[1]);
+    expect(answers[0] == answers[1], "the calls' answers differ gathered");
+    expect(files[0].size() == size_t(rowBytes) * rows && files[0] == files[1], "the files differ: %u and %u bytes",
+           static_cast<unsigned>(files[0].size()), static_cast<unsigned>(files[1].size()));
+}
+
 TEST(Attach, LoadLibraryMakesTheLoadingThreadsRecord) {
     EXPECT_TRUE(moduleOpened) << moduleError;
     EXPECT_EQ(blocksAfterLoad - blocksBeforeLoad, 1) << "blocks after attach: the loading thread's record";
