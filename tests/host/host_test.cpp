@@ -657,7 +657,9 @@ TEST_F(HostTest, ThirtyTwoBitColourMapKeepsItsAlphaUnderTheAlphaRule) {
     const Bytes pixels = {30, 20, 10, 0, 60, 50, 40, 128, 90, 80, 70, 255};
     expected.insert(expected.end(), pixels.begin(), pixels.end());
     EXPECT_EQ(readBytes(file("alpha.pam")), expected);
-    if (haveImageMagick()) EXPECT_EQ(magickPixels(file("alpha.tga")), pixels);
+    if (haveImageMagick()) {
+        EXPECT_EQ(magickPixels(file("alpha.tga")), pixels);
+    }
 
     // No attribute bits: the map's fourth bytes are not alpha.
     fields.descriptor = 0x20;

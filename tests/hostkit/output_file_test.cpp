@@ -273,7 +273,9 @@ TEST_F(OutputFileTest, EveryKindOfOutputFailsCleanlyAtEachOfItsCalls) {
                 }
                 EXPECT_NE(code, TGAKIT_OK);
                 EXPECT_EQ(output.active, 0);
-                if (row.kind == Kind::Replacing) EXPECT_EQ(readText(work / "target"), "old");
+                if (row.kind == Kind::Replacing) {
+                    EXPECT_EQ(readText(work / "target"), "old");
+                }
             }
             EXPECT_TRUE(everFailed) << row.what << ": " << callName(call) << " was never called";
         }
