@@ -93,7 +93,8 @@ protected:
 
     // The output tgahost writes for a single conversion of source to format.
     Bytes convertedAlone(const std::string &source, const std::string &extension) {
-        Outcome alone = host("convert '" + source + "' alone." + extension);
+        // Without the extension area, whose date stamp would differ across a second's tick.
+        Outcome alone = host("convert --no-extension '" + source + "' alone." + extension);
         EXPECT_EQ(alone.status, 0) << alone.err;
         Bytes bytes = readBytes(work / ("alone." + extension));
         fs::remove(work / ("alone." + extension));
@@ -187,7 +188,7 @@ TEST_F(BatchWalkTest, TreesGiveTheirFilesOutputsInTheSameFolders) {
         fs::remove_all(work);
         fs::create_directories(work);
         make(c.tree);
-        Outcome outcome = host(std::string("convert -j 3 --out-dir o ") + c.arguments);
+        Outcome outcome = host(std::string("convert --no-extension -j 3 --out-dir o ") + c.arguments);
         EXPECT_EQ(outcome.status, c.status) << outcome.err;
         for (const std::string &message : c.messages)
             EXPECT_NE((outcome.err + outcome.out).find(message), std::string::npos) << message << "\n" << outcome.err;

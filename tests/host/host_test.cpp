@@ -1061,8 +1061,9 @@ TEST_F(HostTest, MemoryOptionKeepsStoredRowsInATemporaryWithTheSamePixels) {
         std::string name = "m" + std::to_string(kind.depth);
         writeBytes(file(name + ".tga"), picture.file);
         // Pillow 9.4 refuses colour-mapped packets that cross a row's end ("buffer overrun").
-        if (havePillow() && kind.depth != 8)
+        if (havePillow() && kind.depth != 8) {
             EXPECT_TRUE(withoutSize(pillowPixels(file(name + ".tga"))) == picture.rgba) << name;
+        }
         // PNG output loads such a file whole within the budget and streams the
         // kit's kept rows past it: the same file either way.
         std::vector<uint8_t> inMemoryPng;
