@@ -235,9 +235,9 @@ bool isPluginFormat(QImage::Format format) {
            format == QImage::Format_Grayscale8;
 }
 
-#define SKIP_WITHOUT_CORPUS()                                                                    \
-  do {                                                                                           \
-    if (!fs::exists(kCorpus / "MANIFEST.tsv"))                                                   \
+#define SKIP_WITHOUT_CORPUS()                                                      \
+  do {                                                                             \
+    if (!fs::exists(kCorpus / "MANIFEST.tsv"))                                     \
       GTEST_SKIP() << "the TGA corpus (testdata/tga of the repository) is absent"; \
   } while (0)
 
