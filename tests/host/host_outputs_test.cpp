@@ -424,10 +424,7 @@ TEST_F(HostOutputTest, BombsUnderAMemoryLimitFailAloneAndTheBatchGoesOn) {
     const std::string limit = "ulimit -v 400000 && ";
     if (run(limit + tgahost() + " --version").status != 0)
         GTEST_SKIP() << "tgahost does not start under a 400 MB address-space limit (a sanitizer build?)";
-    Bytes packets;
-    packets.reserve(5120000 * 2);
-    for (int i = 0; i < 5120000; ++i) packets.insert(packets.end(), {0xFF, 7});
-    writeBytes(file("rle.tga"), tgatest::tgaFile(header(11, 65535, 10000, 8), {}, {}, packets));
+    writeBytes(file("rle.tga"), grayRunLengthBomb());
     // Signature, IHDR of 40000 x 40000 RGBA, an IDAT of a few zero bytes, IEND.
     ASSERT_EQ(
         system(("/usr/bin/python3 -c \"import struct, zlib\n"

@@ -34,6 +34,13 @@ HeaderFields header(uint8_t imageType, uint16_t width, uint16_t height, uint8_t 
     return fields;
 }
 
+Bytes grayRunLengthBomb() {
+    Bytes packets;
+    packets.reserve(5120000 * 2);
+    for (int i = 0; i < 5120000; ++i) packets.insert(packets.end(), {0xFF, 7});
+    return tgatest::tgaFile(header(11, 65535, 10000, 8), {}, {}, packets);
+}
+
 std::vector<nlohmann::json> jsonLines(const std::string &text) {
     std::vector<nlohmann::json> lines;
     size_t start = 0;

@@ -40,6 +40,11 @@ bool haveImageMagick();
 // Header fields of an image without a colour map.
 HeaderFields header(uint8_t imageType, uint16_t width, uint16_t height, uint8_t depth, uint8_t descriptor = 0);
 
+// A run-length file whose packets really hold 65535 x 10000 gray pixels
+// (10 MB of packets for 655 MB of picture): memory a whole-picture load
+// cannot get under a 400 MB address-space limit.
+Bytes grayRunLengthBomb();
+
 // One JSON value a non-empty line of text.
 std::vector<nlohmann::json> jsonLines(const std::string &text);
 

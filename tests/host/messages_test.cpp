@@ -190,10 +190,7 @@ TEST_F(MessagesTest, OutOfMemoryReadsAlikeAloneAndInABatch) {
     const std::string limit = "ulimit -v 400000 && ";
     if (run(limit + tgahost() + " --version").status != 0)
         GTEST_SKIP() << "tgahost does not start under a 400 MB address-space limit (a sanitizer build?)";
-    Bytes packets;
-    packets.reserve(5120000 * 2);
-    for (int i = 0; i < 5120000; ++i) packets.insert(packets.end(), {0xFF, 7});
-    writeBytes(file("rle.tga"), tgatest::tgaFile(header(11, 65535, 10000, 8), {}, {}, packets));
+    writeBytes(file("rle.tga"), grayRunLengthBomb());
     const std::string line = "tgahost: rle.tga: out of memory (code -1, RESULT_NO_MEMORY)\n";
     for (const char *arguments : {"convert rle.tga out.tga", "convert --out-dir out --to tga rle.tga"}) {
         SCOPED_TRACE(arguments);
