@@ -35,6 +35,7 @@ struct PictureWriter {
     int fileChannels = 0;     // Netpbm: channels of each written pixel
 #ifdef TGAHOST_HAVE_PNG
     PngWriter *png = nullptr;
+    bool pngPlaced = false;  // its picture's rows are placed from the bottom
 #endif
 };
 
@@ -202,7 +203,12 @@ bool writePictureRow(PictureWriter *writer, const uint8_t *row, std::string &err
 
 bool writePictureInPlace(PictureWriter *writer, const uint8_t *rows, std::string &error) {
 #ifdef TGAHOST_HAVE_PNG
-    if (writer->png != nullptr && writer->rowsWritten == 0) {
+    if (writer->png != nullptr) {
+        // Rows placed from the bottom started the PNG's picture already.
+        if (writer->rowsWritten != 0 && !writer->pngPlaced) {
+            error = "the picture's rows were written one by one already";
+            return false;
+        }
         writer->rowsWritten = writer->layout.height;
         return writePngPicture(writer->png, rows, error);
     }
@@ -210,6 +216,26 @@ bool writePictureInPlace(PictureWriter *writer, const uint8_t *rows, std::string
     size_t rowBytes = size_t(writer->layout.width) * size_t(writer->layout.channels);
     for (int row = 0; row < writer->layout.height; ++row)
         if (!writePictureRow(writer, rows + size_t(row) * rowBytes, error)) return false;
+    return true;
+}
+
+bool picturePlacedFrom(PictureWriter *writer, const uint8_t *rows, int firstPlaced, std::string &error) {
+#ifdef TGAHOST_HAVE_PNG
+    if (writer->png != nullptr) {
+        if (writer->rowsWritten == 0) {
+            // The first placed row: the bands read the rows where they are.
+            writer->rowsWritten = writer->layout.height;
+            writer->pngPlaced = true;
+            if (!startPngPictureFromBottom(writer->png, rows, error)) return false;
+        }
+        return pngRowsPlacedFrom(writer->png, firstPlaced, error);
+    }
+#else
+    (void)writer;
+    (void)rows;
+    (void)firstPlaced;
+    (void)error;
+#endif
     return true;
 }
 

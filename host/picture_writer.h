@@ -56,6 +56,11 @@ bool finishPicture(PictureWriter *writer, std::string &error);
 // where they are, so they must stay as they are until freePictureWriter.
 bool writePictureInPlace(PictureWriter *writer, const uint8_t *rows, std::string &error);
 
+// Before writePictureInPlace, for rows that a load is placing bottom row
+// first: rows [firstPlaced, height) are in place. A PNG starts the bands of
+// those rows at once; other formats wait for writePictureInPlace.
+bool picturePlacedFrom(PictureWriter *writer, const uint8_t *rows, int firstPlaced, std::string &error);
+
 // Releases the writer (null is fine); out is not closed.
 void freePictureWriter(PictureWriter *writer);
 

@@ -217,7 +217,8 @@ struct BandPool {
     std::deque<Band *> queue;
     WorkerGroup *helpers = nullptr;
     int threads = 1;
-    size_t bandsHeld = 0;  // handed over by every writer and not yet written or released
+    size_t bandsHeld = 0;    // handed over by every writer and not yet written or released
+    int writersWaiting = 0;  // in waitForBand: told when a band is done
     bool stopping = false;
 
     ~BandPool() {
@@ -241,7 +242,8 @@ void runQueuedBand() {
     deflateBand(band);
     lockSignal(pool.signal);
     band->done = true;
-    wakeAll(pool.signal);
+    // Only a writer waits for a band; the idle helpers sleep on.
+    if (pool.writersWaiting > 0) wakeAll(pool.signal);
 }
 
 void helpWithBands(void * /*unused*/) {
@@ -266,7 +268,9 @@ void waitForBand(Band *band) {
         if (!pool.queue.empty()) {
             runQueuedBand();
         } else {
+            ++pool.writersWaiting;
             waitSignal(pool.signal);
+            --pool.writersWaiting;
         }
     }
     unlockSignal(pool.signal);
@@ -289,7 +293,8 @@ void handOver(Band *band) {
     lockSignal(pool.signal);
     pool.queue.push_back(band);
     ++pool.bandsHeld;
-    wakeAll(pool.signal);
+    // Whoever wakes, a helper or a waiting writer, takes the band.
+    wakeOne(pool.signal);
     unlockSignal(pool.signal);
 }
 
@@ -361,8 +366,14 @@ struct PngWriter {
     std::deque<Band *> inFlight;  // handed over, in the file's order
     std::vector<Band *> spare;    // written bands, their buffers kept for the next
     std::vector<uint8_t> chunk;   // IDAT data not yet written
-    uLong adler = 1;              // of every band written
-    bool failed = false;          // a write failed: nothing more is written
+    // A picture whose rows a load places bottom row first: its bands, by
+    // their place in the file, handed over as their rows come (the bottom
+    // band first); those before bandsWaiting are not handed over yet.
+    const uint8_t *picture = nullptr;
+    std::vector<Band *> pictureBands;
+    size_t bandsWaiting = 0;
+    uLong adler = 1;      // of every band written
+    bool failed = false;  // a write failed: nothing more is written
     std::string error;
 };
 
@@ -636,7 +647,113 @@ bool writePngRow(PngWriter *writer, const uint8_t *row, std::string &error) {
     return true;
 }
 
+namespace {
+
+// The first picture row a band of the caller's rows reads: its own rows
+// come after those its dictionary is filtered from and the row above them
+// (the picture's first row has none).
+size_t firstRowRead(const PngWriter *writer, size_t first) {
+    size_t before = first < writer->dictionaryRows + 1 ? first : writer->dictionaryRows + 1;
+    return first - before;
+}
+
+// The band of the caller's rows that starts at picture row first; null when
+// memory gives out.
+Band *pictureBand(PngWriter *writer, const uint8_t *rows, size_t first) {
+    size_t height = size_t(writer->layout.height);
+    size_t count = writer->bandRows < height - first ? writer->bandRows : height - first;
+    Band *band = startBand(writer, true);
+    if (band == nullptr) return nullptr;
+    size_t before = first - firstRowRead(writer, first);
+    band->rows = rows + (first - before) * writer->rowBytes;
+    band->rowCount = before + count;
+    band->firstFiltered = before > writer->dictionaryRows ? 1 : 0;
+    band->ownFrom = before;
+    band->last = first + count == height;
+    band->preset = writer->preset;
+    band->indexed = writer->layout.indexed;
+    return band;
+}
+
+// Hands over the waiting bands of a picture placed bottom row first whose
+// rows are all in place, rows [firstPlaced, height).
+bool handOverPlacedBands(PngWriter *writer, size_t firstPlaced) {
+    while (writer->bandsWaiting > 0) {
+        size_t index = writer->bandsWaiting - 1;
+        size_t first = index * writer->bandRows;
+        if (firstRowRead(writer, first) < firstPlaced) break;
+        Band *band = pictureBand(writer, writer->picture, first);
+        if (band == nullptr) {
+            writer->failed = true;
+            writer->error = "out of memory";
+            return false;
+        }
+        writer->pictureBands[index] = band;
+        writer->bandsWaiting = index;
+        handOver(band);
+    }
+    return true;
+}
+
+// Writes a picture's bands in the file's order once all are handed over.
+bool writePictureBands(PngWriter *writer) {
+    try {
+        writer->inFlight.insert(writer->inFlight.end(), writer->pictureBands.begin(), writer->pictureBands.end());
+    } catch (const std::bad_alloc &) {
+        writer->failed = true;
+        writer->error = "out of memory";
+        return false;
+    }
+    writer->pictureBands.clear();
+    writer->rowsTaken = writer->layout.height;
+    while (!writer->inFlight.empty())
+        if (!writeFirstBand(writer, true)) return false;
+    return true;
+}
+
+}  // namespace
+
+bool startPngPictureFromBottom(PngWriter *writer, const uint8_t *rows, std::string &error) {
+    if (writer->failed || writer->rowsTaken != 0 || writer->picture != nullptr) {
+        error = writer->failed ? writer->error : "the picture's rows were taken already";
+        return false;
+    }
+    size_t height = size_t(writer->layout.height);
+    size_t bands = (height + writer->bandRows - 1) / writer->bandRows;
+    try {
+        writer->pictureBands.assign(bands, nullptr);
+    } catch (const std::bad_alloc &) {
+        error = "out of memory";
+        return false;
+    }
+    writer->picture = rows;
+    writer->bandsWaiting = bands;
+    return true;
+}
+
+bool pngRowsPlacedFrom(PngWriter *writer, int firstPlaced, std::string &error) {
+    if (writer->picture == nullptr || firstPlaced < 0) {
+        error = "no picture placed from the bottom was started";
+        return false;
+    }
+    if (!writer->failed && handOverPlacedBands(writer, size_t(firstPlaced))) return true;
+    error = writer->error;
+    return false;
+}
+
 bool writePngPicture(PngWriter *writer, const uint8_t *rows, std::string &error) {
+    if (writer->picture != nullptr) {
+        // Placed from the bottom: the bands left are handed over now.
+        if (rows != writer->picture) {
+            error = "the picture is not the one started";
+            return false;
+        }
+        if (writer->failed || !handOverPlacedBands(writer, 0) || !writePictureBands(writer)) {
+            error = writer->error;
+            return false;
+        }
+        return true;
+    }
     if (writer->failed || writer->rowsTaken != 0) {
         error = writer->failed ? writer->error : "the picture's rows were taken one by one already";
         return false;
@@ -644,20 +761,12 @@ bool writePngPicture(PngWriter *writer, const uint8_t *rows, std::string &error)
     size_t height = size_t(writer->layout.height);
     while (size_t(writer->rowsTaken) < height) {
         size_t first = size_t(writer->rowsTaken);
-        size_t count = writer->bandRows < height - first ? writer->bandRows : height - first;
-        Band *band = startBand(writer, true);
+        Band *band = pictureBand(writer, rows, first);
         if (band == nullptr) {
             error = "out of memory";
             return false;
         }
-        // The band's rows after those its dictionary is filtered from and
-        // the row above them (the picture's first row has none).
-        size_t before = first < writer->dictionaryRows + 1 ? first : writer->dictionaryRows + 1;
-        band->rows = rows + (first - before) * writer->rowBytes;
-        band->rowCount = before + count;
-        band->firstFiltered = before > writer->dictionaryRows ? 1 : 0;
-        band->ownFrom = before;
-        writer->rowsTaken += int(count);
+        writer->rowsTaken += int(band->rowCount - band->ownFrom);
         writer->filling = band;
         if (!sendBand(writer)) {
             error = writer->error;
@@ -685,6 +794,11 @@ void freePngWriter(PngWriter *writer) {
     if (writer == nullptr) return;
     // A band still queued or deflating is the pool's until it is done.
     for (Band *band : writer->inFlight) {
+        waitForBand(band);
+        releaseBand(band);
+    }
+    for (Band *band : writer->pictureBands) {
+        if (band == nullptr) continue;
         waitForBand(band);
         releaseBand(band);
     }

@@ -36,6 +36,17 @@ bool writePngRow(PngWriter *writer, const uint8_t *row, std::string &error);
 // they are, so they must stay as they are until freePngWriter.
 bool writePngPicture(PngWriter *writer, const uint8_t *rows, std::string &error);
 
+// For a picture that a load places into rows bottom row first: call this
+// before any row, then pngRowsPlacedFrom as rows come, and writePngPicture
+// with the same rows once all are placed. Each band is filtered and
+// deflated as soon as its rows and the few above it are in place, so the
+// bands work while the load goes on; they are written in the file's order at
+// the end, and the file's bytes are those writePngPicture alone would write.
+bool startPngPictureFromBottom(PngWriter *writer, const uint8_t *rows, std::string &error);
+
+// Rows [firstPlaced, height) of the started picture are in place.
+bool pngRowsPlacedFrom(PngWriter *writer, int firstPlaced, std::string &error);
+
 // Writes what is left of the picture and IEND after the last row; the file
 // is complete only when this succeeds (out is not flushed here).
 bool finishPng(PngWriter *writer, std::string &error);

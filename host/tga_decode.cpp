@@ -292,12 +292,32 @@ bool loadsWholeFirst(const TgaHeaderView &view, FileFormat format) {
 // The load of loadsWholeFirst: the picture into whole, then all its rows to
 // the writer at once (a PNG's bands read them in place, so whole is released
 // only after the writer).
+struct WholeLoad {
+    WholePicture *whole;
+    StreamSink *sink;
+};
+
+uint8_t *placeWholeLoad(void *context, const TgaKitLoadResult *result, size_t *stride) {
+    return placeWholePicture(static_cast<WholeLoad *>(context)->whole, result, stride);
+}
+
+// Each row the load has placed, bottom row first: the writer starts on the
+// rows below it (a PNG's bands deflate while the load goes on).
+int32_t wholeRowPlaced(void *context, int32_t pictureRow) {
+    WholeLoad *load = static_cast<WholeLoad *>(context);
+    StreamSink *sink = load->sink;
+    if (sink->writer == nullptr && !openStreamWriter(sink, sink->result->converter)) return kWriterFailed;
+    return picturePlacedFrom(sink->writer, load->whole->bytes, pictureRow, sink->error) ? 1 : kWriterFailed;
+}
+
 int32_t loadWholeThenStream(const TgaModule &module, const std::string &fileName, const TgaHeaderView &view,
                             const TgaKitLoadOptions &options, StreamSink &sink, TgaKitLoadResult &result,
                             WholePicture &whole) {
-    int32_t code = tgaKitLoadPicture(&module, fileName.c_str(), &view, &options, placeWholePicture, &whole, &result);
+    WholeLoad load = {&whole, &sink};
+    int32_t code = tgaKitLoadPictureWatched(&module, fileName.c_str(), &view, &options, placeWholeLoad,
+                                            view.topToBottom ? nullptr : wholeRowPlaced, &load, &result);
     if (code != TGAKIT_OK || result.rowsDelivered != result.view.height) return code;
-    if (!openStreamWriter(&sink, result.converter)) return kWriterFailed;
+    if (sink.writer == nullptr && !openStreamWriter(&sink, result.converter)) return kWriterFailed;
     return writePictureInPlace(sink.writer, whole.bytes, sink.error) ? TGAKIT_OK : kWriterFailed;
 }
 

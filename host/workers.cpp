@@ -252,4 +252,12 @@ void wakeAll(Signal *signal) {
 #endif
 }
 
+void wakeOne(Signal *signal) {
+#ifdef _WIN32
+    WakeConditionVariable(&signal->wake);
+#else
+    pthread_cond_signal(&signal->wake);
+#endif
+}
+
 }  // namespace tgahost

@@ -33,6 +33,7 @@ void lockSignal(Signal *signal);
 void unlockSignal(Signal *signal);
 void waitSignal(Signal *signal);  // with the lock held; holds it again on return
 void wakeAll(Signal *signal);
+void wakeOne(Signal *signal);  // one waiter, when any waits
 
 }  // namespace tgahost
 

@@ -72,6 +72,7 @@ struct LoadState {
     int spillErrno;  // why the temporary failed, kept for the caller
     // A whole load into the host's picture: asked for at the first row.
     TgaKitPictureBuffer pictureBuffer;
+    TgaKitRowPlaced rowPlaced;  // may be null
     void *pictureContext;
     uint8_t *picture;
     size_t pictureStride;
@@ -209,10 +210,10 @@ int32_t placePictureRow(LoadState *state, const uint8_t *lineBuffer, int32_t row
         if (state->picture == nullptr) return RESULT_NO_MEMORY;
         if (state->pictureStride < rowBytes) return RESULT_FAIL;
     }
-    uint8_t *row = state->picture + size_t(tgaKitPictureRow(view, nullptr, rowIndex)) * state->pictureStride;
-    tgaKitConvertRow(&result->converter, lineBuffer, row);
+    int32_t pictureRow = tgaKitPictureRow(view, nullptr, rowIndex);
+    tgaKitConvertRow(&result->converter, lineBuffer, state->picture + size_t(pictureRow) * state->pictureStride);
     ++result->rowsDelivered;
-    return 1;
+    return state->rowPlaced != nullptr ? state->rowPlaced(state->pictureContext, pictureRow) : 1;
 }
 
 int32_t TGA_CALL receiveRow(TgaHostWord callbackContext, BitmapDesc *bitmap, uint8_t *lineBuffer, int32_t /*flags*/,
@@ -565,6 +566,13 @@ extern "C" TGAKIT_API int32_t tgaKitLoad(const TgaModule *module, const char *fi
 extern "C" TGAKIT_API int32_t tgaKitLoadPicture(const TgaModule *module, const char *fileName,
                                                 const TgaHeaderView *view, const TgaKitLoadOptions *options,
                                                 TgaKitPictureBuffer buffer, void *context, TgaKitLoadResult *result) {
+    return tgaKitLoadPictureWatched(module, fileName, view, options, buffer, nullptr, context, result);
+}
+
+extern "C" TGAKIT_API int32_t tgaKitLoadPictureWatched(const TgaModule *module, const char *fileName,
+                                                       const TgaHeaderView *view, const TgaKitLoadOptions *options,
+                                                       TgaKitPictureBuffer buffer, TgaKitRowPlaced placed,
+                                                       void *context, TgaKitLoadResult *result) {
     TgaKitLoadResult ownResult;
     if (result == nullptr) result = &ownResult;
     memset(result, 0, sizeof *result);
@@ -575,6 +583,7 @@ extern "C" TGAKIT_API int32_t tgaKitLoadPicture(const TgaModule *module, const c
     LoadState *state = &load;
     state->spillFile = -1;
     state->pictureBuffer = buffer;
+    state->rowPlaced = placed;
     state->pictureContext = context;
     int32_t status = beginLoad(module, fileName, view, options, result, state);
     if (status == TGAKIT_OK && !result->view.holdsPixels) status = RESULT_READ_FAILED;

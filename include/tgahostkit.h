@@ -384,6 +384,19 @@ TGAKIT_API int32_t tgaKitLoadPicture(const TgaModule *module, const char *fileNa
                                      const TgaKitLoadOptions *options, TgaKitPictureBuffer buffer, void *context,
                                      TgaKitLoadResult *result);
 
+/* Told that a whole load has placed a row: its picture row (0 the top). A
+ * bottom-up file's rows come bottom row first, a top-down file's top first,
+ * each once. Return 1 to go on; any other value ends the load and becomes
+ * its result. */
+typedef int32_t (*TgaKitRowPlaced)(void *context, int32_t pictureRow);
+
+/* As tgaKitLoadPicture, and placed (which may be null) is told of each row
+ * as soon as it is in the buffer, so that a host can use the rows a load has
+ * placed while it places the others. context goes to buffer and placed. */
+TGAKIT_API int32_t tgaKitLoadPictureWatched(const TgaModule *module, const char *fileName, const TgaHeaderView *view,
+                                            const TgaKitLoadOptions *options, TgaKitPictureBuffer buffer,
+                                            TgaKitRowPlaced placed, void *context, TgaKitLoadResult *result);
+
 /* Writing the extension area ---------------------------------------------- */
 
 /* Appends a TGA 2.0 extension area holding extension's members (texts cut to

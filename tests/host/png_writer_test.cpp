@@ -168,6 +168,32 @@ TEST_P(PngRowOrderTest, BottomUpWritesTheBytesOfTopDown) {
     }
 }
 
+// A bottom-up run-length file cut short where its top rows would be: its
+// bottom bands are on the threads when the load fails. One message, no
+// output and no temporary, every band waited for.
+TEST(PngBottomUpLoad, FileCutShortAfterItsBottomBandsStartedLeavesNothing) {
+    fs::path work = makeWorkFolder();
+    PictureCase picture = {"rle_rgb", 10, 24, 900, 400, true};
+    Bytes file = tgaOf(picture);
+    file.resize(file.size() * 6 / 10);
+    writeBytes(work / "cut.tga", file);
+    for (const char *run : {"-j 1", "-j 8", "TGAHOST_PNG_BAND_ROWS=1 -j 8", "TGAHOST_PNG_BAND_ROWS=3 -j 15"}) {
+        std::string command = run;
+        std::string environment;
+        size_t split = command.find(' ');
+        if (command.compare(0, 6, "TGAHOS") == 0) {
+            environment = command.substr(0, split + 1);
+            command = command.substr(split + 1);
+        }
+        Outcome result = runIn(work, environment + "'" + TGAHOST_PATH + "' convert " + command + " cut.tga out.png");
+        EXPECT_EQ(result.status, 1) << run;
+        EXPECT_NE(result.err.find("cut.tga"), std::string::npos) << run << ": " << result.err;
+        EXPECT_NE(result.err.find("RESULT_READ_FAILED"), std::string::npos) << run << ": " << result.err;
+        for (const auto &entry : fs::directory_iterator(work))
+            EXPECT_EQ(entry.path().filename().string().find("out.png"), std::string::npos) << run << entry.path();
+    }
+}
+
 const PictureCase kRowOrderPictures[] = {
     {"rle_rgb", 10, 24, 900, 400, true},
     {"rle_rgba", 10, 32, 700, 500, true},

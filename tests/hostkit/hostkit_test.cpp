@@ -918,6 +918,77 @@ TEST_F(KitTest, WholeLoadPlacesEveryRowUprightInOneModuleLoad) {
     }
 }
 
+// A watched whole load: each row told, checked to be in place when told.
+struct WatchedTarget : PictureTarget {
+    const Bytes *reference = nullptr;
+    size_t rowBytes = 0;
+    std::vector<int32_t> told;
+    int32_t stopAt = -1;  // answer 77 when this many rows were told
+};
+
+int32_t rowPlaced(void *context, int32_t pictureRow) {
+    WatchedTarget *watch = static_cast<WatchedTarget *>(static_cast<PictureTarget *>(context));
+    watch->told.push_back(pictureRow);
+    const uint8_t *row = watch->pixels.data() + size_t(pictureRow) * watch->stride;
+    const uint8_t *expected = watch->reference->data() + size_t(pictureRow) * watch->rowBytes;
+    EXPECT_TRUE(std::equal(row, row + watch->rowBytes, expected))
+        << "row " << pictureRow << " told before it was placed";
+    return int32_t(watch->told.size()) == watch->stopAt ? 77 : 1;
+}
+
+TEST_F(KitTest, WatchedWholeLoadTellsEachRowOnceItIsInPlaceInTheFilesOrder) {
+    TgaModule module = linkedModule();
+    struct Kind {
+        uint8_t type, depth, attributeBits;
+        int32_t rule;
+    };
+    // The 32-bit run-length rows under the auto rule take the alpha scan's load first.
+    const Kind kinds[] = {{2, 24, 0, TGAKIT_ALPHA_KEEP},
+                          {10, 24, 0, TGAKIT_ALPHA_KEEP},
+                          {10, 32, 8, TGAKIT_ALPHA_AUTO},
+                          {11, 8, 0, TGAKIT_ALPHA_KEEP},
+                          {9, 8, 0, TGAKIT_ALPHA_KEEP}};
+    for (const Kind &kind : kinds) {
+        for (uint8_t origin : {0x00, 0x10, 0x20, 0x30}) {
+            for (int32_t stopAt : {-1, 1, 3, 7}) {
+                SCOPED_TRACE("type " + std::to_string(kind.type) + ", depth " + std::to_string(kind.depth) +
+                             ", origin " + std::to_string(origin) + ", stop at " + std::to_string(stopAt));
+                Picture picture = makePicture(kind.type, kind.depth, 5, 7, uint8_t(origin | kind.attributeBits),
+                                              kind.type * 31u + origin);
+                testkernel::addFile(kFile, picture.file);
+                TgaKitLoadOptions options = {};
+                options.format = TGAKIT_FORMAT_RGBA;
+                options.alphaRule = kind.rule;
+                WatchedTarget watch;
+                watch.reference = &picture.reference;
+                watch.rowBytes = 5 * 4;
+                watch.stopAt = stopAt;
+                TgaKitLoadResult result;
+                int32_t answer = tgaKitLoadPictureWatched(&module, kFile, nullptr, &options, pictureRows, rowPlaced,
+                                                          static_cast<PictureTarget *>(&watch), &result);
+                int32_t rows = stopAt < 0 ? 7 : stopAt;
+                EXPECT_EQ(answer, stopAt < 0 ? TGAKIT_OK : 77);
+                EXPECT_EQ(result.rowsDelivered, rows);
+                // Bottom-up files place their bottom row first.
+                std::vector<int32_t> order;
+                for (int32_t i = 0; i < rows; ++i) order.push_back((origin & 0x20) != 0 ? i : 6 - i);
+                EXPECT_EQ(watch.told, order);
+                EXPECT_EQ(testkernel::openHandles(), 0);
+                EXPECT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
+            }
+        }
+    }
+    // Without a watcher it is the plain whole load.
+    Picture picture = makePicture(10, 24, 5, 7, 0, 9);
+    testkernel::addFile(kFile, picture.file);
+    TgaKitLoadOptions options = {};
+    options.format = TGAKIT_FORMAT_RGBA;
+    PictureTarget target;
+    ASSERT_EQ(tgaKitLoadPictureWatched(&module, kFile, nullptr, &options, pictureRows, nullptr, &target, nullptr),
+              TGAKIT_OK);
+    EXPECT_EQ(unpadded(target, 5 * 4, 7), picture.reference);
+}
+
 TEST_F(KitTest, EachFileIsOpenedOnceForItsViewAndOnceForEachModuleLoad) {
     TgaModule module = linkedModule();
     Bytes zeroAlpha = rleEncode({1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0, 1, 1, 1, 0}, 4);
