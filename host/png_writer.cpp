@@ -284,14 +284,19 @@ bool bandIsDone(Band *band) {
     return done;
 }
 
-void handOver(Band *band) {
+// Queues a band for the threads, behind the others or, first, ahead of them.
+void handOver(Band *band, bool first = false) {
     if (pool.signal == nullptr) {
         deflateBand(band);
         band->done = true;
         return;
     }
     lockSignal(pool.signal);
-    pool.queue.push_back(band);
+    if (first) {
+        pool.queue.push_front(band);
+    } else {
+        pool.queue.push_back(band);
+    }
     ++pool.bandsHeld;
     // Whoever wakes, a helper or a waiting writer, takes the band.
     wakeOne(pool.signal);
@@ -492,7 +497,14 @@ bool writeFirstBand(PngWriter *writer, bool wait) {
             good = writeChunk(writer, "IDAT", writer->chunk.data(), writer->chunk.size());
         if (good) good = writeChunk(writer, "IEND", nullptr, 0);
     }
-    retireBand(writer, band);
+    // A picture placed from the bottom made all its bands at once: none is
+    // reused, and each is freed now, while the threads deflate the others,
+    // rather than all at the end.
+    if (writer->picture != nullptr) {
+        releaseBand(band);
+    } else {
+        retireBand(writer, band);
+    }
     return good;
 }
 
@@ -690,7 +702,9 @@ bool handOverPlacedBands(PngWriter *writer, size_t firstPlaced) {
         }
         writer->pictureBands[index] = band;
         writer->bandsWaiting = index;
-        handOver(band);
+        // Each ahead of the ones below it: when the load ends, the top bands
+        // go first, so the file is written while the lower ones deflate.
+        handOver(band, true);
     }
     return true;
 }
