@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <deque>
@@ -25,11 +26,14 @@
 namespace tgahost {
 namespace {
 
-// One way to deflate a band.
+// One way to deflate a band: zlib's level and strategy, or libdeflate's
+// level with kLibdeflate as the strategy.
 struct Deflation {
     int zlibLevel;
     int strategy;
 };
+
+const int kLibdeflate = -1;  // no zlib strategy has this value
 
 const int kMostTries = 3;
 
@@ -54,33 +58,37 @@ struct PngPreset {
 // level 9 with Z_FILTERED at a sixth of its time. Drawn and smooth areas
 // filter to zeros and repeats, which the longer searches of the default
 // strategy find; so do palette indices, which are never filtered.
+// Palette indices, never filtered, are the dithered strings that long
+// searches pay for: there libdeflate's levels are smaller than zlib's at the
+// same time or faster at the same size (its 1 below zlib's 6, its 6 at half
+// zlib's 6 time and smaller, its 10 and 12 far below zlib's 9).
 const int kRle = Z_RLE, kFiltered = Z_FILTERED, kDefault = Z_DEFAULT_STRATEGY;
 const PngPreset kPngPresets[kMaxPngLevel + 1] = {
     {kPngFilterNone, {1, {{0, kDefault}}}, {1, {{0, kDefault}}}, {1, {{0, kDefault}}}, 8},
-    {kPngFilterUp, {1, {{1, kRle}}}, {1, {{1, kRle}}}, {1, {{1, kDefault}}}, 8},
-    {kPngFilterAdaptive, {1, {{1, kRle}}}, {1, {{1, kDefault}}}, {1, {{4, kDefault}}}, 8},
-    {kPngFilterAdaptive, {1, {{1, kRle}}}, {1, {{6, kDefault}}}, {1, {{6, kDefault}}}, 8},
-    {kPngFilterAdaptive, {1, {{1, kRle}}}, {1, {{9, kDefault}}}, {1, {{9, kDefault}}}, 8},
-    {kPngFilterAdaptive, {2, {{1, kRle}, {4, kFiltered}}}, {1, {{9, kDefault}}}, {1, {{9, kDefault}}}, 8},
+    {kPngFilterUp, {1, {{1, kRle}}}, {1, {{1, kRle}}}, {1, {{1, kLibdeflate}}}, 8},
+    {kPngFilterAdaptive, {1, {{1, kRle}}}, {1, {{1, kDefault}}}, {1, {{1, kLibdeflate}}}, 8},
+    {kPngFilterAdaptive, {1, {{1, kRle}}}, {1, {{6, kDefault}}}, {1, {{6, kLibdeflate}}}, 8},
+    {kPngFilterAdaptive, {1, {{1, kRle}}}, {1, {{9, kDefault}}}, {1, {{10, kLibdeflate}}}, 8},
+    {kPngFilterAdaptive, {2, {{1, kRle}, {4, kFiltered}}}, {1, {{9, kDefault}}}, {1, {{10, kLibdeflate}}}, 8},
     {kPngFilterAdaptive,
      {2, {{1, kRle}, {6, kFiltered}}},
      {2, {{9, kDefault}, {9, kFiltered}}},
-     {1, {{9, kDefault}}},
+     {1, {{10, kLibdeflate}}},
      8},
     {kPngFilterAdaptive,
      {2, {{1, kRle}, {9, kFiltered}}},
      {2, {{9, kDefault}, {9, kFiltered}}},
-     {2, {{9, kDefault}, {9, kFiltered}}},
+     {1, {{12, kLibdeflate}}},
      8},
     {kPngFilterAdaptive,
      {3, {{1, kRle}, {9, kFiltered}, {9, kDefault}}},
      {3, {{9, kDefault}, {9, kFiltered}, {1, kRle}}},
-     {2, {{9, kDefault}, {9, kFiltered}}},
+     {2, {{12, kLibdeflate}, {9, kFiltered}}},
      8},
     {kPngFilterAdaptive,
      {3, {{1, kRle}, {9, kFiltered}, {9, kDefault}}},
      {3, {{9, kDefault}, {9, kFiltered}, {1, kRle}}},
-     {2, {{9, kDefault}, {9, kFiltered}}},
+     {2, {{12, kLibdeflate}, {9, kFiltered}}},
      9},
 };
 
@@ -139,9 +147,92 @@ void filterBand(Band *band) {
     filterRows(*band, band->ownFrom, rows, zeros, band->filtered.data());
 }
 
+// libdeflate's compressors of a thread, one a level, made when first used
+// (each costs the allocation of its tables) and freed when the thread ends.
+struct Compressors {
+    libdeflate_compressor *each[13] = {};
+    Compressors() = default;
+    Compressors(const Compressors &) = delete;
+    Compressors &operator=(const Compressors &) = delete;
+    ~Compressors() {
+        for (libdeflate_compressor *compressor : each)
+            if (compressor != nullptr) libdeflate_free_compressor(compressor);
+    }
+};
+
+thread_local Compressors threadCompressors;
+
+// Where a whole raw deflate stream's last block begins and where it ends, in
+// bits from the stream's first (the order deflate packs them: from each
+// byte's lowest bit), found by inflating it block by block into scratch
+// (rawBytes, the stream's inflated size). False for a stream that is not
+// one.
+bool findLastBlock(const std::vector<uint8_t> &stream, uint8_t *scratch, size_t rawBytes, uint64_t *lastHeader,
+                   uint64_t *end) {
+    z_stream inflater = {};
+    if (inflateInit2(&inflater, -15) != Z_OK) return false;
+    inflater.next_in = const_cast<Bytef *>(stream.data());
+    inflater.avail_in = uInt(stream.size());
+    inflater.next_out = scratch;
+    inflater.avail_out = uInt(rawBytes);
+    uint64_t header = 0;  // the first block's is the stream's first bit
+    bool ended = false, good = false;
+    for (;;) {
+        // With Z_BLOCK inflate stops after each block's end code: data_type
+        // has 128 set there, 64 when the block was the last, and the bits of
+        // the last byte taken that it has not used.
+        int status = inflate(&inflater, Z_BLOCK);
+        uint64_t at = uint64_t(inflater.total_in) * 8 - uint64_t(inflater.data_type & 7);
+        if (status == Z_STREAM_END) {
+            good = ended && inflater.total_out == rawBytes;
+            break;
+        }
+        if (status != Z_OK) break;
+        if ((inflater.data_type & 128) == 0) continue;
+        if ((inflater.data_type & 64) != 0) {
+            *end = at;
+            ended = true;
+        } else {
+            header = at;
+        }
+    }
+    *lastHeader = header;
+    inflateEnd(&inflater);
+    return good;
+}
+
+// Deflates the band's filtered bytes with libdeflate into packed. Its streams
+// have no preset dictionary and always end with a final block: for every
+// band but the last, that block's final bit is cleared and an empty stored
+// block (a sync flush's four bytes) brings the stream to a byte boundary, so
+// that the next band's stream goes on from there.
+bool deflateWithLibdeflate(const Band &band, int level, std::vector<uint8_t> &packed) {
+    libdeflate_compressor *&compressor = threadCompressors.each[level < 0 ? 0 : level > 12 ? 12 : level];
+    if (compressor == nullptr) compressor = libdeflate_alloc_compressor(level);
+    if (compressor == nullptr) return false;
+    size_t bytes = band.filtered.size();
+    packed.resize(libdeflate_deflate_compress_bound(compressor, bytes) + 8);
+    size_t made = libdeflate_deflate_compress(compressor, band.filtered.data(), bytes, packed.data(), packed.size());
+    if (made == 0) return false;
+    packed.resize(made);
+    if (band.last) return true;
+    std::vector<uint8_t> scratch(bytes);
+    uint64_t lastHeader = 0, end = 0;
+    if (!findLastBlock(packed, scratch.data(), bytes, &lastHeader, &end)) return false;
+    packed[size_t(lastHeader / 8)] &= uint8_t(~(1u << (lastHeader % 8)));
+    // The bits after the end code are zero (the stored block's header, final
+    // bit and type 0, and the padding after it), then its lengths 0 and ~0.
+    if (end % 8 != 0) packed[size_t(end / 8)] &= uint8_t((1u << (end % 8)) - 1);
+    packed.resize(size_t((end + 3 + 7) / 8), 0);
+    static const uint8_t kEmptyStoredLengths[4] = {0x00, 0x00, 0xFF, 0xFF};
+    packed.insert(packed.end(), kEmptyStoredLengths, kEmptyStoredLengths + 4);
+    return true;
+}
+
 // Deflates the band's filtered bytes one way into packed; false when zlib
 // or memory gives out.
 bool deflateOneWay(const Band &band, const Deflation &way, int memoryLevel, std::vector<uint8_t> &packed) {
+    if (way.strategy == kLibdeflate) return deflateWithLibdeflate(band, way.zlibLevel, packed);
     z_stream stream = {};
     if (deflateInit2(&stream, way.zlibLevel, Z_DEFLATED, -15, memoryLevel, way.strategy) != Z_OK) return false;
     bool good = true;

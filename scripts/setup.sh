@@ -11,7 +11,7 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   cmake make g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev libspng-dev libimagequant-dev
+  libcli11-dev nlohmann-json3-dev libspng-dev libdeflate-dev libimagequant-dev
   python3 python3-pil python3-pytest python3-numpy imagemagick libstb-dev
   python3-venv python3-pip python3-setuptools python3-wheel
   clang libclang-rt-14-dev llvm valgrind binutils
