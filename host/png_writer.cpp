@@ -292,7 +292,8 @@ void deflateBand(Band *band) {
     } catch (const std::bad_alloc &) {
         good = false;
     }
-    if (good) band->adler = adler32(1, band->filtered.data(), uInt(band->filtered.size()));
+    // libdeflate's checksums are zlib's values, several times faster.
+    if (good) band->adler = libdeflate_adler32(1, band->filtered.data(), band->filtered.size());
     // A band waiting for its turn to be written holds its raw rows (kept for
     // the writer's next band) and its deflated bytes only.
     band->filteredBytes = band->filtered.size();
@@ -480,8 +481,8 @@ bool writeChunk(PngWriter *writer, const char *type, const uint8_t *data, size_t
     uint8_t head[8];
     putBigEndian(head, uint32_t(bytes));
     memcpy(head + 4, type, 4);
-    uLong crc = crc32(0, head + 4, 4);
-    if (bytes > 0) crc = crc32(crc, data, uInt(bytes));
+    uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+    if (bytes > 0) crc = libdeflate_crc32(crc, data, bytes);
     uint8_t tail[4];
     putBigEndian(tail, uint32_t(crc));
     errno = 0;
