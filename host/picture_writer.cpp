@@ -7,6 +7,11 @@
 
 #include <errno.h>
 #include <string.h>
+#ifndef _WIN32
+#  include <fcntl.h>
+#  include <sys/stat.h>
+#  include <unistd.h>
+#endif
 
 #include <new>
 #include <vector>
@@ -33,6 +38,8 @@ struct PictureWriter {
     size_t bandUsed = 0;
     bool sameLayout = false;  // Netpbm: the rows are the file's bytes already
     int fileChannels = 0;     // Netpbm: channels of each written pixel
+    long rowsStart = -1;      // Netpbm rows placed by offset: where the first row goes
+    int nextPlacedRow = 0;    // and the row expected next
 #ifdef TGAHOST_HAVE_PNG
     PngWriter *png = nullptr;
     bool pngPlaced = false;  // its picture's rows are placed from the bottom
@@ -217,6 +224,76 @@ bool writePictureInPlace(PictureWriter *writer, const uint8_t *rows, std::string
     for (int row = 0; row < writer->layout.height; ++row)
         if (!writePictureRow(writer, rows + size_t(row) * rowBytes, error)) return false;
     return true;
+}
+
+bool placesRowsIn(FILE *out, FileFormat format) {
+#ifdef _WIN32
+    (void)out;
+    (void)format;
+    return false;
+#else
+    if (format != FileFormat::Pam && format != FileFormat::Ppm && format != FileFormat::Pgm) return false;
+    // A file opened to append (standard output sent with >>) would take
+    // every positioned write at its end.
+    struct stat status;
+    int flags = fcntl(fileno(out), F_GETFL);
+    return fstat(fileno(out), &status) == 0 && S_ISREG(status.st_mode) && flags != -1 && (flags & O_APPEND) == 0;
+#endif
+}
+
+bool writePictureRowAt(PictureWriter *writer, int pictureRow, const uint8_t *row, std::string &error) {
+#ifdef _WIN32
+    (void)writer;
+    (void)pictureRow;
+    (void)row;
+    error = "rows cannot be placed by offset here";
+    return false;
+#else
+    const RowLayout &layout = writer->layout;
+    size_t rowBytes = size_t(layout.width) * size_t(writer->fileChannels);
+    if (writer->format == FileFormat::Png || rowBytes == 0) {
+        error = "rows cannot be placed by offset in this file";
+        return false;
+    }
+    if (writer->rowsWritten == 0) {
+        // The header goes out first; the rows start where it ends.
+        errno = 0;
+        if (fflush(writer->out) != 0 || (writer->rowsStart = ftell(writer->out)) < 0) {
+            error = writeFailure(errno);
+            return false;
+        }
+        writer->nextPlacedRow = layout.height - 1;
+    }
+    if (pictureRow != writer->nextPlacedRow || writer->rowsWritten >= layout.height) {
+        error = "a row out of the bottom-up order";
+        return false;
+    }
+    // The band holds one stretch of picture rows; its top row comes last and
+    // sends it, rows [pictureRow, pictureRow + count), with one positioned write.
+    size_t bandRows = writer->band.size() / rowBytes;
+    size_t slot = size_t(pictureRow) % bandRows;
+    netpbmRow(writer, row, writer->band.data() + slot * rowBytes);
+    ++writer->rowsWritten;
+    --writer->nextPlacedRow;
+    if (slot != 0) return true;
+    size_t left = size_t(layout.height - pictureRow) < bandRows ? size_t(layout.height - pictureRow) : bandRows;
+    left *= rowBytes;
+    const uint8_t *from = writer->band.data();
+    off_t at = off_t(writer->rowsStart) + off_t(pictureRow) * off_t(rowBytes);
+    while (left > 0) {
+        errno = 0;
+        ssize_t written = pwrite(fileno(writer->out), from, left, at);
+        if (written <= 0) {
+            if (written < 0 && errno == EINTR) continue;
+            error = writeFailure(errno);
+            return false;
+        }
+        from += written;
+        at += written;
+        left -= size_t(written);
+    }
+    return true;
+#endif
 }
 
 bool picturePlacedFrom(PictureWriter *writer, const uint8_t *rows, int firstPlaced, std::string &error) {

@@ -47,6 +47,16 @@ bool openPictureWriter(FILE *out, FileFormat format, const RowLayout &layout, in
 // Writes the next row (width x channels bytes).
 bool writePictureRow(PictureWriter *writer, const uint8_t *row, std::string &error);
 
+// Whether a writer of format on out takes rows at their places
+// (writePictureRowAt): a PAM, PPM or PGM file in a regular file (not a pipe
+// or terminal), on a system with positioned writes.
+bool placesRowsIn(FILE *out, FileFormat format);
+
+// Instead of writePictureRow, for rows that come bottom row first (height - 1
+// down to 0): each is written at its place in the file, in writes of about
+// 1 MiB, so that no picture is held.
+bool writePictureRowAt(PictureWriter *writer, int pictureRow, const uint8_t *row, std::string &error);
+
 // Ends the picture after its last row and flushes out; the file is complete
 // only when this succeeds.
 bool finishPicture(PictureWriter *writer, std::string &error);

@@ -310,6 +310,21 @@ int32_t wholeRowPlaced(void *context, int32_t pictureRow) {
     return picturePlacedFrom(sink->writer, load->whole->bytes, pictureRow, sink->error) ? 1 : kWriterFailed;
 }
 
+// A bottom-up row in the file's order, written at its place.
+int32_t placeRowAtItsOffset(void *context, const TgaRowConverter *converter, int32_t pictureRow,
+                            const uint8_t *pixels) {
+    StreamSink *sink = static_cast<StreamSink *>(context);
+    if (sink->writer == nullptr && !openStreamWriter(sink, *converter)) return kWriterFailed;
+    return writePictureRowAt(sink->writer, pictureRow, pixels, sink->error) ? 1 : kWriterFailed;
+}
+
+// Whether a conversion writes a bottom-up run-length file's rows at their
+// places as they come: the kit would keep every stored row until the top
+// one, which such a file holds last.
+bool placesRowsAsStored(const TgaHeaderView &view, FILE *out, FileFormat format) {
+    return view.runLength != 0 && view.topToBottom == 0 && placesRowsIn(out, format);
+}
+
 int32_t loadWholeThenStream(const TgaModule &module, const std::string &fileName, const TgaHeaderView &view,
                             const TgaKitLoadOptions &options, StreamSink &sink, TgaKitLoadResult &result,
                             WholePicture &whole) {
@@ -347,9 +362,13 @@ bool streamTgaPicture(const TgaModule &module, const std::string &fileName, cons
     options.alphaRule = alphaRule;
     WholePicture whole;
     errno = 0;
-    code = loadsWholeFirst(view, format)
-               ? loadWholeThenStream(module, fileName, view, options, sink, result, whole)
-               : tgaKitLoadWithView(&module, fileName.c_str(), &view, &options, streamRow, &sink, &result);
+    if (placesRowsAsStored(view, out, format)) {
+        code = tgaKitLoadInStoredOrder(&module, fileName.c_str(), &view, &options, placeRowAtItsOffset, &sink, &result);
+    } else if (loadsWholeFirst(view, format)) {
+        code = loadWholeThenStream(module, fileName, view, options, sink, result, whole);
+    } else {
+        code = tgaKitLoadWithView(&module, fileName.c_str(), &view, &options, streamRow, &sink, &result);
+    }
     noteTemporaryFailure(code, errno, error);
     alphaAllZero = code == TGAKIT_OK && result.alphaAllZero != 0;
     bool good;

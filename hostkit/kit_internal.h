@@ -69,6 +69,28 @@ const OutputCalls &systemOutputCalls();
 void noteLiveTemporary(const char *path);
 void noteTemporaryGone(const char *path);
 
+// Held while a named temporary is created and noted, from before its open
+// until it is in the table: a signal's tgaKitOutputRemoveAll waits for every
+// creation under way, and the ending signals (SIGINT, SIGTERM, SIGHUP) are
+// held off on the creating thread meanwhile, so that no temporary is made
+// behind the removal's back. refused: the removal has begun, and nothing is
+// to be created any more.
+class TemporaryCreation {
+public:
+    TemporaryCreation();
+    ~TemporaryCreation();
+    TemporaryCreation(const TemporaryCreation &) = delete;
+    TemporaryCreation &operator=(const TemporaryCreation &) = delete;
+    bool refused() const { return refused_; }
+
+private:
+    bool refused_ = false;
+#ifndef _WIN32
+    bool masked_ = false;
+    unsigned char before_[128];  // the thread's signal mask before (a sigset_t)
+#endif
+};
+
 // The system calls of the stored rows' temporary file (kit_spill.cpp), one
 // seam for tests that fail them: each sets errno when it fails, as the
 // system's do.

@@ -557,6 +557,30 @@ extern "C" TGAKIT_API int32_t tgaKitLoadWithView(const TgaModule *module, const 
     return status;
 }
 
+extern "C" TGAKIT_API int32_t tgaKitLoadInStoredOrder(const TgaModule *module, const char *fileName,
+                                                      const TgaHeaderView *view, const TgaKitLoadOptions *options,
+                                                      TgaKitRowSink sink, void *context, TgaKitLoadResult *result) {
+    TgaKitLoadResult ownResult;
+    if (result == nullptr) result = &ownResult;
+    memset(result, 0, sizeof *result);
+    if (sink == nullptr) return RESULT_FAIL;
+    TgaKitLoadOptions defaults = {};
+    if (options == nullptr) options = &defaults;
+    LoadState load = {};
+    LoadState *state = &load;
+    state->spillFile = -1;
+    state->sink = sink;
+    state->context = context;
+    int32_t status = beginLoad(module, fileName, view, options, result, state);
+    if (status == TGAKIT_OK) status = settleAlpha(module, state);
+    if (status == TGAKIT_OK && state->format == TGAKIT_FORMAT_NATURAL)
+        state->format = tgaKitNaturalFormat(&result->view, state->alphaKind);
+    // Each row goes to the sink as the module hands it over, with its place.
+    if (status == TGAKIT_OK) status = runModuleLoad(module, state, nullptr);
+    endLoad(state);
+    return status;
+}
+
 extern "C" TGAKIT_API int32_t tgaKitLoad(const TgaModule *module, const char *fileName,
                                          const TgaKitLoadOptions *options, TgaKitRowSink sink, void *context,
                                          TgaKitLoadResult *result) {

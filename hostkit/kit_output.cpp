@@ -15,6 +15,7 @@
 #endif
 
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -29,6 +30,7 @@
 #  include <io.h>
 #  include <windows.h>
 #else
+#  include <pthread.h>
 #  include <unistd.h>
 #endif
 
@@ -194,6 +196,12 @@ void noteLive(const char *path) {
     }
 }
 
+// Set once a signal's removal begins; creations under way, counted.
+std::atomic<bool> removalBegun{false};
+std::atomic<int> creationsUnderWay{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "a signal handler reads them");
+
 void noteGone(const char *path) {
     for (std::atomic<const char *> &slot : liveTemporaries) {
         const char *expected = path;
@@ -215,6 +223,11 @@ int createTemporary(TgaKitOutput *output, int &why) {
         if (!copyPath(output->path, folder + name)) {
             why = ENAMETOOLONG;
             return -1;
+        }
+        TemporaryCreation creation;
+        if (creation.refused()) {
+            why = EINTR;  // the process is ending
+            break;
         }
         int descriptor = calls->open(output->path, O_CREAT | O_EXCL | O_RDWR, 0666);
         if (descriptor >= 0) {
@@ -285,6 +298,30 @@ void setOutputCalls(const OutputCalls *replacement) { calls = replacement != nul
 const OutputCalls &outputCalls() { return *calls; }
 
 const OutputCalls &systemOutputCalls() { return kSystemCalls; }
+
+TemporaryCreation::TemporaryCreation() {
+#ifndef _WIN32
+    static_assert(sizeof before_ >= sizeof(sigset_t), "room for a signal mask");
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGHUP);
+    masked_ = pthread_sigmask(SIG_BLOCK, &ending, reinterpret_cast<sigset_t *>(before_)) == 0;
+#endif
+    // Counted before the flag is read: a removal that begins later waits for
+    // this creation, one that began earlier is seen here.
+    creationsUnderWay.fetch_add(1);
+    refused_ = removalBegun.load();
+}
+
+TemporaryCreation::~TemporaryCreation() {
+    creationsUnderWay.fetch_sub(1);
+#ifndef _WIN32
+    // A signal held off meanwhile arrives now, and finds the temporary noted.
+    if (masked_) pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t *>(before_), nullptr);
+#endif
+}
 
 void noteLiveTemporary(const char *path) { noteLive(path); }
 
@@ -453,6 +490,18 @@ extern "C" TGAKIT_API void tgaKitOutputAbandon(TgaKitOutput *output) {
 }
 
 extern "C" TGAKIT_API void tgaKitOutputRemoveAll(void) {
+    // No temporary is created from now on; those being created on other
+    // threads are waited for (a thousandth of a second at a time, a second
+    // at most), so that they are in the table when it is read.
+    tgakit::removalBegun.store(true);
+    for (int waits = 0; waits < 1000 && tgakit::creationsUnderWay.load() > 0; ++waits) {
+#ifdef _WIN32
+        Sleep(1);
+#else
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+#endif
+    }
     for (std::atomic<const char *> &slot : tgakit::liveTemporaries) {
         const char *path = slot.exchange(nullptr);
 #ifdef _WIN32

@@ -148,12 +148,20 @@ int openSpillFile() {
         if (name.size() >= size_t(TGAKIT_PATH_BYTES)) continue;
         char path[TGAKIT_PATH_BYTES];
         memcpy(path, name.c_str(), name.size() + 1);
-        int descriptor = calls->openNamed(path);
+        int descriptor;
+        {
+            TemporaryCreation creation;
+            if (creation.refused()) {
+                why = EINTR;  // the process is ending
+                break;
+            }
+            descriptor = calls->openNamed(path);
+            if (descriptor >= 0) noteLiveTemporary(path);
+        }
         if (descriptor < 0) {
             if (errno != ENOSYS) why = errno;
             continue;
         }
-        noteLiveTemporary(path);
         int removed = calls->unlink(path);
         int unlinkWhy = errno;
         noteTemporaryGone(path);

@@ -336,6 +336,16 @@ TGAKIT_API int32_t tgaKitLoadWithView(const TgaModule *module, const char *fileN
                                       const TgaKitLoadOptions *options, TgaKitRowSink sink, void *context,
                                       TgaKitLoadResult *result);
 
+/* As tgaKitLoadWithView, but every row goes to sink in the order the file
+ * stores it, with its picture row: a bottom-up file's bottom row first. No
+ * row is kept and no band read, so a host that can place rows anywhere (a
+ * file it writes at offsets) needs no memory for the picture: one fltLoad,
+ * and the auto rule's scan one more before it for a file that declares
+ * alpha. Results as tgaKitLoadWithView's, TGAKIT_TEMPORARY_FAILED aside. */
+TGAKIT_API int32_t tgaKitLoadInStoredOrder(const TgaModule *module, const char *fileName, const TgaHeaderView *view,
+                                           const TgaKitLoadOptions *options, TgaKitRowSink sink, void *context,
+                                           TgaKitLoadResult *result);
+
 /* The memory budget of the stored rows, 256 MiB unless a host sets another. */
 #define TGAKIT_DEFAULT_MEMORY_BUDGET ((int64_t)256 << 20)
 
@@ -470,8 +480,10 @@ TGAKIT_API void tgaKitOutputAbandon(TgaKitOutput *output);
  * SIGINT, SIGTERM or SIGHUP (or Windows' console control handler) before the
  * process ends, so that no temporary is left behind and every target stays
  * as it was. Async-signal-safe: it reads a table of atomic words and calls
- * unlink. The outputs' records are left as they are; the process is meant to
- * end. (On Windows a temporary that is open at that moment is not deleted:
+ * unlink. From the call on no temporary is created (tgaKitOutputBegin fails
+ * with EINTR's text), and one being created on another thread at that moment
+ * is waited for, a second at most, and removed too. The outputs' records are
+ * left as they are; the process is meant to end. (On Windows a temporary that is open at that moment is not deleted:
  * the system deletes no open file.) */
 TGAKIT_API void tgaKitOutputRemoveAll(void);
 

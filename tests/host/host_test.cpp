@@ -1077,6 +1077,14 @@ TEST_F(HostTest, MemoryOptionKeepsStoredRowsInATemporaryWithTheSamePixels) {
                 EXPECT_TRUE(fs::is_empty(file("tmp")));
             }
             EXPECT_TRUE(readBytes(file(name + ".pam")) == expectedPam(picture, 1000, 300));
+            // A PAM file takes the rows at their places as they come; through a
+            // pipe they come from the kit's kept rows, over the budget through
+            // its temporary.
+            run("{ TMPDIR=tmp '" + std::string(TGAHOST_PATH) + "' convert" + option + " " + name +
+                ".tga - --to pam 2>piped.err | cat > " + name + ".piped.pam; }");
+            EXPECT_EQ(readText(file("piped.err")), "");
+            EXPECT_TRUE(fs::is_empty(file("tmp")));
+            EXPECT_TRUE(readBytes(file(name + ".piped.pam")) == expectedPam(picture, 1000, 300));
             std::vector<uint8_t> png = readBytes(file(name + ".png"));
             if (inMemoryPng.empty()) inMemoryPng = png;
             EXPECT_TRUE(png == inMemoryPng);
@@ -1090,6 +1098,60 @@ TEST_F(HostTest, MemoryOptionKeepsStoredRowsInATemporaryWithTheSamePixels) {
     }
 }
 
+// A bottom-up run-length file into a PAM or PPM file: each row is written at
+// its place as it comes, nothing kept. The file is the one a pipe gets (the
+// kit's rows, top first) and the picture's own; standard output that is a
+// regular file takes the rows after what it holds already, and one opened to
+// append is written as a pipe is.
+TEST_F(HostTest, BottomUpRunLengthRowsGoToTheirPlacesInNetpbmFiles) {
+    struct Size {
+        uint16_t width, height;
+    };
+    // 1100 x 4 bytes a row: 238 rows a 1 MiB write, so 500 rows end in a part.
+    const Size sizes[] = {{1100, 500}, {1, 1}, {1, 7}, {5, 6}, {3000, 120}};
+    const PictureKind kinds[] = {{10, 24, 0}, {10, 32, 8}, {11, 8, 0}, {9, 8, 0}, {10, 16, 1}};
+    for (const PictureKind &kind : kinds) {
+        for (const Size &size : sizes) {
+            std::string name = "k" + std::to_string(kind.type) + "_" + std::to_string(kind.depth) + "_" +
+                               std::to_string(size.width) + "x" + std::to_string(size.height);
+            SCOPED_TRACE(name);
+            TgaPicture picture = makeTgaPicture(kind, size.width, size.height, 0x00, size.width * 7u + kind.depth);
+            writeBytes(file(name + ".tga"), picture.file);
+            Bytes pam = expectedPam(picture, size.width, size.height);
+            Bytes ppm = expectedPpm(picture, size.width, size.height);
+            std::string tool = "'" + std::string(TGAHOST_PATH) + "' convert -q " + name + ".tga";
+            Outcome placed = run(tool + " " + name + ".pam && " + tool + " " + name + ".ppm");
+            ASSERT_EQ(placed.status, 0) << placed.err;
+            EXPECT_TRUE(readBytes(file(name + ".pam")) == pam);
+            EXPECT_TRUE(readBytes(file(name + ".ppm")) == ppm);
+            // (Each in braces: run sends the command's own output to files.)
+            run("{ " + tool + " - --to pam 2>piped.err | cat > piped.pam; }");
+            EXPECT_EQ(readText(file("piped.err")), "");
+            EXPECT_TRUE(readBytes(file("piped.pam")) == pam);
+            // Standard output a regular file: after two bytes written before,
+            // and opened to append after two bytes already there.
+            run("{ { printf XY; " + tool + " - --to pam; } > after.pam 2>after.err; }");
+            EXPECT_EQ(readText(file("after.err")), "");
+            Bytes after = {'X', 'Y'};
+            after.insert(after.end(), pam.begin(), pam.end());
+            EXPECT_TRUE(readBytes(file("after.pam")) == after);
+            run("{ printf XY > appended.pam && " + tool + " - --to pam >> appended.pam 2>appended.err; }");
+            EXPECT_EQ(readText(file("appended.err")), "");
+            EXPECT_TRUE(readBytes(file("appended.pam")) == after);
+        }
+    }
+    // A file that cannot take the rows: one message, the target as it was.
+    TgaPicture big = makeTgaPicture(PictureKind{10, 24, 0}, 1100, 500, 0x00, 5);
+    writeBytes(file("big.tga"), big.file);
+    writeBytes(file("kept.pam"), Bytes{'o', 'l', 'd'});
+    Outcome full = run("trap '' XFSZ; ulimit -f 512; '" + std::string(TGAHOST_PATH) + "' convert big.tga kept.pam");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err,
+              "tgahost: kept.pam: not saved: the file could not be written completely: File too large (code -5, "
+              "RESULT_WRITE_FAILED)\n");
+    EXPECT_TRUE(readBytes(file("kept.pam")) == (Bytes{'o', 'l', 'd'}));
+}
+
 TEST_F(HostTest, FullTemporaryFolderIsOneClearFailureAndLeavesNothing) {
     // A tmpfs of 64 KiB as $TMPDIR, in a mount namespace of the command's own.
     if (run("unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs .' >/dev/null 2>&1").status != 0)
@@ -1099,14 +1161,14 @@ TEST_F(HostTest, FullTemporaryFolderIsOneClearFailureAndLeavesNothing) {
     fs::create_directory(file("small"));
     Outcome result =
         run("unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs small && TMPDIR=small \"$0\" convert "
-            "--memory 16K big.tga big.pam; status=$?; ls -A small; exit $status' '" +
+            "--memory 16K big.tga big.png; status=$?; ls -A small; exit $status' '" +
             std::string(TGAHOST_PATH) + "'");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");  // no "->" line, and nothing in the tmpfs after it
     EXPECT_EQ(result.err,
               "tgahost: big.tga: the stored rows could not be kept in a temporary file: No space left on device "
               "(--memory sets how much they may take in memory) (code -41, TGAKIT_TEMPORARY_FAILED)\n");
-    EXPECT_FALSE(fs::exists(file("big.pam")));
+    EXPECT_FALSE(fs::exists(file("big.png")));
     EXPECT_TRUE(fs::is_empty(file("small")));
 }
 

@@ -989,6 +989,77 @@ TEST_F(KitTest, WatchedWholeLoadTellsEachRowOnceItIsInPlaceInTheFilesOrder) {
     EXPECT_EQ(unpadded(target, 5 * 4, 7), picture.reference);
 }
 
+// Rows in the file's order, each placed by its picture row into a picture.
+struct StoredOrder {
+    Bytes rgba;
+    std::vector<int32_t> rows;
+    int32_t stopAfter = -1;  // answer 55 once this many rows came
+};
+
+int32_t placeStoredRow(void *context, const TgaRowConverter *converter, int32_t pictureRow, const uint8_t *pixels) {
+    StoredOrder *order = static_cast<StoredOrder *>(context);
+    size_t rowBytes = size_t(converter->width) * 4;
+    if (pictureRow < 0 || (size_t(pictureRow) + 1) * rowBytes > order->rgba.size()) return -100;
+    memcpy(order->rgba.data() + size_t(pictureRow) * rowBytes, pixels, rowBytes);
+    order->rows.push_back(pictureRow);
+    return int32_t(order->rows.size()) == order->stopAfter ? 55 : 1;
+}
+
+TEST_F(KitTest, LoadInStoredOrderHandsRowsAsTheFileHoldsThemWithTheirPlaces) {
+    TgaModule module = linkedModule();
+    struct Kind {
+        uint8_t type, depth, attributeBits;
+    };
+    const Kind kinds[] = {{10, 24, 0}, {10, 32, 8}, {2, 24, 0}, {11, 8, 0}, {9, 8, 0}, {10, 16, 1}};
+    for (const Kind &kind : kinds) {
+        for (uint8_t origin : {0x00, 0x10, 0x20, 0x30}) {
+            for (int32_t stopAfter : {-1, 2}) {
+                SCOPED_TRACE("type " + std::to_string(kind.type) + ", depth " + std::to_string(kind.depth) +
+                             ", origin " + std::to_string(origin) + ", stop after " + std::to_string(stopAfter));
+                Picture picture = makePicture(kind.type, kind.depth, 6, 5, uint8_t(origin | kind.attributeBits),
+                                              kind.type * 13u + origin);
+                testkernel::addFile(kFile, picture.file);
+                TgaKitLoadOptions options = {};
+                options.format = TGAKIT_FORMAT_RGBA;
+                options.alphaRule = TGAKIT_ALPHA_KEEP;
+                StoredOrder order;
+                order.rgba.assign(picture.reference.size(), 0xEE);
+                order.stopAfter = stopAfter;
+                TgaKitLoadResult result;
+                int opensBefore = testkernel::count(Op::Open);
+                int32_t answer =
+                    tgaKitLoadInStoredOrder(&module, kFile, nullptr, &options, placeStoredRow, &order, &result);
+                int32_t rows = stopAfter < 0 ? 5 : stopAfter;
+                EXPECT_EQ(answer, stopAfter < 0 ? TGAKIT_OK : 55);
+                EXPECT_EQ(result.rowsDelivered, stopAfter < 0 ? 5 : stopAfter - 1);
+                std::vector<int32_t> expected;
+                for (int32_t i = 0; i < rows; ++i) expected.push_back((origin & 0x20) != 0 ? i : 4 - i);
+                EXPECT_EQ(order.rows, expected);
+                if (stopAfter < 0) {
+                    EXPECT_EQ(order.rgba, picture.reference);
+                }
+                // One module load, whatever the origin: no kept rows, no bands.
+                EXPECT_EQ(testkernel::count(Op::Open) - opensBefore, 2);
+                EXPECT_EQ(testkernel::openHandles(), 0);
+                EXPECT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
+            }
+        }
+    }
+    // The auto rule on a bottom-up run-length file whose every alpha is 0:
+    // the scan's load first, then the rows written opaque.
+    Bytes zeroAlpha = rleEncode({1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0, 1, 1, 1, 0}, 4);
+    testkernel::addFile(kFile, tgaFile(fields(10, 2, 2, 32, 8), {}, {}, zeroAlpha));
+    TgaKitLoadOptions options = {};
+    options.format = TGAKIT_FORMAT_RGBA;
+    StoredOrder order;
+    order.rgba.assign(16, 0xEE);
+    TgaKitLoadResult result;
+    ASSERT_EQ(tgaKitLoadInStoredOrder(&module, kFile, nullptr, &options, placeStoredRow, &order, &result), TGAKIT_OK);
+    EXPECT_EQ(result.alphaAllZero, 1);
+    EXPECT_EQ(order.rgba, (Bytes{9, 8, 7, 255, 1, 1, 1, 255, 3, 2, 1, 255, 6, 5, 4, 255}));
+    EXPECT_EQ(order.rows, (std::vector<int32_t>{1, 0}));
+}
+
 TEST_F(KitTest, EachFileIsOpenedOnceForItsViewAndOnceForEachModuleLoad) {
     TgaModule module = linkedModule();
     Bytes zeroAlpha = rleEncode({1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0, 1, 1, 1, 0}, 4);

@@ -8,13 +8,16 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -298,6 +301,58 @@ TEST_F(OutputFileTest, NoClobberWithoutHardLinksRenamesIntoPlace) {
         failing.restore();
         EXPECT_EQ(readText(work / "target"), "new");
         EXPECT_EQ(namesIn(work), std::vector<std::string>{"target"});
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kittest;
+
+// A signal's removal while other threads begin outputs: each temporary is
+// either removed or never made, and no output begins afterwards. It runs in
+// child processes, as the removal ends what a process may write; each child
+// is one try of the race, and a temporary left by any of them fails.
+int removalRaceInChild(const fs::path &folder) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> begun{0};
+    auto beginAndAbandon = [&](int id) {
+        std::string target = (folder / ("t" + std::to_string(id) + ".out")).string();
+        while (!stop.load()) {
+            TgaKitOutput output;
+            if (tgaKitOutputBegin(target.c_str(), 0, &output) != TGAKIT_OK) return;
+            begun.fetch_add(1);
+            tgaKitOutputAbandon(&output);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int id = 0; id < 4; ++id) threads.emplace_back(beginAndAbandon, id);
+    while (begun.load() < 40) std::this_thread::yield();
+    tgaKitOutputRemoveAll();
+    TgaKitOutput late;
+    int32_t lateAnswer = tgaKitOutputBegin((folder / "late.out").string().c_str(), 0, &late);
+    stop.store(true);
+    for (std::thread &thread : threads) thread.join();
+    if (lateAnswer == TGAKIT_OK) return 2;
+    return namesIn(folder).empty() ? 0 : 3;
+}
+
+TEST(OutputRemovalTest, RemovalWhileOtherThreadsBeginOutputsLeavesNoTemporary) {
+    fs::path work = freshWorkFolder("OutputRemovalTest");
+    for (int child = 0; child < 24; ++child) {
+        fs::path folder = work / std::to_string(child);
+        fs::create_directories(folder);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) _exit(removalRaceInChild(folder));
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "child " << child << " (2: an output began after the removal, "
+                                          << "3: a temporary was left)";
+        std::vector<std::string> left = namesIn(folder);
+        EXPECT_TRUE(left.empty()) << "child " << child << " left " << (left.empty() ? "" : left.front());
     }
 }
 
