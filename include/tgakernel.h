@@ -116,7 +116,7 @@ KERNEL_API int32_t KERNEL_CALL kernelTakeGatherFailure(void);
 /* Sets the calling thread's read gathering (0 off, anything else on) and
  * returns the previous setting. While it is on, a regular file this thread
  * opens read-only reads ahead into a buffer of about 1 MiB of its own (freed
- * on close): a kernelRead smaller than the buffer is served from it, refilled
+ * on close): a kernelRead of less than 64 KiB is served from it, refilled
  * with one read of the system when it runs out; a larger one takes what is
  * buffered and reads the rest straight into the caller's memory. kernelSeek
  * to a place inside the buffer moves within it; elsewhere it drops the

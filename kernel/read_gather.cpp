@@ -36,6 +36,7 @@ struct ReadGathered {
     int64_t systemAt;  // the descriptor's own position
     int32_t fd;
     uint32_t capacity;
+    uint32_t straightFrom;  // reads of this size or more pass the buffer by
     uint32_t filled;
     uint32_t consumed;
 };
@@ -102,12 +103,19 @@ int32_t readGatherForThread(int32_t on) {
     return previous;
 }
 
-void readGatherOpened(int32_t fd, bool readOnly, const ReadSystem &system, uint32_t capacity) {
+void readGatherOpened(int32_t fd, bool readOnly, const ReadSystem &system, uint32_t capacity, uint32_t straightFrom) {
     free(take(fd));  // a descriptor closed behind the kernel's back left it
     if (threadGathers == 0 || !readOnly || capacity == 0 || !system.isRegularFile(fd)) return;
     void *block = malloc(sizeof(ReadGathered) + capacity);
     if (block == nullptr) return;  // reads through
-    ReadGathered *gathered = new (block) ReadGathered{system.readThrough, system.seekThrough, 0, fd, capacity, 0, 0};
+    ReadGathered *gathered = new (block) ReadGathered{system.readThrough,
+                                                      system.seekThrough,
+                                                      0,
+                                                      fd,
+                                                      capacity,
+                                                      straightFrom < capacity ? straightFrom : capacity,
+                                                      0,
+                                                      0};
     lockTable();
     bool added = false;
     try {
@@ -129,15 +137,15 @@ bool readGatherRead(int32_t fd, void *buffer, uint32_t count, int32_t &result) {
     uint8_t *out = static_cast<uint8_t *>(buffer);
 
     // What the buffer holds first, then (when that is not all) the rest:
-    // straight into the caller's memory when it is the buffer's size or
-    // more, else through one refill. A refill that comes up short met the
-    // end of the file or an error, where the unbuffered read would stop too.
+    // straight into the caller's memory for a large read, else through one
+    // refill. A refill that comes up short met the end of the file or an
+    // error, where the unbuffered read would stop too.
     uint32_t held = gathered.filled - gathered.consumed;
     uint32_t done = count < held ? count : held;
     if (done != 0) memcpy(out, bytesOf(&gathered) + gathered.consumed, done);
     gathered.consumed += done;
     uint32_t rest = count - done;
-    if (rest >= gathered.capacity) {
+    if (rest != 0 && count >= gathered.straightFrom) {
         gathered.filled = gathered.consumed = 0;
         done += readThrough(gathered, out + done, rest);
     } else if (rest != 0) {

@@ -29,6 +29,11 @@ typedef bool (*IsRegularFile)(int32_t fd);
 // of a few reads of 8 KiB, so a run-length load makes 1/128 of the calls.
 const uint32_t kReadGatherBytes = 1u << 20;
 
+// A read of this many bytes or more already costs the system little beside
+// its copy (the uncompressed loads read 64 KiB at a time), so it is not
+// copied twice: it takes what is buffered and reads the rest straight.
+const uint32_t kReadStraightBytes = 64u << 10;
+
 // The calling thread's setting (0 or 1); sets it and returns the previous one.
 int32_t readGatherForThread(int32_t on);
 
@@ -41,10 +46,12 @@ struct ReadSystem {
 
 // After a descriptor opened: when the calling thread gathers reads and the
 // file is a regular one opened read-only, gives it a buffer of capacity bytes
-// (a handle whose buffer cannot be allocated reads through). The descriptor
-// is taken to stand at the file's start. Forgets whatever an earlier
-// descriptor of that number left behind.
-void readGatherOpened(int32_t fd, bool readOnly, const ReadSystem &system, uint32_t capacity = kReadGatherBytes);
+// (a handle whose buffer cannot be allocated reads through), which reads of
+// straightFrom bytes or more (at most capacity) pass by. The descriptor is
+// taken to stand at the file's start. Forgets whatever an earlier descriptor
+// of that number left behind.
+void readGatherOpened(int32_t fd, bool readOnly, const ReadSystem &system, uint32_t capacity = kReadGatherBytes,
+                      uint32_t straightFrom = kReadStraightBytes);
 
 // Whether the descriptor gathers its reads.
 bool readGathers(int32_t fd);

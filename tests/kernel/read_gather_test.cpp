@@ -93,11 +93,12 @@ struct Outcome {
 };
 
 // Runs the script from a fresh position on the fake, gathered or not.
-Outcome run(const std::vector<Step> &script, bool gathered, const FakeSystem &start) {
+Outcome run(const std::vector<Step> &script, bool gathered, const FakeSystem &start,
+            uint32_t straightFrom = kCapacity) {
     fake = start;
     if (gathered) {
         kernelio::readGatherForThread(1);
-        kernelio::readGatherOpened(kFd, true, kFakeSystem, kCapacity);
+        kernelio::readGatherOpened(kFd, true, kFakeSystem, kCapacity, straightFrom);
         EXPECT_TRUE(kernelio::readGathers(kFd));
     }
     Outcome outcome;
@@ -196,6 +197,32 @@ TEST_F(ReadGatherTest, ReadsAroundTheBufferSizeAnswerAsUnbufferedInFewerSystemRe
     }
 }
 
+TEST_F(ReadGatherTest, LargeReadsTakeWhatIsBufferedAndReadTheRestStraight) {
+    // Reads of 100 bytes or more pass a buffer of 1000 by.
+    struct Case {
+        const char *what;
+        std::vector<Step> script;
+        std::vector<uint32_t> systemReads;  // gathered
+    };
+    const Case cases[] = {
+        {"large reads only", reads(4, 400), {400, 400, 400, 400}},
+        {"a large read the buffer holds", {{Step::Read, 18, 0}, {Step::Read, 100, 0}, {Step::Read, 50, 0}}, {1000}},
+        {"a large read beyond the buffer, then small ones",
+         {{Step::Read, 18, 0}, {Step::Read, 1000, 0}, {Step::Read, 50, 0}, {Step::Read, 99, 0}},
+         {1000, 18, 1000}},
+        {"to the end", {{Step::Read, 10, 0}, {Step::Read, 6000, 0}, {Step::Read, 100, 0}}, {1000, 5010, 100}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSystem start = fileOf(5 * kCapacity + 37);
+        Outcome plain = run(c.script, false, start);
+        Outcome gathered = run(c.script, true, start, 100);
+        EXPECT_EQ(gathered.answers, plain.answers);
+        EXPECT_EQ(gathered.bytes, plain.bytes);
+        EXPECT_EQ(gathered.systemReads, c.systemReads);
+    }
+}
+
 TEST_F(ReadGatherTest, SeeksInsideTheBufferStayInItAndOthersMoveTheDescriptor) {
     struct Case {
         const char *what;
@@ -224,12 +251,13 @@ TEST_F(ReadGatherTest, SeeksInsideTheBufferStayInItAndOthersMoveTheDescriptor) {
           {Step::Seek, 0, SEEK_FROM_CURRENT}},
          2,
          1},
+        // 900 bytes from the first buffer and 50 of a second (1000 to 2000).
         {"inside after a refill",
-         {{Step::Read, 1500, 0}, {Step::Seek, -100, SEEK_FROM_CURRENT}, {Step::Read, 300, 0}},
+         {{Step::Read, 950, 0}, {Step::Seek, -30, SEEK_FROM_CURRENT}, {Step::Read, 300, 0}},
          0,
          2},
         {"back to a byte an earlier buffer held",
-         {{Step::Read, 1500, 0}, {Step::Seek, 50, SEEK_FROM_START}, {Step::Read, 10, 0}},
+         {{Step::Read, 950, 0}, {Step::Seek, 50, SEEK_FROM_START}, {Step::Read, 10, 0}},
          1,
          3},
     };
