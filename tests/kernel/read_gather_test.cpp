@@ -437,4 +437,58 @@ TEST_F(ReadGatherTest, AHandleWhoseBufferCannotBeAllocatedReadsThrough) {
     EXPECT_TRUE(kernelio::readGathers(kFd));
 }
 
+// Each descriptor's file and position, for threads reading at once.
+struct ThreadFile {
+    Bytes bytes;
+    int64_t position = 0;
+};
+ThreadFile threadFiles[8];
+const int32_t kFirstThreadFd = 100;
+
+int32_t threadRead(int32_t fd, void *buffer, uint32_t count) {
+    ThreadFile &file = threadFiles[fd - kFirstThreadFd];
+    int64_t take = std::min<int64_t>(count, int64_t(file.bytes.size()) - file.position);
+    if (take <= 0) return 0;
+    memcpy(buffer, file.bytes.data() + file.position, size_t(take));
+    file.position += take;
+    return int32_t(take);
+}
+
+int64_t threadSeek(int32_t fd, int64_t offset, int32_t origin) {
+    ThreadFile &file = threadFiles[fd - kFirstThreadFd];
+    if (origin != SEEK_FROM_START || offset < 0) return -1;
+    return file.position = offset;
+}
+
+TEST_F(ReadGatherTest, ConcurrentThreadsGatherTheirOwnHandles) {
+    const kernelio::ReadSystem system = {fakeRegular, threadRead, threadSeek};
+    fake.regular = true;
+    const int kThreads = 8;
+    std::vector<Bytes> delivered(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threadFiles[t].bytes = numbered(20000 + uint32_t(t) * 777, uint32_t(t) * 5);
+        threadFiles[t].position = 0;
+        threads.emplace_back([t, &system, &delivered] {
+            int32_t fd = kFirstThreadFd + t;
+            kernelio::readGatherForThread(t % 2);  // half of them read through
+            kernelio::readGatherOpened(fd, true, system, kCapacity);
+            for (uint32_t read = 0;; ++read) {
+                Bytes into(13 + (read * 29 + uint32_t(t)) % 400);
+                int32_t got = 0;
+                if (!kernelio::readGatherRead(fd, into.data(), uint32_t(into.size()), got))
+                    got = threadRead(fd, into.data(), uint32_t(into.size()));
+                if (got <= 0) break;
+                delivered[t].insert(delivered[t].end(), into.begin(), into.begin() + got);
+            }
+            kernelio::readGatherRelease(fd);
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(delivered[t], threadFiles[t].bytes);
+    }
+}
+
 }  // namespace
