@@ -270,7 +270,11 @@ int32_t runModuleLoad(const TgaModule *module, LoadState *state, const TgaBand *
     request.firstRow = band != nullptr ? band->firstRow : 0;
     request.rowCount = band != nullptr ? band->rowCount : view->height;
     request.callbackContext = reinterpret_cast<TgaHostWord>(state);
+    // The module reads a run-length file 8 KiB at a time; gathered, the
+    // system sees reads of about 1 MiB.
+    int32_t wasGathering = kernelGatherReads(1);
     int32_t result = module->load(&request);
+    kernelGatherReads(wasGathering);
     // A picture of no rows still gets its converter (and a failed load's
     // palette object is freed all the same).
     if (result == RESULT_OK) {

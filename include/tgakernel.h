@@ -110,6 +110,25 @@ KERNEL_API int32_t KERNEL_CALL kernelGatherWrites(int32_t on);
  * module's save, which does not look at kernelClose's result. */
 KERNEL_API int32_t KERNEL_CALL kernelTakeGatherFailure(void);
 
+/* Read gathering. Off by default: every kernelRead is one read of the
+ * system (or several, when it delivers part of the bytes at a time). */
+
+/* Sets the calling thread's read gathering (0 off, anything else on) and
+ * returns the previous setting. While it is on, a regular file this thread
+ * opens read-only reads ahead into a buffer of about 1 MiB of its own (freed
+ * on close): a kernelRead of less than 64 KiB is served from it, refilled
+ * with one read of the system when it runs out; a larger one takes what is
+ * buffered and reads the rest straight into the caller's memory. kernelSeek
+ * to a place inside the buffer moves within it; elsewhere it drops the
+ * buffer. Every result is the one the unbuffered handle gives: the same
+ * bytes, a short read at the end of the file and 0 after it, the same
+ * positions and failures. A handle whose buffer cannot be allocated reads
+ * through. The bytes buffered are those the file held when they were read,
+ * so a file changed while a handle reads it may show the change later than
+ * unbuffered. The setting applies to files opened afterwards; an open handle
+ * keeps what it was opened with. */
+KERNEL_API int32_t KERNEL_CALL kernelGatherReads(int32_t on);
+
 /* Memory */
 
 /* Returns a block of size bytes (contents undefined), or null. */

@@ -1116,6 +1116,69 @@ TEST_F(KitTest, EachFileIsOpenedOnceForItsViewAndOnceForEachModuleLoad) {
     }
 }
 
+// Every module load reads its file gathered (the test kernel records the
+// opening thread's setting), and the host's own setting comes back after
+// loads that succeed, fail or are stopped by the sink.
+TEST_F(KitTest, EveryModuleLoadGathersItsReadsAndTheHostsSettingComesBack) {
+    TgaModule module = linkedModule();
+    Bytes cutShort = makePicture(10, 24, 4, 6, 0x20, 5).file;
+    cutShort.resize(30);
+    struct Case {
+        const char *name;
+        Bytes file;
+        int32_t bandHeight;
+        bool whole;
+        void (*fault)();
+        int32_t sinkAnswer;
+        int32_t result;
+    };
+    const std::vector<Case> cases = {
+        {"top-down run-length 32: the scan, then the load", makePicture(10, 32, 4, 6, 0x28, 4).file, 0, false, nullptr,
+         1, TGAKIT_OK},
+        {"bottom-up 24 in bands of 2", makePicture(2, 24, 4, 6, 0x00, 2).file, 2, false, nullptr, 1, TGAKIT_OK},
+        {"bottom-up run-length 24, whole", makePicture(10, 24, 4, 6, 0x00, 5).file, 0, true, nullptr, 1, TGAKIT_OK},
+        {"stopped by the sink", makePicture(10, 24, 4, 6, 0x20, 5).file, 0, false, nullptr, 0, 0},
+        {"the module's open fails", makePicture(2, 24, 4, 6, 0x20, 1).file, 0, false,
+         [] { testkernel::failOpen(testkernel::count(Op::Open) + 1); }, 1, RESULT_OPEN_FAILED},
+        {"a run-length file cut short, whole", cutShort, 0, true, nullptr, 1, RESULT_READ_FAILED},
+    };
+    static int32_t sinkAnswer;
+    for (int32_t setting : {0, 1}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (setting ? ", the host gathering" : ""));
+            testkernel::clearFaults();
+            testkernel::addFile(kFile, c.file);
+            TgaHeaderView view;
+            ASSERT_EQ(tgaKitReadHeaderOfFile(kFile, &view), TGAKIT_OK);
+            size_t opensBefore = testkernel::calls(Op::Open).size();
+            if (c.fault != nullptr) c.fault();
+            kernelGatherReads(setting);
+            TgaKitLoadOptions options = {};
+            options.bandHeight = c.bandHeight;
+            TgaKitLoadResult result;
+            int32_t code;
+            if (c.whole) {
+                PictureTarget target;
+                code = tgaKitLoadPicture(&module, kFile, &view, &options, pictureRows, &target, &result);
+            } else {
+                sinkAnswer = c.sinkAnswer;
+                code = tgaKitLoadWithView(
+                    &module, kFile, &view, &options,
+                    [](void *, const TgaRowConverter *, int32_t, const uint8_t *) { return sinkAnswer; }, nullptr,
+                    &result);
+            }
+            EXPECT_EQ(code, c.result);
+            EXPECT_EQ(kernelGatherReads(0), setting);
+            testkernel::clearFaults();
+            std::vector<testkernel::Call> opens = testkernel::calls(Op::Open);
+            ASSERT_GT(opens.size(), opensBefore);
+            for (size_t open = opensBefore; open < opens.size(); ++open)
+                EXPECT_EQ(opens[open].c, 2);  // reads gathered, writes not
+            EXPECT_EQ(testkernel::openHandles(), 0);
+        }
+    }
+}
+
 TEST_F(KitTest, SharedScanOfABottomUpRunLengthFileGivesTheScansAnswer) {
     // The scan over the kept rows against the scan load of the same pixels
     // stored top-down: one alpha value above 0 in the picture's top, middle

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The shipped kernel library's files with and without write gathering, seen
+// The shipped kernel library's files with and without write and read gathering, seen
 // from outside: the file's size after each kernelWrite (what has reached the
 // system), the bytes on disk, seeks and reads among gathered writes, and a
 // file-size limit (RLIMIT_FSIZE) that refuses a gathered write in the middle
@@ -90,6 +90,7 @@ protected:
     }
     void TearDown() override {
         kernelGatherWrites(0);
+        kernelGatherReads(0);
         kernelTakeGatherFailure();
     }
     fs::path work;
@@ -250,6 +251,113 @@ TEST_F(KernelFilesTest, AFullDeviceFailsTheFirstWriteOrTheGatheredClose) {
     }
 }
 
+// The system reads this process has made (syscr of /proc/self/io); -1 when
+// the system does not say.
+int64_t systemReads() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    int64_t value = 0;
+    while (io >> key >> value)
+        if (key == "syscr:") return value;
+    return -1;
+}
+
+// The system reads between two calls of systemReads that did nothing else:
+// what one look at the count costs.
+int64_t readsOfALook() {
+    int64_t first = systemReads();
+    return systemReads() - first;
+}
+
+// A script of reads and seeks on the shipped kernel, gathered and plain: the
+// same answers and bytes, and (where the system counts them) the gathered
+// reads of 8 KiB reach the system once a mebibyte.
+TEST_F(KernelFilesTest, GatheredReadsAndSeeksOnARealFileAnswerAsPlainOnes) {
+    const uint32_t kFileBytes = 3u * 1024 * 1024 + 4321;
+    Bytes file = numbered(kFileBytes, 3);
+    fs::path path = work / "read.bin";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(file.data()), std::streamsize(file.size()));
+    struct Step {
+        bool seek;
+        int64_t count;  // a read's size, a seek's offset
+        int32_t origin;
+    };
+    std::vector<Step> script = {{false, 18, 0}, {false, 1024, 0}, {true, 0, SEEK_FROM_CURRENT}};
+    for (int i = 0; i < 200; ++i) script.push_back({false, 8192, 0});
+    script.push_back({true, -5000, SEEK_FROM_CURRENT});  // inside the buffer
+    script.push_back({false, 100, 0});
+    script.push_back({true, 100, SEEK_FROM_START});  // behind it
+    script.push_back({false, 4u << 20, 0});          // larger than the buffer, to the end and short
+    script.push_back({false, 8192, 0});
+    script.push_back({true, -10, SEEK_FROM_END});
+    script.push_back({false, 8192, 0});
+    script.push_back({false, 8192, 0});
+    std::vector<int64_t> answers[2];
+    Bytes bytes[2];
+    int64_t reads[2] = {0, 0};
+    for (int32_t gathered : {0, 1}) {
+        SCOPED_TRACE(gathered ? "gathered" : "plain");
+        EXPECT_EQ(kernelGatherReads(gathered), 0);
+        int32_t handle = kernelOpen(path.c_str(), OPEN_READ_ONLY | OPEN_BINARY, PERMIT_READ);
+        ASSERT_GE(handle, 0);
+        int64_t readsBefore = systemReads();
+        for (const Step &step : script) {
+            if (step.seek) {
+                answers[gathered].push_back(kernelSeek(handle, step.count, step.origin));
+                continue;
+            }
+            Bytes into(size_t(step.count));
+            int32_t got = kernelRead(handle, into.data(), uint32_t(step.count));
+            answers[gathered].push_back(got);
+            bytes[gathered].insert(bytes[gathered].end(), into.begin(), into.begin() + std::max(got, 0));
+        }
+        reads[gathered] = systemReads() - readsBefore;
+        EXPECT_EQ(kernelClose(handle), 0);
+        EXPECT_EQ(kernelGatherReads(0), gathered);
+    }
+    EXPECT_EQ(answers[1], answers[0]);
+    EXPECT_EQ(bytes[1], bytes[0]);
+    EXPECT_EQ(answers[0][203], 1024 + 200 * 8192 - 5000 + 18);  // the seek inside the buffer
+    EXPECT_EQ(answers[0][206], int64_t(kFileBytes) - 100);      // the large read came short at the end
+    if (systemReads() < 0) GTEST_SKIP() << "the system does not count this process's reads";
+    // Every read one of the system's, and one more for each that came short
+    // at the end (the system asked on, as for a pipe): the large read and
+    // the first after the last seek.
+    int64_t look = readsOfALook();
+    EXPECT_EQ(reads[0] - look, int64_t(script.size()) - 4 + 2);
+    EXPECT_LE(reads[1] - look, 8);
+}
+
+// Only a regular file opened read-only gathers: a device and a file opened
+// for reading and writing read as they come.
+TEST_F(KernelFilesTest, DevicesAndWritableFilesReadUngathered) {
+    if (systemReads() < 0) GTEST_SKIP() << "the system does not count this process's reads";
+    fs::path path = work / "both.bin";
+    std::ofstream(path, std::ios::binary) << std::string(100000, 'x');
+    struct Case {
+        const char *what;
+        std::string name;
+        int32_t flags;
+    };
+    const Case cases[] = {
+        {"a device", "/dev/zero", OPEN_READ_ONLY | OPEN_BINARY},
+        {"a file opened to read and write", path.string(), OPEN_READ_WRITE | OPEN_BINARY},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kernelGatherReads(1);
+        int32_t handle = kernelOpen(c.name.c_str(), c.flags, PERMIT_READ);
+        kernelGatherReads(0);
+        if (handle < 0) GTEST_SKIP() << c.name << " cannot be opened here";
+        int64_t before = systemReads();
+        char bytes[100];
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(kernelRead(handle, bytes, sizeof bytes), int32_t(sizeof bytes));
+        EXPECT_EQ(systemReads() - before - readsOfALook(), 10);
+        EXPECT_EQ(kernelClose(handle), 0);
+    }
+}
+
 // The shipped kit's save with the shipped module, into a folder where
 // target.tga holds "what was there".
 class KitSaveOnTheKernelTest : public KernelFilesTest {
@@ -345,6 +453,83 @@ TEST_F(KitSaveOnTheKernelTest, ARefusedGatheredWriteFailsTheSaveAndLeavesTheTarg
         std::ifstream in(target);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "what was there");
         EXPECT_EQ(namesIn(work), std::vector<std::string>{"target.tga"});
+    }
+}
+
+// A bottom-up 24-bit run-length file of rgb (rows top first): a run packet
+// where two pixels repeat, raw packets elsewhere.
+Bytes runLengthFile(const Bytes &rgb, int32_t width, int32_t height) {
+    Bytes file(18, 0);
+    file[2] = 10;
+    file[12] = uint8_t(width), file[13] = uint8_t(width >> 8);
+    file[14] = uint8_t(height), file[15] = uint8_t(height >> 8);
+    file[16] = 24;
+    auto same = [&](const uint8_t *a, const uint8_t *b) { return memcmp(a, b, 3) == 0; };
+    for (int32_t row = height - 1; row >= 0; --row) {
+        const uint8_t *pixels = &rgb[size_t(row) * size_t(width) * 3];
+        int32_t x = 0;
+        while (x < width) {
+            int32_t run = 1;
+            while (x + run < width && run < 128 && same(pixels + 3 * x, pixels + 3 * (x + run))) ++run;
+            int32_t raw = run > 1 ? 0 : 1;
+            while (run == 1 && x + raw < width && raw < 128 &&
+                   !(x + raw + 1 < width && same(pixels + 3 * (x + raw), pixels + 3 * (x + raw + 1))))
+                ++raw;
+            int32_t count = run > 1 ? run : raw;
+            file.push_back(uint8_t(run > 1 ? 0x80 | (count - 1) : count - 1));
+            for (int32_t i = 0; i < (run > 1 ? 1 : count); ++i) {
+                const uint8_t *pixel = pixels + 3 * (x + i);
+                file.push_back(pixel[2]), file.push_back(pixel[1]), file.push_back(pixel[0]);
+            }
+            x += count;
+        }
+    }
+    return file;
+}
+
+// The shipped kit's loads, on the fixture of its saves (the module opened).
+class KitLoadOnTheKernelTest : public KitSaveOnTheKernelTest {};
+
+struct PictureTarget {
+    Bytes pixels;
+};
+
+uint8_t *placeRows(void *context, const TgaKitLoadResult *result, size_t *stride) {
+    PictureTarget *target = static_cast<PictureTarget *>(context);
+    *stride = size_t(result->view.width) * 3;
+    target->pixels.assign(*stride * size_t(result->view.height), 0);
+    return target->pixels.data();
+}
+
+// The shipped kit's whole load of a run-length file with the shipped module
+// and kernel: the pixels, the host's setting given back, and the module's
+// reads of 8 KiB reaching the system about once a mebibyte.
+TEST_F(KitLoadOnTheKernelTest, TheLoadGathersItsReadsAndLeavesTheHostsSettingAsItWas) {
+    const int32_t width = 1000, height = 700;  // 2.1 MB of pixels, mostly raw packets
+    Bytes rgb = numbered(uint32_t(width * height * 3), 11);
+    for (int32_t row = 0; row < height; ++row)  // a run at the start of each row
+        for (int32_t x = 1; x < 40; ++x) memcpy(&rgb[(size_t(row) * width + x) * 3], &rgb[size_t(row) * width * 3], 3);
+    Bytes file = runLengthFile(rgb, width, height);
+    fs::path path = work / "rle.tga";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(file.data()), std::streamsize(file.size()));
+    for (int32_t setting : {0, 1}) {
+        SCOPED_TRACE(setting);
+        TgaHeaderView view;
+        ASSERT_EQ(tgaKitReadHeaderOfFile(path.c_str(), &view), TGAKIT_OK);
+        kernelGatherReads(setting);
+        TgaKitLoadOptions options = {};
+        options.format = TGAKIT_FORMAT_RGB;
+        PictureTarget target;
+        TgaKitLoadResult result;
+        int64_t before = systemReads();
+        ASSERT_EQ(tgaKitLoadPicture(&module, path.c_str(), &view, &options, placeRows, &target, &result), TGAKIT_OK);
+        int64_t reads = systemReads() - before - readsOfALook();
+        EXPECT_EQ(kernelGatherReads(0), setting);
+        EXPECT_EQ(result.rowsDelivered, height);
+        EXPECT_TRUE(target.pixels == rgb);
+        if (before < 0) GTEST_SKIP() << "the system does not count this process's reads";
+        EXPECT_LE(reads, int64_t(file.size() >> 20) + 4) << "of " << file.size() / 8192 << " reads of 8 KiB";
     }
 }
 

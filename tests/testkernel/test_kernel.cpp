@@ -69,6 +69,7 @@ struct State {
 };
 
 thread_local int32_t threadGathers = 0;
+thread_local int32_t threadGathersReads = 0;
 thread_local int threadGatherFailure = 0;
 
 // Every block is handed out between two guards of kGuardBytes, the rear one
@@ -381,7 +382,8 @@ int32_t kernelOpen(const char *fileName, int32_t openFlags, int32_t permission) 
             s.handles[handle] = OpenFile{false, nullptr, fd, 0, true, 0, testkernel::threadGathers != 0};
         }
     }
-    testkernel::record(s, Op::Open, name, openFlags, permission, testkernel::threadGathers, handle);
+    testkernel::record(s, Op::Open, name, openFlags, permission,
+                       testkernel::threadGathers | testkernel::threadGathersReads << 1, handle);
     return handle;
 }
 
@@ -491,6 +493,12 @@ int32_t kernelTakeGatherFailure() {
     int failure = testkernel::threadGatherFailure;
     testkernel::threadGatherFailure = 0;
     return failure;
+}
+
+int32_t kernelGatherReads(int32_t on) {
+    int32_t previous = testkernel::threadGathersReads;
+    testkernel::threadGathersReads = on != 0 ? 1 : 0;
+    return previous;
 }
 
 void *kernelAlloc(uint32_t size) { return testkernel::allocate(size, 0, Op::Alloc); }

@@ -59,8 +59,9 @@ void failCall(int number);
 // Every read of an open file, from its fromRead-th read on that handle,
 // delivers at most bytes (-1: no limit).
 void limitReadsTo(int32_t bytes, int fromRead = 1);
-// Gathered writes: the test kernel writes every kernelWrite through, and
-// records the opening thread's kernelGatherWrites setting as an open's c. A
+// Gathered writes and reads: the test kernel writes every kernelWrite and
+// reads every kernelRead through, and records the opening thread's settings
+// as an open's c: 1 for kernelGatherWrites, 2 for kernelGatherReads. A
 // handle opened while its thread gathers, closed after this call, fails its
 // last flush: kernelClose returns -1 and kernelTakeGatherFailure gives why.
 void failGatherAtClose(int why);

@@ -1046,6 +1046,47 @@ TEST(Kernel, GatheredWritesKeepTheBytesSeeksAndReadsOfPlainOnes) {
            static_cast<unsigned>(files[0].size()), static_cast<unsigned>(files[1].size()));
 }
 
+// The Windows kernel's read gathering: every read's and seek's answer and the
+// bytes are those of the same calls ungathered, for a binary file (which
+// gathers) and a text-mode one (which does not: the runtime translates it).
+TEST(Kernel, GatheredReadsAnswerAsPlainOnes) {
+    std::error_code ignored;
+    std::filesystem::create_directories(scratchFolder, ignored);
+    const uint32_t fileBytes = 2u * 1024 * 1024 + 777;
+    Bytes file(fileBytes);
+    for (uint32_t i = 0; i < fileBytes; ++i) file[i] = static_cast<uint8_t>(i * 13 + i / 241 + (i % 97 == 0 ? 10 : 0));
+    std::string path = scratchPath("read.bin");
+    if (!expect(writeFile(path, file), "the file could not be written")) return;
+    for (int32_t mode : {OPEN_BINARY, 0}) {
+        std::vector<int64_t> answers[2];
+        Bytes bytes[2];
+        for (int gathered = 0; gathered < 2; ++gathered) {
+            expect(kernelGatherReads(gathered) == 0, "the read setting was not off");
+            int32_t handle = kernelOpen(path.c_str(), OPEN_READ_ONLY | mode, PERMIT_READ);
+            kernelGatherReads(0);
+            if (!expect(handle >= 0, "kernelOpen gave %d", handle)) return;
+            Bytes into(3u << 20);
+            auto read = [&](uint32_t count) {
+                int32_t got = kernelRead(handle, into.data(), count);
+                answers[gathered].push_back(got);
+                if (got > 0) bytes[gathered].insert(bytes[gathered].end(), into.begin(), into.begin() + got);
+            };
+            read(18);
+            for (int i = 0; i < 150; ++i) read(8192);
+            answers[gathered].push_back(kernelSeek(handle, -3000, SEEK_FROM_CURRENT));  // inside the buffer
+            read(100);
+            answers[gathered].push_back(kernelSeek(handle, 10, SEEK_FROM_START));
+            read(3u << 20);  // past the end
+            read(8192);
+            answers[gathered].push_back(kernelSeek(handle, -5, SEEK_FROM_END));
+            read(8192);
+            answers[gathered].push_back(kernelClose(handle));
+        }
+        expect(answers[0] == answers[1], "mode %d: the calls' answers differ gathered", mode);
+        expect(bytes[0] == bytes[1], "mode %d: the bytes differ gathered", mode);
+    }
+}
+
 TEST(Attach, LoadLibraryMakesTheLoadingThreadsRecord) {
     EXPECT_TRUE(moduleOpened) << moduleError;
     EXPECT_EQ(blocksAfterLoad - blocksBeforeLoad, 1) << "blocks after attach: the loading thread's record";
