@@ -25,10 +25,19 @@
 namespace tgahost {
 namespace {
 
+// deflateTune's limits, in place of those of a deflation's zlib level.
+struct MatchSearch {
+    int goodLength;
+    int lazyLength;  // at zlib's levels 1 to 3 (greedy matching): the longest match whose strings are hashed
+    int niceLength;
+    int chainLength;
+};
+
 // One way to deflate a band.
 struct Deflation {
     int zlibLevel;
     int strategy;
+    const MatchSearch *search = nullptr;  // null: the level's own
 };
 
 const int kMostTries = 3;
@@ -53,13 +62,18 @@ struct PngPreset {
 // match: Z_RLE (matches at distance one only) gives them the size of zlib's
 // level 9 with Z_FILTERED at a sixth of its time. Drawn and smooth areas
 // filter to zeros and repeats, which the longer searches of the default
-// strategy find; so do palette indices, which are never filtered.
+// strategy find; so do palette indices, which are never filtered. On drawn
+// bands greedy matching that hashes every string and follows chains of 64
+// gives a smaller stream than zlib's level 6 in less time (lazy matching
+// gains nothing there); zlib's own greedy levels hash only the strings of
+// short matches, and so miss the strokes that follow runs of zeros.
 const int kRle = Z_RLE, kFiltered = Z_FILTERED, kDefault = Z_DEFAULT_STRATEGY;
+const MatchSearch kEveryStringChain64 = {4, 258, 258, 64};
 const PngPreset kPngPresets[kMaxPngLevel + 1] = {
     {kPngFilterNone, {1, {{0, kDefault}}}, {1, {{0, kDefault}}}, {1, {{0, kDefault}}}, 8},
     {kPngFilterUp, {1, {{1, kRle}}}, {1, {{1, kRle}}}, {1, {{1, kDefault}}}, 8},
     {kPngFilterAdaptive, {1, {{1, kRle}}}, {1, {{1, kDefault}}}, {1, {{4, kDefault}}}, 8},
-    {kPngFilterAdaptive, {1, {{1, kRle}}}, {1, {{6, kDefault}}}, {1, {{6, kDefault}}}, 8},
+    {kPngFilterAdaptive, {1, {{1, kRle}}}, {1, {{3, kDefault, &kEveryStringChain64}}}, {1, {{6, kDefault}}}, 8},
     {kPngFilterAdaptive, {1, {{1, kRle}}}, {1, {{9, kDefault}}}, {1, {{9, kDefault}}}, 8},
     {kPngFilterAdaptive, {2, {{1, kRle}, {4, kFiltered}}}, {1, {{9, kDefault}}}, {1, {{9, kDefault}}}, 8},
     {kPngFilterAdaptive,
@@ -145,7 +159,11 @@ bool deflateOneWay(const Band &band, const Deflation &way, int memoryLevel, std:
     z_stream stream = {};
     if (deflateInit2(&stream, way.zlibLevel, Z_DEFLATED, -15, memoryLevel, way.strategy) != Z_OK) return false;
     bool good = true;
-    if (!band.dictionary.empty())
+    const MatchSearch *search = way.search;
+    if (search != nullptr)
+        good = deflateTune(&stream, search->goodLength, search->lazyLength, search->niceLength, search->chainLength) ==
+               Z_OK;
+    if (good && !band.dictionary.empty())
         good = deflateSetDictionary(&stream, band.dictionary.data(), uInt(band.dictionary.size())) == Z_OK;
     try {
         // Stored bands take deflateBound (which covers the stream's end; a sync
