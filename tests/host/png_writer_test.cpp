@@ -186,7 +186,9 @@ INSTANTIATE_TEST_SUITE_P(Pictures, PngRowOrderTest, ::testing::ValuesIn(kRowOrde
 // A drawing: black rows, and rows of a few glyphs of colour set apart by runs
 // of black, as text is. Filtered, the glyphs follow runs of zeros; the
 // default level's deflation of such bands finds them again in the strings
-// of those runs' ends, which zlib's own fast levels (level 2's) never hash.
+// of those runs' ends, which zlib's own fast levels (level 2's) never hash:
+// its file is half of level 2's, where zlib's level 3 without that search
+// writes 0.9 of it.
 Bytes drawnPixels(size_t width, size_t height) {
     const size_t glyphPixels = 6, glyphCount = 5;
     Bytes glyphs = tgatest::noise(glyphPixels * 3 * glyphCount, 11);
