@@ -26,11 +26,20 @@
 namespace tgahost {
 namespace {
 
-// One way to deflate a band: zlib's level and strategy, or libdeflate's
-// level with kLibdeflate as the strategy.
+// deflateTune's limits, in place of those of a deflation's zlib level.
+struct MatchSearch {
+    int goodLength;
+    int lazyLength;  // at zlib's levels 1 to 3 (greedy matching): the longest match whose strings are hashed
+    int niceLength;
+    int chainLength;
+};
+
+// One way to deflate a band: zlib's level and strategy (and search), or
+// libdeflate's level with kLibdeflate as the strategy.
 struct Deflation {
     int zlibLevel;
     int strategy;
+    const MatchSearch *search = nullptr;  // null: the level's own
 };
 
 const int kLibdeflate = -1;  // no zlib strategy has this value
@@ -57,17 +66,21 @@ struct PngPreset {
 // match: Z_RLE (matches at distance one only) gives them the size of zlib's
 // level 9 with Z_FILTERED at a sixth of its time. Drawn and smooth areas
 // filter to zeros and repeats, which the longer searches of the default
-// strategy find; so do palette indices, which are never filtered.
-// Palette indices, never filtered, are the dithered strings that long
-// searches pay for: there libdeflate's levels are smaller than zlib's at the
-// same time or faster at the same size (its 1 below zlib's 6, its 6 at half
-// zlib's 6 time and smaller, its 10 and 12 far below zlib's 9).
+// strategy find. On drawn bands greedy matching that hashes every string
+// and follows chains of 64 gives a smaller stream than zlib's level 6 in less
+// time (lazy matching gains nothing there); zlib's own greedy levels hash
+// only the strings of short matches, and so miss the strokes that follow
+// runs of zeros. Palette indices, never filtered, are the dithered strings
+// that long searches pay for: there libdeflate's levels are smaller than
+// zlib's at the same time or faster at the same size (its 1 below zlib's 6,
+// its 6 at half zlib's 6 time and smaller, its 10 and 12 far below zlib's 9).
 const int kRle = Z_RLE, kFiltered = Z_FILTERED, kDefault = Z_DEFAULT_STRATEGY;
+const MatchSearch kEveryStringChain64 = {4, 258, 258, 64};
 const PngPreset kPngPresets[kMaxPngLevel + 1] = {
     {kPngFilterNone, {1, {{0, kDefault}}}, {1, {{0, kDefault}}}, {1, {{0, kDefault}}}, 8},
     {kPngFilterUp, {1, {{1, kRle}}}, {1, {{1, kRle}}}, {1, {{1, kLibdeflate}}}, 8},
     {kPngFilterAdaptive, {1, {{1, kRle}}}, {1, {{1, kDefault}}}, {1, {{1, kLibdeflate}}}, 8},
-    {kPngFilterAdaptive, {1, {{1, kRle}}}, {1, {{6, kDefault}}}, {1, {{6, kLibdeflate}}}, 8},
+    {kPngFilterAdaptive, {1, {{1, kRle}}}, {1, {{3, kDefault, &kEveryStringChain64}}}, {1, {{6, kLibdeflate}}}, 8},
     {kPngFilterAdaptive, {1, {{1, kRle}}}, {1, {{9, kDefault}}}, {1, {{10, kLibdeflate}}}, 8},
     {kPngFilterAdaptive, {2, {{1, kRle}, {4, kFiltered}}}, {1, {{9, kDefault}}}, {1, {{10, kLibdeflate}}}, 8},
     {kPngFilterAdaptive,
@@ -236,7 +249,11 @@ bool deflateOneWay(const Band &band, const Deflation &way, int memoryLevel, std:
     z_stream stream = {};
     if (deflateInit2(&stream, way.zlibLevel, Z_DEFLATED, -15, memoryLevel, way.strategy) != Z_OK) return false;
     bool good = true;
-    if (!band.dictionary.empty())
+    const MatchSearch *search = way.search;
+    if (search != nullptr)
+        good = deflateTune(&stream, search->goodLength, search->lazyLength, search->niceLength, search->chainLength) ==
+               Z_OK;
+    if (good && !band.dictionary.empty())
         good = deflateSetDictionary(&stream, band.dictionary.data(), uInt(band.dictionary.size())) == Z_OK;
     try {
         // Stored bands take deflateBound (which covers the stream's end; a sync

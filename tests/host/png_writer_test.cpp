@@ -209,6 +209,54 @@ const PictureCase kRowOrderPictures[] = {
 INSTANTIATE_TEST_SUITE_P(Pictures, PngRowOrderTest, ::testing::ValuesIn(kRowOrderPictures),
                          [](const ::testing::TestParamInfo<PictureCase> &info) { return info.param.name; });
 
+// A drawing: black rows, and rows of a few glyphs of colour set apart by runs
+// of black, as text is. Filtered, the glyphs follow runs of zeros; the
+// default level's deflation of such bands finds them again in the strings
+// of those runs' ends, which zlib's own fast levels (level 2's) never hash:
+// its file is half of level 2's, where zlib's level 3 without that search
+// writes 0.9 of it.
+Bytes drawnPixels(size_t width, size_t height) {
+    const size_t glyphPixels = 6, glyphCount = 5;
+    Bytes glyphs = tgatest::noise(glyphPixels * 3 * glyphCount, 11);
+    Bytes gaps = tgatest::noise(width * height, 12);
+    Bytes pixels(width * height * 3, 0);
+    for (size_t y = 0; y < height; ++y) {
+        if (y % 10 >= 7) continue;  // the space between lines
+        size_t x = gaps[y * width] % 16;
+        for (size_t i = 0; x + glyphPixels <= width; ++i) {
+            size_t glyph = (y / 10 * 7 + i) % glyphCount;
+            memcpy(&pixels[(y * width + x) * 3], &glyphs[glyph * glyphPixels * 3], glyphPixels * 3);
+            x += glyphPixels + 8 + gaps[y * width + i] % 24;
+        }
+    }
+    return pixels;
+}
+
+TEST(PngDrawingTest, DefaultLevelMatchesGlyphsAfterRunsOfBlack) {
+    if (!havePillow()) GTEST_SKIP() << "Pillow is not installed";
+    fs::path work = makeWorkFolder();
+    const uint16_t width = 800, height = 600;
+    HeaderFields fields = header(2, width, height, 24, 0);
+    fields.descriptor |= 0x20;
+    writeBytes(work / "in.tga", tgatest::tgaFile(fields, {}, {}, drawnPixels(width, height)));
+    Bytes expected = withoutSize(pillowDumpIn(PILLOW_TOOL, work, work / "in.tga"));
+    ASSERT_FALSE(expected.empty());
+    struct Case {
+        const char *options;
+        const char *name;
+    };
+    const Case cases[] = {{"-j 1 --png-level 2", "level2.png"}, {"-j 1", "default.png"}, {"-j 3", "default3.png"}};
+    for (const Case &one : cases) {
+        Outcome result =
+            runIn(work, std::string("'") + TGAHOST_PATH + "' convert " + one.options + " in.tga " + one.name);
+        ASSERT_EQ(result.status, 0) << one.options << ": " << result.err;
+        EXPECT_EQ(withoutSize(pillowDumpIn(PILLOW_TOOL, work, work / one.name)), expected) << one.options;
+    }
+    Bytes fast = readBytes(work / "level2.png"), standard = readBytes(work / "default.png");
+    EXPECT_EQ(readBytes(work / "default3.png"), standard);
+    EXPECT_LT(standard.size() * 4, fast.size() * 3) << standard.size() << " against level 2's " << fast.size();
+}
+
 // A write that fails while bands are still on the threads: reported, the
 // output removed, every band waited for (no crash at the writer's release).
 TEST_P(PngWriterTest, FailedWriteWithBandsInFlightRemovesTheOutput) {
