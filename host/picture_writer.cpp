@@ -299,6 +299,7 @@ bool writePictureRowAt(PictureWriter *writer, int pictureRow, const uint8_t *row
 bool picturePlacedFrom(PictureWriter *writer, const uint8_t *rows, int firstPlaced, std::string &error) {
 #ifdef TGAHOST_HAVE_PNG
     if (writer->png != nullptr) {
+        if (!pngBandsRunAlongside()) return true;  // the picture goes at writePictureInPlace
         if (writer->rowsWritten == 0) {
             // The first placed row: the bands read the rows where they are.
             writer->rowsWritten = writer->layout.height;

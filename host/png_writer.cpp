@@ -836,6 +836,8 @@ bool writePictureBands(PngWriter *writer) {
 
 }  // namespace
 
+bool pngBandsRunAlongside() { return pool.signal != nullptr; }
+
 bool startPngPictureFromBottom(PngWriter *writer, const uint8_t *rows, std::string &error) {
     if (writer->failed || writer->rowsTaken != 0 || writer->picture != nullptr) {
         error = writer->failed ? writer->error : "the picture's rows were taken already";

@@ -44,6 +44,11 @@ bool writePngPicture(PngWriter *writer, const uint8_t *rows, std::string &error)
 // the end, and the file's bytes are those writePngPicture alone would write.
 bool startPngPictureFromBottom(PngWriter *writer, const uint8_t *rows, std::string &error);
 
+// Whether bands run on threads beside the caller's (setPngThreads above 1):
+// only then does a picture placed from the bottom gain by starting early;
+// alone, the caller would hold every band's deflated bytes to the end.
+bool pngBandsRunAlongside();
+
 // Rows [firstPlaced, height) of the started picture are in place.
 bool pngRowsPlacedFrom(PngWriter *writer, int firstPlaced, std::string &error);
 
