@@ -37,6 +37,9 @@ std::atomic<int64_t> memoryBudget{TGAKIT_DEFAULT_MEMORY_BUDGET};
 
 // One kit load: what every row callback of its module loads shares.
 struct LoadState {
+    // A caller's null result and options stand for these.
+    TgaKitLoadResult ownResult;
+    TgaKitLoadOptions defaultOptions;
     const TgaKitLoadOptions *options;
     TgaKitRowSink sink;
     void *context;
@@ -482,6 +485,24 @@ int32_t beginLoad(const TgaModule *module, const char *fileName, const TgaHeader
     return TGAKIT_OK;
 }
 
+// What a load through a row sink does first: its result (the state's own
+// when null) cleared, its options (defaults when null), the sink, then
+// beginLoad. state->result and
+// state->options are set even when it fails, for endLoad and the caller.
+int32_t beginRowLoad(const TgaModule *module, const char *fileName, const TgaHeaderView *view,
+                     const TgaKitLoadOptions *options, TgaKitRowSink sink, void *context, TgaKitLoadResult *result,
+                     LoadState *state) {
+    if (result == nullptr) result = &state->ownResult;
+    memset(result, 0, sizeof *result);
+    state->result = result;
+    state->options = options != nullptr ? options : &state->defaultOptions;
+    state->spillFile = -1;
+    state->sink = sink;
+    state->context = context;
+    if (sink == nullptr) return RESULT_FAIL;
+    return beginLoad(module, fileName, view, state->options, result, state);
+}
+
 // Releases what a load holds; errno is left as the temporary's failure set
 // it, for the caller's message.
 void endLoad(LoadState *state) {
@@ -527,19 +548,11 @@ extern "C" TGAKIT_API int32_t tgaKitPictureRow(const TgaHeaderView *view, const 
 extern "C" TGAKIT_API int32_t tgaKitLoadWithView(const TgaModule *module, const char *fileName,
                                                  const TgaHeaderView *view, const TgaKitLoadOptions *options,
                                                  TgaKitRowSink sink, void *context, TgaKitLoadResult *result) {
-    TgaKitLoadResult ownResult;
-    if (result == nullptr) result = &ownResult;
-    memset(result, 0, sizeof *result);
-    if (sink == nullptr) return RESULT_FAIL;
-    TgaKitLoadOptions defaults = {};
-    if (options == nullptr) options = &defaults;
     LoadState load = {};
     LoadState *state = &load;
-    state->spillFile = -1;
-    state->sink = sink;
-    state->context = context;
-    int32_t status = beginLoad(module, fileName, view, options, result, state);
-    view = &result->view;
+    int32_t status = beginRowLoad(module, fileName, view, options, sink, context, result, state);
+    options = state->options;
+    view = &state->result->view;
     // Bottom-up run-length files keep every stored row: the scan runs over them.
     if (status == TGAKIT_OK && !view->topToBottom && view->runLength && options->alphaRule == TGAKIT_ALPHA_AUTO &&
         state->alphaKind != TGAKIT_ALPHA_NONE)
@@ -564,21 +577,12 @@ extern "C" TGAKIT_API int32_t tgaKitLoadWithView(const TgaModule *module, const 
 extern "C" TGAKIT_API int32_t tgaKitLoadInStoredOrder(const TgaModule *module, const char *fileName,
                                                       const TgaHeaderView *view, const TgaKitLoadOptions *options,
                                                       TgaKitRowSink sink, void *context, TgaKitLoadResult *result) {
-    TgaKitLoadResult ownResult;
-    if (result == nullptr) result = &ownResult;
-    memset(result, 0, sizeof *result);
-    if (sink == nullptr) return RESULT_FAIL;
-    TgaKitLoadOptions defaults = {};
-    if (options == nullptr) options = &defaults;
     LoadState load = {};
     LoadState *state = &load;
-    state->spillFile = -1;
-    state->sink = sink;
-    state->context = context;
-    int32_t status = beginLoad(module, fileName, view, options, result, state);
+    int32_t status = beginRowLoad(module, fileName, view, options, sink, context, result, state);
     if (status == TGAKIT_OK) status = settleAlpha(module, state);
     if (status == TGAKIT_OK && state->format == TGAKIT_FORMAT_NATURAL)
-        state->format = tgaKitNaturalFormat(&result->view, state->alphaKind);
+        state->format = tgaKitNaturalFormat(&state->result->view, state->alphaKind);
     // Each row goes to the sink as the module hands it over, with its place.
     if (status == TGAKIT_OK) status = runModuleLoad(module, state, nullptr);
     endLoad(state);

@@ -1,26 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Read gathering (read_gather.h). As with the write gathering, the gathering
-// handles are few (one per load in progress) and live in one table under one
-// lock, which a process where no handle gathers never takes.
-#ifdef _WIN32
-#  if !defined(_WIN32_WINNT) || _WIN32_WINNT < 0x0600
-#    undef _WIN32_WINNT
-#    define _WIN32_WINNT 0x0600
-#  endif
-#  include <windows.h>
-#else
-#  include <pthread.h>
-#endif
-
+// Read gathering (read_gather.h); its handles in a table of handle_table.h.
 #include "read_gather.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 #include <new>
-#include <unordered_map>
 
+#include "handle_table.h"
 #include "tgakernel.h"
 
 namespace kernelio {
@@ -43,49 +30,9 @@ struct ReadGathered {
 
 uint8_t *bytesOf(ReadGathered *gathered) { return reinterpret_cast<uint8_t *>(gathered + 1); }
 
-#ifdef _WIN32
-SRWLOCK tableLock = SRWLOCK_INIT;
-void lockTable() { AcquireSRWLockExclusive(&tableLock); }
-void unlockTable() { ReleaseSRWLockExclusive(&tableLock); }
-#else
-pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
-void lockTable() { pthread_mutex_lock(&tableLock); }
-void unlockTable() { pthread_mutex_unlock(&tableLock); }
-#endif
-
-// Built on first use and never destroyed, so that a handle closed by an
-// exit handler after static destruction still finds it.
-std::unordered_map<int32_t, ReadGathered *> &table() {
-    static std::unordered_map<int32_t, ReadGathered *> *handles = new std::unordered_map<int32_t, ReadGathered *>();
-    return *handles;
-}
-std::atomic<int> gatheringHandles{0};
+HandleTable<ReadGathered> handles;
 
 thread_local int32_t threadGathers = 0;
-
-ReadGathered *find(int32_t fd) {
-    if (gatheringHandles.load(std::memory_order_acquire) == 0) return nullptr;
-    lockTable();
-    auto found = table().find(fd);
-    ReadGathered *gathered = found == table().end() ? nullptr : found->second;
-    unlockTable();
-    return gathered;
-}
-
-// Removes fd's entry from the table; the caller owns what comes back.
-ReadGathered *take(int32_t fd) {
-    if (gatheringHandles.load(std::memory_order_acquire) == 0) return nullptr;
-    lockTable();
-    ReadGathered *gathered = nullptr;
-    auto found = table().find(fd);
-    if (found != table().end()) {
-        gathered = found->second;
-        table().erase(found);
-        gatheringHandles.fetch_sub(1, std::memory_order_release);
-    }
-    unlockTable();
-    return gathered;
-}
 
 // The system's read, with the descriptor's position kept.
 uint32_t readThrough(ReadGathered &gathered, uint8_t *into, uint32_t count) {
@@ -104,7 +51,7 @@ int32_t readGatherForThread(int32_t on) {
 }
 
 void readGatherOpened(int32_t fd, bool readOnly, const ReadSystem &system, uint32_t capacity, uint32_t straightFrom) {
-    free(take(fd));  // a descriptor closed behind the kernel's back left it
+    free(handles.take(fd));  // a descriptor closed behind the kernel's back left it
     if (threadGathers == 0 || !readOnly || capacity == 0 || !system.isRegularFile(fd)) return;
     void *block = malloc(sizeof(ReadGathered) + capacity);
     if (block == nullptr) return;  // reads through
@@ -116,21 +63,13 @@ void readGatherOpened(int32_t fd, bool readOnly, const ReadSystem &system, uint3
                                                       straightFrom < capacity ? straightFrom : capacity,
                                                       0,
                                                       0};
-    lockTable();
-    bool added = false;
-    try {
-        added = table().emplace(fd, gathered).second;
-    } catch (const std::bad_alloc &) {
-    }
-    if (added) gatheringHandles.fetch_add(1, std::memory_order_release);
-    unlockTable();
-    if (!added) free(gathered);
+    if (!handles.add(fd, gathered)) free(gathered);
 }
 
-bool readGathers(int32_t fd) { return find(fd) != nullptr; }
+bool readGathers(int32_t fd) { return handles.find(fd) != nullptr; }
 
 bool readGatherRead(int32_t fd, void *buffer, uint32_t count, int32_t &result) {
-    ReadGathered *found = find(fd);
+    ReadGathered *found = handles.find(fd);
     if (found == nullptr) return false;
     ReadGathered &gathered = *found;
     if (count > INT32_MAX) count = INT32_MAX;  // as the unbuffered read
@@ -160,7 +99,7 @@ bool readGatherRead(int32_t fd, void *buffer, uint32_t count, int32_t &result) {
 }
 
 bool readGatherSeek(int32_t fd, int64_t offset, int32_t origin, int64_t &result) {
-    ReadGathered *found = find(fd);
+    ReadGathered *found = handles.find(fd);
     if (found == nullptr) return false;
     ReadGathered &gathered = *found;
     result = -1;
@@ -198,6 +137,6 @@ bool readGatherSeek(int32_t fd, int64_t offset, int32_t origin, int64_t &result)
     return true;
 }
 
-void readGatherRelease(int32_t fd) { free(take(fd)); }
+void readGatherRelease(int32_t fd) { free(handles.take(fd)); }
 
 }  // namespace kernelio

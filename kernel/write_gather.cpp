@@ -1,26 +1,14 @@
 // SPDX-License-Identifier: MIT
-// Write gathering (write_gather.h). The gathering handles are few (one per
-// save in progress), so they live in one table under one lock; a process
-// where no handle gathers never takes the lock.
-#ifdef _WIN32
-#  if !defined(_WIN32_WINNT) || _WIN32_WINNT < 0x0600
-#    undef _WIN32_WINNT
-#    define _WIN32_WINNT 0x0600
-#  endif
-#  include <windows.h>
-#else
-#  include <pthread.h>
-#endif
-
+// Write gathering (write_gather.h); its handles in a table of handle_table.h.
 #include "write_gather.h"
 
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 #include <new>
-#include <unordered_map>
+
+#include "handle_table.h"
 
 namespace kernelio {
 namespace {
@@ -36,52 +24,10 @@ struct Gathered {
 
 uint8_t *bytesOf(Gathered *gathered) { return reinterpret_cast<uint8_t *>(gathered + 1); }
 
-// The table's lock: SRW locks on Windows, whose compiler here has no
-// std::mutex; a mutex elsewhere.
-#ifdef _WIN32
-SRWLOCK tableLock = SRWLOCK_INIT;
-void lockTable() { AcquireSRWLockExclusive(&tableLock); }
-void unlockTable() { ReleaseSRWLockExclusive(&tableLock); }
-#else
-pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
-void lockTable() { pthread_mutex_lock(&tableLock); }
-void unlockTable() { pthread_mutex_unlock(&tableLock); }
-#endif
-
-// Built on first use and never destroyed, so that a handle closed by an
-// exit handler after static destruction still finds it.
-std::unordered_map<int32_t, Gathered *> &table() {
-    static std::unordered_map<int32_t, Gathered *> *handles = new std::unordered_map<int32_t, Gathered *>();
-    return *handles;
-}
-std::atomic<int> gatheringHandles{0};
+HandleTable<Gathered> handles;
 
 thread_local int32_t threadGathers = 0;
 thread_local int threadFailure = 0;
-
-Gathered *find(int32_t fd) {
-    if (gatheringHandles.load(std::memory_order_acquire) == 0) return nullptr;
-    lockTable();
-    auto found = table().find(fd);
-    Gathered *gathered = found == table().end() ? nullptr : found->second;
-    unlockTable();
-    return gathered;
-}
-
-// Removes fd's entry from the table; the caller owns what comes back.
-Gathered *take(int32_t fd) {
-    if (gatheringHandles.load(std::memory_order_acquire) == 0) return nullptr;
-    lockTable();
-    Gathered *gathered = nullptr;
-    auto found = table().find(fd);
-    if (found != table().end()) {
-        gathered = found->second;
-        table().erase(found);
-        gatheringHandles.fetch_sub(1, std::memory_order_release);
-    }
-    unlockTable();
-    return gathered;
-}
 
 // Hands count bytes to the system; on a shortfall the handle fails for good.
 bool writeOut(Gathered &gathered, const void *bytes, uint32_t count) {
@@ -108,26 +54,18 @@ int32_t gatherForThread(int32_t on) {
 }
 
 void gatherOpened(int32_t fd, bool writable, WriteThrough writeThrough, uint32_t capacity) {
-    free(take(fd));  // a descriptor closed behind the kernel's back left it
+    free(handles.take(fd));  // a descriptor closed behind the kernel's back left it
     if (threadGathers == 0 || !writable || capacity == 0) return;
     void *block = malloc(sizeof(Gathered) + capacity);
     if (block == nullptr) return;  // writes through
     Gathered *gathered = new (block) Gathered{writeThrough, fd, capacity, 0, 0};
-    lockTable();
-    bool added = false;
-    try {
-        added = table().emplace(fd, gathered).second;
-    } catch (const std::bad_alloc &) {
-    }
-    if (added) gatheringHandles.fetch_add(1, std::memory_order_release);
-    unlockTable();
-    if (!added) free(gathered);
+    if (!handles.add(fd, gathered)) free(gathered);
 }
 
-bool gathers(int32_t fd) { return find(fd) != nullptr; }
+bool gathers(int32_t fd) { return handles.find(fd) != nullptr; }
 
 bool gatherWrite(int32_t fd, const void *buffer, uint32_t count, int32_t &result) {
-    Gathered *found = find(fd);
+    Gathered *found = handles.find(fd);
     if (found == nullptr) return false;
     Gathered &gathered = *found;
     result = -1;
@@ -145,12 +83,12 @@ bool gatherWrite(int32_t fd, const void *buffer, uint32_t count, int32_t &result
 }
 
 bool gatherFlush(int32_t fd) {
-    Gathered *gathered = find(fd);
+    Gathered *gathered = handles.find(fd);
     return gathered == nullptr || flush(*gathered);
 }
 
 int gatherRelease(int32_t fd) {
-    Gathered *gathered = take(fd);
+    Gathered *gathered = handles.take(fd);
     if (gathered == nullptr) return 0;
     flush(*gathered);
     int failure = gathered->failure;

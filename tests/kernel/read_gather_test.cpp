@@ -18,10 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include "address_space.h"
 #include "read_gather.h"
 #include "tgakernel.h"
 
 namespace {
+
+using kerneltest::addressSpaceBytes;
+using kerneltest::kSanitized;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -390,28 +394,6 @@ TEST_F(ReadGatherTest, ADescriptorNumberOpenedAgainStartsAfresh) {
     int64_t at = 0;
     ASSERT_TRUE(kernelio::readGatherSeek(kFd, 0, SEEK_FROM_CURRENT, at));
     EXPECT_EQ(at, 20);
-}
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const bool kSanitized = true;  // the sanitizers reserve more address space than any limit below
-#elif defined(__has_feature)
-#  if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-const bool kSanitized = true;
-#  else
-const bool kSanitized = false;
-#  endif
-#else
-const bool kSanitized = false;
-#endif
-
-// The process's address space now, from /proc/self/statm; 0 when unknown.
-rlim_t addressSpaceBytes() {
-    FILE *statm = fopen("/proc/self/statm", "r");
-    if (statm == nullptr) return 0;
-    unsigned long pages = 0;
-    bool read = fscanf(statm, "%lu", &pages) == 1;
-    fclose(statm);
-    return read ? rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) : 0;
 }
 
 TEST_F(ReadGatherTest, AHandleWhoseBufferCannotBeAllocatedReadsThrough) {

@@ -18,9 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include "address_space.h"
 #include "write_gather.h"
 
 namespace {
+
+using kerneltest::addressSpaceBytes;
+using kerneltest::kSanitized;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -218,28 +222,6 @@ TEST_F(WriteGatherTest, ADescriptorNumberOpenedAgainStartsAfresh) {
     EXPECT_EQ(result, 10);
     EXPECT_EQ(kernelio::gatherRelease(kFd), 0);
     EXPECT_EQ(fake.disk, bytes);
-}
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const bool kSanitized = true;  // the sanitizers reserve more address space than any limit below
-#elif defined(__has_feature)
-#  if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-const bool kSanitized = true;
-#  else
-const bool kSanitized = false;
-#  endif
-#else
-const bool kSanitized = false;
-#endif
-
-// The process's address space now, from /proc/self/statm; 0 when unknown.
-rlim_t addressSpaceBytes() {
-    FILE *statm = fopen("/proc/self/statm", "r");
-    if (statm == nullptr) return 0;
-    unsigned long pages = 0;
-    bool read = fscanf(statm, "%lu", &pages) == 1;
-    fclose(statm);
-    return read ? rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) : 0;
 }
 
 TEST_F(WriteGatherTest, AHandleWhoseBufferCannotBeAllocatedWritesThrough) {
