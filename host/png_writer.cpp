@@ -161,9 +161,11 @@ void filterBand(Band *band) {
 }
 
 // libdeflate's compressors of a thread, one a level, made when first used
-// (each costs the allocation of its tables) and freed when the thread ends.
+// (each costs the allocation of its tables), and its scratch memory; freed
+// when the thread ends.
 struct Compressors {
     libdeflate_compressor *each[13] = {};
+    std::vector<uint8_t> scratch;  // a band's bytes, inflated again to find its last block
     Compressors() = default;
     Compressors(const Compressors &) = delete;
     Compressors &operator=(const Compressors &) = delete;
@@ -229,7 +231,8 @@ bool deflateWithLibdeflate(const Band &band, int level, std::vector<uint8_t> &pa
     if (made == 0) return false;
     packed.resize(made);
     if (band.last) return true;
-    std::vector<uint8_t> scratch(bytes);
+    std::vector<uint8_t> &scratch = threadCompressors.scratch;
+    if (scratch.size() < bytes) scratch.resize(bytes);
     uint64_t lastHeader = 0, end = 0;
     if (!findLastBlock(packed, scratch.data(), bytes, &lastHeader, &end)) return false;
     packed[size_t(lastHeader / 8)] &= uint8_t(~(1u << (lastHeader % 8)));

@@ -227,9 +227,15 @@ bool openStreamWriter(StreamSink *sink, const TgaRowConverter &converter) {
     return openPictureWriter(sink->out, sink->format, layout, sink->pngLevel, &sink->writer, sink->error);
 }
 
+// The writer, made at the first call (the kit has settled the rows' format
+// by then); false when it cannot be.
+bool streamWriterReady(StreamSink *sink, const TgaRowConverter &converter) {
+    return sink->writer != nullptr || openStreamWriter(sink, converter);
+}
+
 int32_t streamRow(void *context, const TgaRowConverter *converter, int32_t /*pictureRow*/, const uint8_t *pixels) {
     StreamSink *sink = static_cast<StreamSink *>(context);
-    if (sink->writer == nullptr && !openStreamWriter(sink, *converter)) return kWriterFailed;
+    if (!streamWriterReady(sink, *converter)) return kWriterFailed;
     // The kit hands the rows over top first, one each: the writer's order.
     return writePictureRow(sink->writer, pixels, sink->error) ? 1 : kWriterFailed;
 }
@@ -306,7 +312,7 @@ uint8_t *placeWholeLoad(void *context, const TgaKitLoadResult *result, size_t *s
 int32_t wholeRowPlaced(void *context, int32_t pictureRow) {
     WholeLoad *load = static_cast<WholeLoad *>(context);
     StreamSink *sink = load->sink;
-    if (sink->writer == nullptr && !openStreamWriter(sink, sink->result->converter)) return kWriterFailed;
+    if (!streamWriterReady(sink, sink->result->converter)) return kWriterFailed;
     return picturePlacedFrom(sink->writer, load->whole->bytes, pictureRow, sink->error) ? 1 : kWriterFailed;
 }
 
@@ -314,7 +320,7 @@ int32_t wholeRowPlaced(void *context, int32_t pictureRow) {
 int32_t placeRowAtItsOffset(void *context, const TgaRowConverter *converter, int32_t pictureRow,
                             const uint8_t *pixels) {
     StreamSink *sink = static_cast<StreamSink *>(context);
-    if (sink->writer == nullptr && !openStreamWriter(sink, *converter)) return kWriterFailed;
+    if (!streamWriterReady(sink, *converter)) return kWriterFailed;
     return writePictureRowAt(sink->writer, pictureRow, pixels, sink->error) ? 1 : kWriterFailed;
 }
 
@@ -332,7 +338,7 @@ int32_t loadWholeThenStream(const TgaModule &module, const std::string &fileName
     int32_t code = tgaKitLoadPictureWatched(&module, fileName.c_str(), &view, &options, placeWholeLoad,
                                             view.topToBottom ? nullptr : wholeRowPlaced, &load, &result);
     if (code != TGAKIT_OK || result.rowsDelivered != result.view.height) return code;
-    if (sink.writer == nullptr && !openStreamWriter(&sink, result.converter)) return kWriterFailed;
+    if (!streamWriterReady(&sink, result.converter)) return kWriterFailed;
     return writePictureInPlace(sink.writer, whole.bytes, sink.error) ? TGAKIT_OK : kWriterFailed;
 }
 
@@ -381,7 +387,7 @@ bool streamTgaPicture(const TgaModule &module, const std::string &fileName, cons
         good = loadSucceeded(result, code, error);
     }
     // A picture of no rows still gets its file, in the format the kit settled.
-    if (good && sink.writer == nullptr && !openStreamWriter(&sink, result.converter)) {
+    if (good && !streamWriterReady(&sink, result.converter)) {
         error = sink.error;
         outputFailed = true;
         good = false;
