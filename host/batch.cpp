@@ -15,6 +15,8 @@
 
 namespace tgahost {
 
+using namespace tgathreads;
+
 std::string batchOutputName(const std::string &outDir, const std::string &in, FileFormat outFormat) {
 #ifdef _WIN32
     const char kSeparators[] = "/\\:";

@@ -56,7 +56,7 @@ struct Batch {
     FileFormat outFormat;
     std::string outDir;
     std::vector<BatchFile> files;
-    Signal *signal = nullptr;  // guards next, finished, every file's finished flag and the folders
+    tgathreads::Signal *signal = nullptr;  // guards next, finished, every file's finished flag and the folders
     size_t next = 0;
     size_t finished = 0;
     // The folders below outDir that files being converted write into, with

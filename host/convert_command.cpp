@@ -19,6 +19,8 @@
 
 namespace tgahost {
 
+using namespace tgathreads;
+
 namespace {
 
 // IN OUT, or IN - --to FORMAT.

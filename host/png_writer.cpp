@@ -24,6 +24,8 @@
 #include <vector>
 
 namespace tgahost {
+
+using namespace tgathreads;
 namespace {
 
 // deflateTune's limits, in place of those of a deflation's zlib level.

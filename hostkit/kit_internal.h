@@ -150,6 +150,18 @@ void convertRowOnPath(const TgaRowConverter *converter, const uint8_t *storedRow
 // do not fit together.
 void convertRowGeneric(const TgaRowConverter *converter, const uint8_t *storedRow, uint8_t *out);
 
+// Rows a whole load converts on threads beside its own: startRowHandOff
+// starts up to threads - 1 converters (null when it cannot, or threads is
+// below 2: the caller converts each row itself); handOverRow copies a stored
+// row to be converted into picture row pictureRow of picture (rows stride
+// bytes apart); finishRowHandOff waits for every row handed over to be in
+// its place, then ends the threads and frees what they held (null is fine).
+struct RowHandOff;
+RowHandOff *startRowHandOff(const TgaRowConverter *converter, size_t storedRowBytes, uint8_t *picture, size_t stride,
+                            int32_t threads);
+void handOverRow(RowHandOff *handOff, const uint8_t *storedRow, int32_t pictureRow);
+void finishRowHandOff(RowHandOff *handOff);
+
 }  // namespace tgakit
 
 #endif

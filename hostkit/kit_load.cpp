@@ -5,10 +5,12 @@
 #include <string.h>
 
 #include <atomic>
+#include <new>
 
 #include "kit_internal.h"
 #include "tga_format.h"
 #include "tgakernel.h"
+#include "workers.h"
 
 namespace {
 
@@ -33,7 +35,22 @@ const int64_t kStoredBandBytes = int64_t(8) << 20;
 // memory such a load holds besides its rows' buffers.
 const int64_t kSpillBandBytes = int64_t(8) << 20;
 
+// A whole load of an uncompressed file goes in bands, each a module load on
+// a thread of its own, when the picture holds this many bytes a band: the
+// page cache's copy and the conversion then run on every processor, where
+// one thread gets a fraction of the memory's bandwidth.
+const int64_t kPictureBandBytes = int64_t(4) << 20;
+const int32_t kMostPictureBands = 8;
+// A whole load of a run-length file hands its rows to threads to convert
+// (kit_handoff.cpp) from this many bytes of picture.
+const int64_t kHandOffBytes = int64_t(8) << 20;
+// A band's answer once another band failed: positive, as kStopScan.
+const int32_t kBandStopped = 4;
+
 std::atomic<int64_t> memoryBudget{TGAKIT_DEFAULT_MEMORY_BUDGET};
+std::atomic<int32_t> loadThreads{0};
+
+struct PictureBands;
 
 // One kit load: what every row callback of its module loads shares.
 struct LoadState {
@@ -56,7 +73,8 @@ struct LoadState {
     int32_t paletteColors;
     uint8_t paletteEntries[KERNEL_PALETTE_BYTES];
     uint8_t *outRow;  // one converted row
-    // Uncompressed bottom-up files: the converted rows of the current band.
+    // Uncompressed bottom-up files: the converted rows of the current band
+    // (the band a whole load in bands is loading, without bandRows).
     uint8_t *bandRows;
     const TgaBand *band;
     // Run-length bottom-up files: the stored rows so far, in file order, in
@@ -87,6 +105,29 @@ struct LoadState {
     bool scanConverterReady;
     bool alphaSeen;
     TgaRowConverter scanConverter;
+    // A whole load in bands on several threads: what every band's state
+    // shares (null for a load of one thread).
+    PictureBands *pictureBands;
+    // A whole load in one band whose rows threads beside it convert.
+    RowHandOff *handOff;
+};
+
+// The bands of a whole load. The calling thread loads the top band; at its
+// first row, once the picture and the converter are there, it starts the
+// threads that load the others, each band a state of its own made from
+// `shared`.
+struct PictureBands {
+    const TgaModule *module;
+    LoadState *first;         // the calling thread's
+    TgaKitLoadResult shared;  // the view and converter, as settled at the first row
+    int32_t count;
+    TgaBand band[kMostPictureBands];
+    int32_t status[kMostPictureBands];
+    int32_t rowsPlaced[kMostPictureBands];
+    std::atomic<int32_t> next;  // the next band nobody took
+    std::atomic<bool> failed;   // a band failed: the others stop at their next row
+    bool started;
+    tgathreads::WorkerGroup *workers;
 };
 
 // Keeps the palette of the module's first load (the same file makes the
@@ -201,19 +242,60 @@ int32_t keepStoredRow(LoadState *state, const uint8_t *lineBuffer, int32_t rowIn
     return 1;
 }
 
+void loadBandsLeft(void *context);
+
+// Starts the threads of the bands after the first, which the first band's
+// first row found a picture and a converter for. Where no thread starts, the
+// calling thread loads every band in turn.
+void startPictureBands(PictureBands *bands) {
+    bands->shared = *bands->first->result;
+    bands->started = true;
+    bands->workers = tgathreads::startWorkers(bands->count - 1, loadBandsLeft, bands);
+}
+
+// The threads a whole load may use: the host's setting, else the
+// processors the process may run on.
+int32_t threadsToUse() {
+    int32_t threads = loadThreads.load();
+    return threads > 0 ? threads : tgathreads::usableProcessors();
+}
+
+// A whole load in one band of a picture of kHandOffBytes at least: its rows
+// are converted by threads beside the calling one, where there are any.
+void startHandOff(LoadState *state) {
+    const TgaKitLoadResult *result = state->result;
+    const TgaHeaderView *view = &result->view;
+    int64_t bytes = int64_t(state->pictureStride) * view->height;
+    if (bytes < kHandOffBytes) return;
+    int32_t threads = threadsToUse();
+    if (threads < 2) return;
+    state->handOff = startRowHandOff(&result->converter, size_t(view->width) * size_t(view->pixelBytes), state->picture,
+                                     state->pictureStride, threads);
+}
+
 // Places a row of a whole load in the host's picture, asking for the
 // picture at the first row.
 int32_t placePictureRow(LoadState *state, const uint8_t *lineBuffer, int32_t rowIndex) {
     TgaKitLoadResult *result = state->result;
     const TgaHeaderView *view = &result->view;
-    if (rowIndex < 0 || rowIndex >= view->height) return RESULT_READ_FAILED;
+    PictureBands *bands = state->pictureBands;
+    if (bands != nullptr && bands->failed.load(std::memory_order_relaxed)) return kBandStopped;
+    const TgaBand *band = state->band;  // the load's band when it goes in bands
+    if (rowIndex < 0 || rowIndex >= (band != nullptr ? band->rowCount : view->height)) return RESULT_READ_FAILED;
     if (state->picture == nullptr) {
         size_t rowBytes = size_t(result->converter.width) * size_t(tgaKitFormatBytes(result->converter.format));
         state->picture = state->pictureBuffer(state->pictureContext, result, &state->pictureStride);
         if (state->picture == nullptr) return RESULT_NO_MEMORY;
         if (state->pictureStride < rowBytes) return RESULT_FAIL;
+        if (bands != nullptr) startPictureBands(bands);
+        if (bands == nullptr && state->rowPlaced == nullptr) startHandOff(state);
     }
-    int32_t pictureRow = tgaKitPictureRow(view, nullptr, rowIndex);
+    int32_t pictureRow = tgaKitPictureRow(view, band, rowIndex);
+    if (state->handOff != nullptr) {
+        handOverRow(state->handOff, lineBuffer, pictureRow);
+        ++result->rowsDelivered;
+        return 1;
+    }
     tgaKitConvertRow(&result->converter, lineBuffer, state->picture + size_t(pictureRow) * state->pictureStride);
     ++result->rowsDelivered;
     return state->rowPlaced != nullptr ? state->rowPlaced(state->pictureContext, pictureRow) : 1;
@@ -446,6 +528,102 @@ int32_t loadInBands(const TgaModule *module, LoadState *state) {
     return status;
 }
 
+// One band of a whole load in bands, on a state of its own made from the
+// first band's: the converter and picture are there already.
+int32_t loadPictureBand(PictureBands *bands, int32_t index) {
+    if (bands->failed.load()) return kBandStopped;
+    const LoadState *first = bands->first;
+    TgaKitLoadResult result = bands->shared;
+    result.rowsDelivered = 0;
+    LoadState state = {};
+    state.options = first->options;
+    state.result = &result;
+    state.fileName = first->fileName;
+    state.identity = first->identity;
+    state.alphaKind = first->alphaKind;
+    state.format = first->format;
+    state.converterReady = true;
+    state.paletteKept = true;  // the converter holds the palette already
+    state.pictureBuffer = first->pictureBuffer;
+    state.pictureContext = first->pictureContext;
+    state.picture = first->picture;
+    state.pictureStride = first->pictureStride;
+    state.band = &bands->band[index];
+    state.pictureBands = bands;
+    state.spillFile = -1;
+    int32_t status = runModuleLoad(bands->module, &state, state.band);
+    bands->rowsPlaced[index] = result.rowsDelivered;
+    if (status != RESULT_OK && status != kBandStopped) bands->failed.store(true);
+    return status;
+}
+
+// A thread's share of the bands: each band nobody took yet.
+void loadBandsLeft(void *context) {
+    PictureBands *bands = static_cast<PictureBands *>(context);
+    for (int32_t index = bands->next.fetch_add(1); index < bands->count; index = bands->next.fetch_add(1))
+        bands->status[index] = loadPictureBand(bands, index);
+}
+
+// The bands a whole load of an uncompressed file is split into: one a
+// thread the kit may use (tgaKitSetLoadThreads), each of kPictureBandBytes
+// of the picture at least; 1 for a run-length file (its rows can only be
+// decoded in turn) and for a watched load (its rows are told in file order).
+int32_t pictureBandCount(const LoadState *state) {
+    const TgaHeaderView *view = &state->result->view;
+    if (state->rowPlaced != nullptr || view->runLength || view->height < 2) return 1;
+    int64_t bytes = int64_t(view->width) * view->height * tgaKitFormatBytes(state->format);
+    int64_t count = bytes / kPictureBandBytes;
+    if (count < 2) return 1;
+    int32_t threads = threadsToUse();
+    if (count > threads) count = threads;
+    if (count > kMostPictureBands) count = kMostPictureBands;
+    return int32_t(count);
+}
+
+// A whole load of an uncompressed file in bands: the calling thread loads
+// the top band and, once the picture is there, the threads the others (see
+// PictureBands). The first failure of a band, from the top, is the load's;
+// rowsDelivered counts the rows every band placed.
+int32_t loadPictureInBands(const TgaModule *module, LoadState *state, int32_t count) {
+    const TgaHeaderView *view = &state->result->view;
+    PictureBands *bands = reinterpret_cast<PictureBands *>(allocate(sizeof(PictureBands)));
+    if (bands == nullptr) return runModuleLoad(module, state, nullptr);
+    new (bands) PictureBands();
+    int32_t bandHeight = int32_t((int64_t(view->height) + count - 1) / count);
+    bands->module = module;
+    bands->first = state;
+    bands->count = tgaKitBandCount(view, bandHeight);
+    for (int32_t i = 0; i < bands->count; ++i) {
+        bands->band[i] = tgaKitBand(view, bandHeight, i);
+        bands->status[i] = kBandStopped;
+    }
+    bands->next.store(1);
+    state->band = &bands->band[0];
+    state->pictureBands = bands;
+    bands->status[0] = runModuleLoad(module, state, state->band);
+    if (bands->status[0] != RESULT_OK && bands->status[0] != kBandStopped) bands->failed.store(true);
+    if (bands->started) {
+        loadBandsLeft(bands);
+        tgathreads::joinWorkers(bands->workers);
+    }
+    int32_t status = RESULT_OK;
+    bool stopped = false;
+    for (int32_t i = 0; i < bands->count; ++i) {
+        if (i > 0) state->result->rowsDelivered += bands->rowsPlaced[i];
+        stopped = stopped || bands->status[i] == kBandStopped;
+        if (bands->status[i] != RESULT_OK && bands->status[i] != kBandStopped && status == RESULT_OK)
+            status = bands->status[i];
+    }
+    // A band stops only for another's failure, or was never loaded when the
+    // first band failed before its first row.
+    if (status == RESULT_OK && stopped) status = RESULT_FAIL;
+    state->band = nullptr;
+    state->pictureBands = nullptr;
+    bands->~PictureBands();
+    kernelFree(bands);
+    return status;
+}
+
 // What every kit load does first: the view (the host's, else read here), its
 // checks, the state. TGAKIT_OK or the load's failure.
 int32_t beginLoad(const TgaModule *module, const char *fileName, const TgaHeaderView *view,
@@ -525,6 +703,10 @@ extern "C" TGAKIT_API int64_t tgaKitSetMemoryBudget(int64_t bytes) {
 }
 
 extern "C" TGAKIT_API int64_t tgaKitMemoryBudget(void) { return memoryBudget.load(); }
+
+extern "C" TGAKIT_API int32_t tgaKitSetLoadThreads(int32_t threads) {
+    return loadThreads.exchange(threads > 0 ? threads : 0);
+}
 
 extern "C" TGAKIT_API int32_t tgaKitBandCount(const TgaHeaderView *view, int32_t bandHeight) {
     if (view == nullptr || bandHeight < 1 || view->height <= 0) return 0;
@@ -622,8 +804,17 @@ extern "C" TGAKIT_API int32_t tgaKitLoadPictureWatched(const TgaModule *module, 
     if (status == TGAKIT_OK) status = settleAlpha(module, state);
     if (status == TGAKIT_OK && state->format == TGAKIT_FORMAT_NATURAL)
         state->format = tgaKitNaturalFormat(&result->view, state->alphaKind);
-    // One load, whatever the origin: each row goes straight to its place.
-    if (status == TGAKIT_OK) status = runModuleLoad(module, state, nullptr);
+    // Each row goes straight to its place, whatever the origin: one load, or
+    // one a band of an uncompressed file on each thread.
+    int32_t bandCount = status == TGAKIT_OK ? pictureBandCount(state) : 1;
+    if (status == TGAKIT_OK && bandCount > 1) {
+        status = loadPictureInBands(module, state, bandCount);
+    } else if (status == TGAKIT_OK) {
+        status = runModuleLoad(module, state, nullptr);
+    }
+    // The rows handed to converting threads are in place once they end.
+    finishRowHandOff(state->handOff);
+    state->handOff = nullptr;
     // A picture of no rows is still asked for, in the format settled.
     if (status == TGAKIT_OK && state->picture == nullptr) {
         state->picture = buffer(context, result, &state->pictureStride);

@@ -365,6 +365,14 @@ TGAKIT_API int64_t tgaKitSetMemoryBudget(int64_t bytes);
  * bottom-up run-length load should stay within too. */
 TGAKIT_API int64_t tgaKitMemoryBudget(void);
 
+/* Sets how many threads a whole load (tgaKitLoadPicture) of an uncompressed
+ * file may use, the calling thread included, for every load that starts
+ * after the call: 1 keeps each load on its calling thread; 0 or less (the
+ * default) lets it use as many as the processors the process may run on (its
+ * affinity mask, capped by a cgroup CPU quota). Returns the setting in force
+ * before the call (0 for the default). */
+TGAKIT_API int32_t tgaKitSetLoadThreads(int32_t threads);
+
 /* Opens a temporary file that no way out of the process leaves behind, the
  * one the stored rows use: without a name (O_TMPFILE in $TMPDIR, else in
  * /tmp; where neither takes one, a file made there and removed at once, in
@@ -381,10 +389,13 @@ TGAKIT_API int tgaKitOpenUnnamedTemporary(void);
  * ends the load with RESULT_NO_MEMORY. */
 typedef uint8_t *(*TgaKitPictureBuffer)(void *context, const TgaKitLoadResult *result, size_t *stride);
 
-/* Loads the whole picture of fileName into the host's buffer (from buffer) in
- * one fltLoad, each row converted straight into its upright place, with no
- * band and no kept rows (the auto rule's scan, when it runs, is one short
- * load before). view as tgaKitLoadWithView; options' bandHeight is not used.
+/* Loads the whole picture of fileName into the host's buffer (from buffer),
+ * each row converted straight into its upright place, with no kept rows: one
+ * fltLoad, or for an uncompressed file of at least 8 MiB of picture one
+ * fltLoad a band on each of the threads the kit may use (tgaKitSetLoadThreads;
+ * bands of 4 MiB at least, 8 at most), the top band on the calling thread,
+ * which alone calls buffer. The auto rule's scan, when it runs, is one short
+ * load before. view as tgaKitLoadWithView; options' bandHeight is not used.
  * Rows a failed load never reached are left as the buffer had them; result's
  * rowsDelivered counts the rows placed. A file too short for the pixels its
  * header claims is RESULT_READ_FAILED before any load (no buffer is asked

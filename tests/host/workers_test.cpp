@@ -38,14 +38,14 @@ void withProcessors(int count, Check check) {
 }
 
 TEST(UsableProcessors, FollowTheAffinityMask) {
-    for (int count : {1, 2}) withProcessors(count, [count] { EXPECT_EQ(tgahost::usableProcessors(), count); });
+    for (int count : {1, 2}) withProcessors(count, [count] { EXPECT_EQ(tgathreads::usableProcessors(), count); });
 }
 
 TEST(UsableProcessors, NeverExceedTheMask) {
     cpu_set_t mask;
     CPU_ZERO(&mask);
     ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
-    int usable = tgahost::usableProcessors();
+    int usable = tgathreads::usableProcessors();
     EXPECT_GE(usable, 1);
     EXPECT_LE(usable, CPU_COUNT(&mask));
 }
@@ -58,11 +58,11 @@ TEST(StartWorkers, RunsTheThreadsThatCouldStart) {
     for (int allowed : {0, 1, 3}) {
         SCOPED_TRACE(allowed);
         std::atomic<int> runs{0};
-        tgahost::setThreadStartsAllowed(allowed);
-        tgahost::WorkerGroup *group = tgahost::startWorkers(4, countRun, &runs);
-        tgahost::setThreadStartsAllowed(-1);
+        tgathreads::setThreadStartsAllowed(allowed);
+        tgathreads::WorkerGroup *group = tgathreads::startWorkers(4, countRun, &runs);
+        tgathreads::setThreadStartsAllowed(-1);
         EXPECT_EQ(group == nullptr, allowed == 0);
-        tgahost::joinWorkers(group);
+        tgathreads::joinWorkers(group);
         EXPECT_EQ(runs.load(), allowed);
     }
 }
@@ -109,16 +109,16 @@ TEST(RunBatch, ThreadsThatCannotStartLeaveTheirFilesToTheOthers) {
         batch.outDir = (work / "out").string();
         batch.files = tgahost::planWalkedBatch(inputs, batch.outDir, batch.outFormat);
         for (tgahost::BatchFile &file : batch.files) file.openName = file.in;
-        batch.signal = tgahost::makeSignal();
+        batch.signal = tgathreads::makeSignal();
         ASSERT_NE(batch.signal, nullptr);
         std::string held;
         tgahost::Reporter reporter;
         reporter.held = &held;
         int worst = tgahost::kExitOk;
-        tgahost::setThreadStartsAllowed(allowed);
+        tgathreads::setThreadStartsAllowed(allowed);
         size_t converted = tgahost::runBatch(batch, 3, false, reporter, worst);
-        tgahost::setThreadStartsAllowed(-1);
-        tgahost::freeSignal(batch.signal);
+        tgathreads::setThreadStartsAllowed(-1);
+        tgathreads::freeSignal(batch.signal);
         EXPECT_EQ(converted, 3u);
         EXPECT_EQ(worst, tgahost::kExitOk);
         EXPECT_EQ(held.find("no worker thread could be started") != std::string::npos, allowed == 0) << held;

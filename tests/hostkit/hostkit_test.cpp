@@ -24,6 +24,7 @@
 #include "tgafilter.h"
 #include "tgahostkit.h"
 #include "tgakernel.h"
+#include "workers.h"
 
 using namespace tgatest;
 using testkernel::Op;
@@ -1267,6 +1268,156 @@ TEST_F(KitTest, WholeLoadFailuresComeBackAndReleaseEverything) {
     EXPECT_EQ(tgaKitLoadPicture(&module, nullptr, nullptr, nullptr, pictureRows, &target, nullptr),
               RESULT_NO_FILE_NAME);
     EXPECT_EQ(target.asked, 0);
+}
+
+// -- whole loads on several threads ---------------------------------------------
+
+// Sets the kit's load threads for a scope, and gives the thread starts back.
+struct LoadThreads {
+    explicit LoadThreads(int32_t threads) : before(tgaKitSetLoadThreads(threads)) {}
+    ~LoadThreads() {
+        tgaKitSetLoadThreads(before);
+        tgathreads::setThreadStartsAllowed(-1);
+    }
+    int32_t before;
+};
+
+// A whole load of kFile into RGBA under the auto rule.
+struct WholeLoad {
+    int32_t code;
+    PictureTarget target;
+    TgaKitLoadResult result;
+};
+
+WholeLoad loadWhole(const TgaModule &module, const TgaHeaderView *view) {
+    WholeLoad load;
+    TgaKitLoadOptions options = {};
+    options.format = TGAKIT_FORMAT_RGBA;
+    load.code = tgaKitLoadPicture(&module, kFile, view, &options, pictureRows, &load.target, &load.result);
+    return load;
+}
+
+// Pictures of 8 MiB and more: an uncompressed one goes in bands, one module
+// load each (as many as the threads allowed, one for each 4 MiB), a
+// run-length one hands its rows to threads that convert them. Either way
+// every row lands where the one-thread load puts it, and the host is asked
+// for the picture once, on its own thread.
+TEST_F(KitTest, WholeLoadOnSeveralThreadsPlacesEveryRowAsOneThreadDoes) {
+    TgaModule module = linkedModule();
+    struct Kind {
+        uint8_t type, depth, attributeBits;
+    };
+    const Kind kinds[] = {{2, 24, 0}, {2, 32, 8},  {3, 8, 0},   {1, 8, 0},
+                          {2, 16, 1}, {10, 24, 0}, {10, 32, 8}, {9, 8, 0}};
+    const uint16_t width = 2048, height = 2061;  // 16.9 MB of RGBA: four bands at most
+    for (const Kind &kind : kinds) {
+        for (uint8_t origin : {0x00, 0x20, 0x30}) {
+            Picture picture = makePicture(kind.type, kind.depth, width, height, uint8_t(origin | kind.attributeBits),
+                                          kind.type * 13u + origin);
+            testkernel::addFile(kFile, picture.file);
+            TgaHeaderView view;
+            ASSERT_EQ(tgaKitReadHeaderOfFile(kFile, &view), TGAKIT_OK);
+            for (int32_t threads : {2, 8}) {  // two bands, four uneven ones
+                SCOPED_TRACE("type " + std::to_string(kind.type) + ", depth " + std::to_string(kind.depth) +
+                             ", origin " + std::to_string(origin) + ", threads " + std::to_string(threads));
+                LoadThreads setting(threads);
+                size_t opensBefore = testkernel::calls(Op::Open).size();
+                size_t readsBefore = testkernel::calls(Op::Read).size();
+                WholeLoad load = loadWhole(module, &view);
+                ASSERT_EQ(load.code, TGAKIT_OK);
+                EXPECT_EQ(load.target.asked, 1);
+                EXPECT_EQ(load.result.rowsDelivered, height);
+                EXPECT_TRUE(unpadded(load.target, size_t(width) * 4, height) == picture.reference);
+                EXPECT_EQ(load.target.pixels.back(), 0xEE) << "written past the picture";
+                int bands = view.runLength ? 1 : std::min(threads, 4);
+                bool scans = kind.attributeBits != 0;  // the auto rule's short load first
+                EXPECT_EQ(testkernel::calls(Op::Open).size() - opensBefore, size_t(bands + (scans ? 1 : 0)));
+                if (!scans) {
+                    // Each band reads its own rows, and at most a read
+                    // buffer's fill past them.
+                    std::vector<testkernel::Call> reads = testkernel::calls(Op::Read);
+                    int64_t bytesRead = 0;
+                    for (size_t i = readsBefore; i < reads.size(); ++i)
+                        bytesRead += reads[i].result > 0 ? reads[i].result : 0;
+                    EXPECT_LE(bytesRead, int64_t(picture.file.size()) + bands * (65536 + 1024));
+                }
+                EXPECT_EQ(testkernel::openHandles(), 0);
+                EXPECT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
+            }
+        }
+    }
+}
+
+// Threads that cannot start, allocations that fail one after the other and
+// reads that fail part way: the load on several threads either comes out as
+// the one-thread load does or fails with one result, and releases
+// everything, whichever thread met the fault.
+TEST_F(KitTest, WholeLoadOnSeveralThreadsSurvivesEveryFault) {
+    TgaModule module = linkedModule();
+    const uint16_t width = 2048, height = 1030;  // 8.4 MB of RGBA: two bands
+    Picture uncompressed = makePicture(2, 24, width, height, 0x00, 91);
+    Picture runLength = makePicture(10, 24, width, height, 0x20, 92);
+    for (const Picture *picture : {&uncompressed, &runLength}) {
+        bool bands = picture == &uncompressed;
+        SCOPED_TRACE(bands ? "in bands" : "rows handed to converting threads");
+        testkernel::addFile(kFile, picture->file);
+        TgaHeaderView view;
+        ASSERT_EQ(tgaKitReadHeaderOfFile(kFile, &view), TGAKIT_OK);
+        LoadThreads setting(2);
+
+        // Without threads the calling thread does it all.
+        tgathreads::setThreadStartsAllowed(0);
+        int opensBefore = testkernel::count(Op::Open);
+        WholeLoad alone = loadWhole(module, &view);
+        tgathreads::setThreadStartsAllowed(-1);
+        ASSERT_EQ(alone.code, TGAKIT_OK);
+        EXPECT_TRUE(unpadded(alone.target, size_t(width) * 4, height) == picture->reference);
+        EXPECT_EQ(testkernel::count(Op::Open) - opensBefore, bands ? 2 : 1);
+
+        // The allocations of a load that goes well, each failed in turn.
+        int before = testkernel::count(Op::Alloc);
+        ASSERT_EQ(loadWhole(module, &view).code, TGAKIT_OK);
+        int allocations = testkernel::count(Op::Alloc) - before;
+        ASSERT_GT(allocations, 2);
+        for (int failed = 1; failed <= allocations; ++failed) {
+            SCOPED_TRACE("allocation " + std::to_string(failed) + " of " + std::to_string(allocations));
+            testkernel::failAlloc(testkernel::count(Op::Alloc) + failed);
+            WholeLoad load = loadWhole(module, &view);
+            testkernel::clearFaults();
+            if (load.code == TGAKIT_OK) {
+                EXPECT_EQ(load.result.rowsDelivered, height);
+                EXPECT_TRUE(unpadded(load.target, size_t(width) * 4, height) == picture->reference);
+            } else {
+                EXPECT_EQ(load.code, RESULT_NO_MEMORY);
+            }
+            EXPECT_EQ(testkernel::openHandles(), 0);
+            EXPECT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
+        }
+
+        // A read that moves nothing, early, midway and late in the load.
+        int reads = int(picture->file.size() / 65536);
+        for (int failedRead : {4, reads / 2, reads - 2}) {
+            SCOPED_TRACE("read " + std::to_string(failedRead));
+            testkernel::shortenRead(testkernel::count(Op::Read) + failedRead, 0);
+            WholeLoad load = loadWhole(module, &view);
+            testkernel::clearFaults();
+            EXPECT_EQ(load.code, RESULT_READ_FAILED);
+            EXPECT_LT(load.result.rowsDelivered, height);
+            if (!bands) {
+                // One module load either way: the rows converted beside it
+                // are the ones the calling thread would have converted.
+                LoadThreads oneThread(1);
+                testkernel::shortenRead(testkernel::count(Op::Read) + failedRead, 0);
+                WholeLoad inline_ = loadWhole(module, &view);
+                testkernel::clearFaults();
+                EXPECT_EQ(load.code, inline_.code);
+                EXPECT_EQ(load.result.rowsDelivered, inline_.result.rowsDelivered);
+                EXPECT_TRUE(load.target.pixels == inline_.target.pixels);
+            }
+            EXPECT_EQ(testkernel::openHandles(), 0);
+            EXPECT_LE(testkernel::liveBlocks(), baselineBlocks + 1);
+        }
+    }
 }
 
 TEST_F(KitTest, WholeLoadCutShortKeepsTheRowsThatCameInTheirPlaces) {

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Worker threads and one lock with a wake-up, on POSIX threads or Win32
 // (the 32-bit Windows build's compiler has no std::thread).
-#ifndef TGAHOST_WORKERS_H
-#define TGAHOST_WORKERS_H
+#ifndef TGA_THREADS_WORKERS_H
+#define TGA_THREADS_WORKERS_H
 
-namespace tgahost {
+namespace tgathreads {
 
 // Processors this process may run on: its affinity mask, capped by a cgroup
 // CPU quota where one is set (as nproc counts them); at least 1.
@@ -35,6 +35,6 @@ void waitSignal(Signal *signal);  // with the lock held; holds it again on retur
 void wakeAll(Signal *signal);
 void wakeOne(Signal *signal);  // one waiter, when any waits
 
-}  // namespace tgahost
+}  // namespace tgathreads
 
 #endif

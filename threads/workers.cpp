@@ -23,7 +23,7 @@
 #  include <unistd.h>
 #endif
 
-namespace tgahost {
+namespace tgathreads {
 
 struct WorkerGroup {
     void (*work)(void *) = nullptr;
@@ -260,4 +260,4 @@ void wakeOne(Signal *signal) {
 #endif
 }
 
-}  // namespace tgahost
+}  // namespace tgathreads
