@@ -150,6 +150,10 @@ void convertRowOnPath(const TgaRowConverter *converter, const uint8_t *storedRow
 // do not fit together.
 void convertRowGeneric(const TgaRowConverter *converter, const uint8_t *storedRow, uint8_t *out);
 
+// The threads a load or save may use: the host's setting
+// (tgaKitSetThreads), else the processors the process may run on.
+int32_t threadsToUse();
+
 // Rows a whole load converts on threads beside its own: startRowHandOff
 // starts up to threads - 1 converters (null when it cannot, or threads is
 // below 2: the caller converts each row itself); handOverRow copies a stored
@@ -161,6 +165,21 @@ RowHandOff *startRowHandOff(const TgaRowConverter *converter, size_t storedRowBy
                             int32_t threads);
 void handOverRow(RowHandOff *handOff, const uint8_t *storedRow, int32_t pictureRow);
 void finishRowHandOff(RowHandOff *handOff);
+
+// Rows a save has converted ahead on a thread of its own, in the order the
+// module asks for them: rowCount rows, firstRow first, then step by step.
+// produce writes row's rowBytes into out (scratch: scratchBytes of its own);
+// it runs on the producing thread alone. startRowsAhead returns null when
+// the thread or its memory cannot be had (the caller converts each row
+// itself). takeRowAhead gives the row asked for, valid until the next call,
+// or null for a row out of that order; finishRowsAhead stops the producer
+// wherever it is, waits for it and frees what it held (null is fine).
+typedef void (*ProduceRow)(void *context, int32_t row, uint8_t *out, uint8_t *scratch);
+struct RowsAhead;
+RowsAhead *startRowsAhead(int32_t firstRow, int32_t step, int32_t rowCount, size_t rowBytes, size_t scratchBytes,
+                          ProduceRow produce, void *context);
+const uint8_t *takeRowAhead(RowsAhead *ahead, int32_t row);
+void finishRowsAhead(RowsAhead *ahead);
 
 }  // namespace tgakit
 

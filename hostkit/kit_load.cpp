@@ -48,7 +48,7 @@ const int64_t kHandOffBytes = int64_t(8) << 20;
 const int32_t kBandStopped = 4;
 
 std::atomic<int64_t> memoryBudget{TGAKIT_DEFAULT_MEMORY_BUDGET};
-std::atomic<int32_t> loadThreads{0};
+std::atomic<int32_t> loadThreads{0};  // tgaKitSetThreads
 
 struct PictureBands;
 
@@ -253,13 +253,6 @@ void startPictureBands(PictureBands *bands) {
     bands->workers = tgathreads::startWorkers(bands->count - 1, loadBandsLeft, bands);
 }
 
-// The threads a whole load may use: the host's setting, else the
-// processors the process may run on.
-int32_t threadsToUse() {
-    int32_t threads = loadThreads.load();
-    return threads > 0 ? threads : tgathreads::usableProcessors();
-}
-
 // A whole load in one band of a picture of kHandOffBytes at least: its rows
 // are converted by threads beside the calling one, where there are any.
 void startHandOff(LoadState *state) {
@@ -267,6 +260,13 @@ void startHandOff(LoadState *state) {
     const TgaHeaderView *view = &result->view;
     int64_t bytes = int64_t(state->pictureStride) * view->height;
     if (bytes < kHandOffBytes) return;
+    // Stored bytes that are the picture's (gray rows, indices) gain nothing:
+    // copying them to a chunk costs what copying them to the picture does.
+    const TgaRowConverter *converter = &result->converter;
+    bool copiedAsStored =
+        !converter->mirror && ((converter->storedKind == STORED_GRAY && converter->format == TGAKIT_FORMAT_GRAY) ||
+                               (converter->storedKind == STORED_INDEX && converter->format == TGAKIT_FORMAT_INDEX));
+    if (copiedAsStored) return;
     int32_t threads = threadsToUse();
     if (threads < 2) return;
     state->handOff = startRowHandOff(&result->converter, size_t(view->width) * size_t(view->pixelBytes), state->picture,
@@ -565,7 +565,7 @@ void loadBandsLeft(void *context) {
 }
 
 // The bands a whole load of an uncompressed file is split into: one a
-// thread the kit may use (tgaKitSetLoadThreads), each of kPictureBandBytes
+// thread the kit may use (tgaKitSetThreads), each of kPictureBandBytes
 // of the picture at least; 1 for a run-length file (its rows can only be
 // decoded in turn) and for a watched load (its rows are told in file order).
 int32_t pictureBandCount(const LoadState *state) {
@@ -704,7 +704,16 @@ extern "C" TGAKIT_API int64_t tgaKitSetMemoryBudget(int64_t bytes) {
 
 extern "C" TGAKIT_API int64_t tgaKitMemoryBudget(void) { return memoryBudget.load(); }
 
-extern "C" TGAKIT_API int32_t tgaKitSetLoadThreads(int32_t threads) {
+namespace tgakit {
+
+int32_t threadsToUse() {
+    int32_t threads = loadThreads.load();
+    return threads > 0 ? threads : tgathreads::usableProcessors();
+}
+
+}  // namespace tgakit
+
+extern "C" TGAKIT_API int32_t tgaKitSetThreads(int32_t threads) {
     return loadThreads.exchange(threads > 0 ? threads : 0);
 }
 

@@ -27,6 +27,7 @@
 
 namespace {
 
+using namespace tgakit;
 using Bytes = std::vector<uint8_t>;
 
 const int32_t kSaveDepths[] = {8, 16, 24, 32};
@@ -51,6 +52,9 @@ struct SaveJob {
     // ready, -1 not this pair).
     int32_t swapState = 0;
     TgaRowConverter swap = {};
+    // A picture of 8 MiB or more in memory: its rows converted ahead on a
+    // thread beside the module's (null: each row when the module asks).
+    RowsAhead *ahead = nullptr;
 };
 
 void setText(char *to, size_t size, const std::string &text) { snprintf(to, size, "%s", text.c_str()); }
@@ -213,6 +217,79 @@ int32_t prepareIndices(SaveJob &job) {
 // v x 255 / 31, a value midway between two levels going to the upper one.
 unsigned fiveBits(uint8_t value) { return (value * 31u + 127) / 255; }
 
+// The common saves, RGB at 24 bits and RGBA at 32 (straight alpha), take
+// one pass: the load's conversion of such stored rows, whose swap of red and
+// blue into the stored order is its own inverse (SIMD where the processor
+// has it), without the R, G, B, A row between. Prepared once, before any row.
+void prepareSwap(SaveJob &job, int32_t bits) {
+    job.swapState = -1;
+    int32_t format = job.picture->format;
+    if ((format == TGAKIT_FORMAT_RGB && bits == 24) || (format == TGAKIT_FORMAT_RGBA && bits == 32)) {
+        // A top-left true-colour header of the picture's row, 8 alpha bits at 32.
+        uint8_t header[TGA_HEADER_BYTES] = {};
+        header[TGA_OFFSET_IMAGE_TYPE] = TGA_TYPE_TRUECOLOR;
+        tgaPut16(header, TGA_OFFSET_WIDTH, uint32_t(job.picture->width));
+        tgaPut16(header, TGA_OFFSET_HEIGHT, 1);
+        header[TGA_OFFSET_PIXEL_DEPTH] = uint8_t(bits);
+        header[TGA_OFFSET_DESCRIPTOR] = uint8_t(TGA_DESCRIPTOR_TOP_DOWN | (bits == 32 ? 8 : 0));
+        TgaHeaderView view;
+        int32_t alpha = bits == 32 ? TGAKIT_ALPHA_STRAIGHT : TGAKIT_ALPHA_NONE;
+        if (tgaKitParseHeader(header, TGA_HEADER_BYTES, &view) == TGAKIT_OK &&
+            tgaKitPrepareConverter(&job.swap, &view, format, alpha, nullptr, 0, -1) == TGAKIT_OK &&
+            job.swap.mirror == 0)
+            job.swapState = 1;
+    }
+}
+
+// A source row in the stored layout of 16, 24 or 32 bits; rgba is a row of
+// R, G, B, A of the caller's. Reads nothing of the job but what
+// beginConversion settled, so that it runs on the thread ahead as well.
+void storeRow(const SaveJob &job, int32_t bits, const uint8_t *from, uint8_t *rowBuffer, uint8_t *rgbaRow) {
+    if (job.swapState == 1) {
+        tgaKitConvertRow(&job.swap, from, rowBuffer);
+        return;
+    }
+    const TgaKitPicture &picture = *job.picture;
+    size_t width = size_t(picture.width);
+    toRgba(picture, from, rgbaRow);
+    const uint8_t *rgba = rgbaRow;
+    for (size_t x = 0; x < width; ++x, rgba += kRgbaBytes) {
+        if (bits == 16) {
+            unsigned value = fiveBits(rgba[0]) << TGA_16_RED_SHIFT | fiveBits(rgba[1]) << TGA_16_GREEN_SHIFT |
+                             fiveBits(rgba[2]) | (rgba[3] >= kAlphaBitFrom ? unsigned(TGA_16_ALPHA_BIT) : 0u);
+            tgaPut16(rowBuffer, int(2 * x), value);
+        } else {
+            // Stored order: blue, green, red (and alpha).
+            uint8_t *to = rowBuffer + x * size_t(bits / 8);
+            to[0] = rgba[2], to[1] = rgba[1], to[2] = rgba[0];
+            if (bits == 32) to[3] = rgba[3];
+        }
+    }
+}
+
+// The thread ahead's row: from the picture in memory.
+void produceRow(void *context, int32_t row, uint8_t *out, uint8_t *scratch) {
+    const SaveJob &job = *static_cast<const SaveJob *>(context);
+    const TgaKitPicture &picture = *job.picture;
+    int64_t stride = picture.stride != 0 ? picture.stride : int64_t(picture.width) * int64_t(job.sourcePixelBytes);
+    storeRow(job, job.converted.bitsPerPixel, picture.pixels + int64_t(row) * stride, out, scratch);
+}
+
+// A save's rows go to a thread ahead from this many bytes of stored rows.
+const int64_t kRowsAheadBytes = int64_t(8) << 20;
+
+// Starts the thread ahead for a picture in memory (a row source is asked on
+// the caller's thread alone) of kRowsAheadBytes or more, where the kit may
+// use a second thread. The module asks for the bottom row first.
+void startAhead(SaveJob &job, int32_t bits) {
+    const TgaKitPicture &picture = *job.picture;
+    size_t rowBytes = size_t(picture.width) * size_t(tgaBytesPerPixel(bits));
+    if (picture.pixels == nullptr || bits == 8 || int64_t(rowBytes) * picture.height < kRowsAheadBytes) return;
+    if (threadsToUse() < 2) return;
+    job.ahead = startRowsAhead(picture.height - 1, -1, picture.height, rowBytes, size_t(picture.width) * kRgbaBytes,
+                               produceRow, &job);
+}
+
 int32_t TGA_CALL beginConversion(BitmapDesc * /*bitmap*/, BitmapDesc **convertedBitmap, int32_t bitsPerPixel,
                                  int32_t * /*conversionFlags*/, uint8_t **rowBuffer, int32_t /*one*/,
                                  TgaHostWord conversionArg1, TgaHostWord /*conversionArg2*/, uint8_t **colorTable) {
@@ -233,6 +310,9 @@ int32_t TGA_CALL beginConversion(BitmapDesc * /*bitmap*/, BitmapDesc **converted
         if (bitsPerPixel == 8) {
             int32_t prepared = prepareIndices(job);
             if (prepared != TGAKIT_OK) return prepared;
+        } else {
+            prepareSwap(job, bitsPerPixel);
+            startAhead(job, bitsPerPixel);
         }
     } catch (const std::bad_alloc &) {
         fail(job, tgaKitResultText(RESULT_NO_MEMORY));
@@ -242,35 +322,6 @@ int32_t TGA_CALL beginConversion(BitmapDesc * /*bitmap*/, BitmapDesc **converted
     *rowBuffer = job.rowBuffer.data();
     *colorTable = job.colorTable.data();
     return TGAKIT_OK;
-}
-
-// The common saves, RGB at 24 bits and RGBA at 32 (straight alpha), in one
-// pass: the load's conversion of such stored rows, whose swap of red and blue
-// into the stored order is its own inverse (SIMD where the processor has it),
-// without the R, G, B, A row between. False for every other pair.
-bool storeStraight(SaveJob &job, int32_t bits, const uint8_t *from, uint8_t *to) {
-    if (job.swapState == 0) {
-        job.swapState = -1;
-        int32_t format = job.picture->format;
-        if ((format == TGAKIT_FORMAT_RGB && bits == 24) || (format == TGAKIT_FORMAT_RGBA && bits == 32)) {
-            // A top-left true-colour header of the picture's row, 8 alpha bits at 32.
-            uint8_t header[TGA_HEADER_BYTES] = {};
-            header[TGA_OFFSET_IMAGE_TYPE] = TGA_TYPE_TRUECOLOR;
-            tgaPut16(header, TGA_OFFSET_WIDTH, uint32_t(job.picture->width));
-            tgaPut16(header, TGA_OFFSET_HEIGHT, 1);
-            header[TGA_OFFSET_PIXEL_DEPTH] = uint8_t(bits);
-            header[TGA_OFFSET_DESCRIPTOR] = uint8_t(TGA_DESCRIPTOR_TOP_DOWN | (bits == 32 ? 8 : 0));
-            TgaHeaderView view;
-            int32_t alpha = bits == 32 ? TGAKIT_ALPHA_STRAIGHT : TGAKIT_ALPHA_NONE;
-            if (tgaKitParseHeader(header, TGA_HEADER_BYTES, &view) == TGAKIT_OK &&
-                tgaKitPrepareConverter(&job.swap, &view, format, alpha, nullptr, 0, -1) == TGAKIT_OK &&
-                job.swap.mirror == 0)
-                job.swapState = 1;
-        }
-    }
-    if (job.swapState != 1) return false;
-    tgaKitConvertRow(&job.swap, from, to);
-    return true;
 }
 
 // row counts the picture's rows from the top (the source bitmap is top-down).
@@ -286,24 +337,20 @@ int32_t TGA_CALL getConvertedRow(BitmapDesc * /*bitmap*/, BitmapDesc *convertedB
         memcpy(rowBuffer, &job.indices[size_t(row) * width], width);
         return TGAKIT_OK;
     }
+    if (job.ahead != nullptr) {
+        const uint8_t *ready = takeRowAhead(job.ahead, row);
+        if (ready != nullptr) {
+            memcpy(rowBuffer, ready, width * size_t(tgaBytesPerPixel(bits)));
+            return TGAKIT_OK;
+        }
+        // A row out of the order asked for: each row from here on is converted here.
+        finishRowsAhead(job.ahead);
+        job.ahead = nullptr;
+    }
     int32_t code = TGAKIT_OK;
     const uint8_t *from = sourceRowAt(job, row, code);
     if (from == nullptr) return code;
-    if (storeStraight(job, bits, from, rowBuffer)) return TGAKIT_OK;
-    toRgba(picture, from, job.rgbaRow.data());
-    const uint8_t *rgba = job.rgbaRow.data();
-    for (size_t x = 0; x < width; ++x, rgba += kRgbaBytes) {
-        if (bits == 16) {
-            unsigned value = fiveBits(rgba[0]) << TGA_16_RED_SHIFT | fiveBits(rgba[1]) << TGA_16_GREEN_SHIFT |
-                             fiveBits(rgba[2]) | (rgba[3] >= kAlphaBitFrom ? unsigned(TGA_16_ALPHA_BIT) : 0u);
-            tgaPut16(rowBuffer, int(2 * x), value);
-        } else {
-            // Stored order: blue, green, red (and alpha).
-            uint8_t *to = rowBuffer + x * size_t(bits / 8);
-            to[0] = rgba[2], to[1] = rgba[1], to[2] = rgba[0];
-            if (bits == 32) to[3] = rgba[3];
-        }
-    }
+    storeRow(job, bits, from, rowBuffer, job.rgbaRow.data());
     return TGAKIT_OK;
 }
 
@@ -475,6 +522,8 @@ extern "C" TGAKIT_API int32_t tgaKitSave(const TgaModule *module, const TgaKitPi
     int32_t wasGathering = kernelGatherWrites(1);
     kernelTakeGatherFailure();  // none of an earlier caller's
     int32_t code = module->save(&request);
+    finishRowsAhead(job.ahead);
+    job.ahead = nullptr;
     int gatherFailure = kernelTakeGatherFailure();
     kernelGatherWrites(wasGathering);
     if (gatherFailure != 0 && (code == RESULT_OK || code == RESULT_WRITE_FAILED)) {

@@ -365,13 +365,17 @@ TGAKIT_API int64_t tgaKitSetMemoryBudget(int64_t bytes);
  * bottom-up run-length load should stay within too. */
 TGAKIT_API int64_t tgaKitMemoryBudget(void);
 
-/* Sets how many threads a whole load (tgaKitLoadPicture) of an uncompressed
- * file may use, the calling thread included, for every load that starts
- * after the call: 1 keeps each load on its calling thread; 0 or less (the
- * default) lets it use as many as the processors the process may run on (its
- * affinity mask, capped by a cgroup CPU quota). Returns the setting in force
- * before the call (0 for the default). */
-TGAKIT_API int32_t tgaKitSetLoadThreads(int32_t threads);
+/* Sets how many threads a whole load (tgaKitLoadPicture) or a save
+ * (tgaKitSave) of a picture of 8 MiB or more may use, the calling thread
+ * included, for every one that starts after the call: an uncompressed file's
+ * load goes in bands, one on each thread; a run-length file's rows are
+ * converted by a thread beside the one that decodes them; a save of a picture
+ * in memory has its rows converted ahead by a thread beside the one that
+ * writes them. 1 keeps everything on the calling thread; 0 or less (the
+ * default) lets the kit use as many as the processors the process may run on
+ * (its affinity mask, capped by a cgroup CPU quota). Returns the setting in
+ * force before the call (0 for the default). */
+TGAKIT_API int32_t tgaKitSetThreads(int32_t threads);
 
 /* Opens a temporary file that no way out of the process leaves behind, the
  * one the stored rows use: without a name (O_TMPFILE in $TMPDIR, else in
@@ -392,7 +396,7 @@ typedef uint8_t *(*TgaKitPictureBuffer)(void *context, const TgaKitLoadResult *r
 /* Loads the whole picture of fileName into the host's buffer (from buffer),
  * each row converted straight into its upright place, with no kept rows: one
  * fltLoad, or for an uncompressed file of at least 8 MiB of picture one
- * fltLoad a band on each of the threads the kit may use (tgaKitSetLoadThreads;
+ * fltLoad a band on each of the threads the kit may use (tgaKitSetThreads;
  * bands of 4 MiB at least, 8 at most), the top band on the calling thread,
  * which alone calls buffer. The auto rule's scan, when it runs, is one short
  * load before. view as tgaKitLoadWithView; options' bandHeight is not used.

@@ -1273,10 +1273,10 @@ TEST_F(KitTest, WholeLoadFailuresComeBackAndReleaseEverything) {
 // -- whole loads on several threads ---------------------------------------------
 
 // Sets the kit's load threads for a scope, and gives the thread starts back.
-struct LoadThreads {
-    explicit LoadThreads(int32_t threads) : before(tgaKitSetLoadThreads(threads)) {}
-    ~LoadThreads() {
-        tgaKitSetLoadThreads(before);
+struct KitThreads {
+    explicit KitThreads(int32_t threads) : before(tgaKitSetThreads(threads)) {}
+    ~KitThreads() {
+        tgaKitSetThreads(before);
         tgathreads::setThreadStartsAllowed(-1);
     }
     int32_t before;
@@ -1320,7 +1320,7 @@ TEST_F(KitTest, WholeLoadOnSeveralThreadsPlacesEveryRowAsOneThreadDoes) {
             for (int32_t threads : {2, 8}) {  // two bands, four uneven ones
                 SCOPED_TRACE("type " + std::to_string(kind.type) + ", depth " + std::to_string(kind.depth) +
                              ", origin " + std::to_string(origin) + ", threads " + std::to_string(threads));
-                LoadThreads setting(threads);
+                KitThreads setting(threads);
                 size_t opensBefore = testkernel::calls(Op::Open).size();
                 size_t readsBefore = testkernel::calls(Op::Read).size();
                 WholeLoad load = loadWhole(module, &view);
@@ -1363,7 +1363,7 @@ TEST_F(KitTest, WholeLoadOnSeveralThreadsSurvivesEveryFault) {
         testkernel::addFile(kFile, picture->file);
         TgaHeaderView view;
         ASSERT_EQ(tgaKitReadHeaderOfFile(kFile, &view), TGAKIT_OK);
-        LoadThreads setting(2);
+        KitThreads setting(2);
 
         // Without threads the calling thread does it all.
         tgathreads::setThreadStartsAllowed(0);
@@ -1406,7 +1406,7 @@ TEST_F(KitTest, WholeLoadOnSeveralThreadsSurvivesEveryFault) {
             if (!bands) {
                 // One module load either way: the rows converted beside it
                 // are the ones the calling thread would have converted.
-                LoadThreads oneThread(1);
+                KitThreads oneThread(1);
                 testkernel::shortenRead(testkernel::count(Op::Read) + failedRead, 0);
                 WholeLoad inline_ = loadWhole(module, &view);
                 testkernel::clearFaults();

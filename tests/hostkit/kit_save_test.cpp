@@ -18,6 +18,7 @@
 #include "tgafilter.h"
 #include "tgahostkit.h"
 #include "tgakernel.h"
+#include "workers.h"
 
 using namespace tgatest;
 using namespace kittest;
@@ -469,6 +470,96 @@ TEST_F(KitSaveTest, FailedSaveLeavesWhatWasThereAndNoTemporary) {
         }
     }
     EXPECT_EQ(testkernel::openHandles(), 0);
+}
+
+// Sets the kit's threads for a scope, and gives the thread starts back.
+struct KitThreads {
+    explicit KitThreads(int32_t threads) : before(tgaKitSetThreads(threads)) {}
+    ~KitThreads() {
+        tgaKitSetThreads(before);
+        tgathreads::setThreadStartsAllowed(-1);
+    }
+    int32_t before;
+};
+
+// Pictures of 8 MiB and more in memory have their rows converted ahead on a
+// thread beside the module's writes: the file is the one the calling thread
+// writes alone, whether the thread starts or not, and a fault of a write or
+// an allocation on either thread fails the save as it does there, leaving
+// what was there and no temporary.
+TEST_F(KitSaveTest, SaveWithRowsConvertedAheadOnAThreadWritesTheOneThreadFile) {
+    struct Case {
+        int32_t width, height, format, bits;
+    };
+    // 8.6 MB of stored rows each: RGB and RGBA straight, RGBA to 5-5-5, gray widened.
+    const Case cases[] = {{2048, 1400, TGAKIT_FORMAT_RGB, 24},
+                          {1500, 1500, TGAKIT_FORMAT_RGBA, 32},
+                          {3000, 1500, TGAKIT_FORMAT_RGBA, 16},
+                          {2048, 1400, TGAKIT_FORMAT_GRAY, 24}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("format " + std::to_string(c.format) + " at " + std::to_string(c.bits));
+        Bytes pixels = noise(size_t(c.width) * size_t(c.height) * size_t(tgaKitFormatBytes(c.format)), 7);
+        TgaKitPicture picture = pictureOf(c.width, c.height, c.format, pixels);
+        TgaKitSaveOptions options = {};
+        options.bitsPerPixel = c.bits;
+        Bytes alone;
+        {
+            KitThreads one(1);
+            ASSERT_EQ(save(picture, options, path("alone.tga")), TGAKIT_OK);
+            alone = readBytes(work / "alone.tga");
+        }
+        if (c.format == TGAKIT_FORMAT_RGB) {
+            // The file, built independently: blue, green, red, bottom row first.
+            Bytes rows;
+            for (int32_t y = c.height - 1; y >= 0; --y)
+                for (int32_t x = 0; x < c.width; ++x) {
+                    const uint8_t *rgb = &pixels[(size_t(y) * size_t(c.width) + size_t(x)) * 3];
+                    rows.insert(rows.end(), {rgb[2], rgb[1], rgb[0]});
+                }
+            EXPECT_TRUE(alone == trueColorFile(uint16_t(c.width), uint16_t(c.height), 24, 0, rows));
+        }
+        KitThreads two(2);
+        for (int allowedStarts : {-1, 0}) {
+            tgathreads::setThreadStartsAllowed(allowedStarts);
+            ASSERT_EQ(save(picture, options, path("ahead.tga")), TGAKIT_OK);
+            tgathreads::setThreadStartsAllowed(-1);
+            EXPECT_TRUE(readBytes(work / "ahead.tga") == alone) << "thread starts allowed " << allowedStarts;
+        }
+        using testkernel::Op;
+        int allocsBefore = testkernel::count(Op::Alloc) + testkernel::count(Op::AllocFlags);
+        int writesBefore = testkernel::count(Op::Write);
+        ASSERT_EQ(save(picture, options, path("ahead.tga")), TGAKIT_OK);
+        int allocations = testkernel::count(Op::Alloc) + testkernel::count(Op::AllocFlags) - allocsBefore;
+        int writes = testkernel::count(Op::Write) - writesBefore;
+        struct Fault {
+            const char *name;
+            int number;
+            bool write;
+        };
+        std::vector<Fault> faults;
+        for (int number = 1; number <= allocations; ++number) faults.push_back({"allocation", number, false});
+        for (int number : {1, writes / 2, writes}) faults.push_back({"write", number, true});
+        for (const Fault &fault : faults) {
+            SCOPED_TRACE(std::string(fault.name) + " " + std::to_string(fault.number));
+            writeText(work / "kept.tga", "what was there");
+            if (fault.write) {
+                testkernel::shortenWrite(testkernel::count(Op::Write) + fault.number, 1);
+            } else {
+                testkernel::failAlloc(testkernel::count(Op::Alloc) + testkernel::count(Op::AllocFlags) + fault.number);
+            }
+            int32_t code = save(picture, options, path("kept.tga"));
+            testkernel::clearFaults();
+            if (code == TGAKIT_OK) {
+                EXPECT_FALSE(fault.write);
+                EXPECT_TRUE(readBytes(work / "kept.tga") == alone);
+            } else {
+                EXPECT_EQ(readText(work / "kept.tga"), "what was there");
+            }
+            EXPECT_EQ(namesIn(work), (std::vector<std::string>{"ahead.tga", "alone.tga", "kept.tga"}));
+            EXPECT_EQ(testkernel::openHandles(), 0);
+        }
+        fs::remove(work / "kept.tga");
+    }
 }
 
 }  // namespace
