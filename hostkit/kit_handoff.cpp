@@ -20,6 +20,9 @@ namespace {
 // The stored bytes a chunk of rows holds: a few chunks stay within a
 // processor's second-level cache while they wait.
 const size_t kChunkBytes = size_t(256) << 10;
+// A save's chunks: the writes that take them wait for the file system, so
+// the rows ahead wait longer, and fewer wake-ups are dearer than the cache.
+const size_t kAheadChunkBytes = size_t(1) << 20;
 const int32_t kMostConverters = 1;
 // Chunks a ring holds. A thread that waits is woken only once half of them
 // are there for it: each wake-up costs the system a switch of threads (tens
@@ -238,7 +241,7 @@ void produceRows(void *context) {
 
 RowsAhead *startRowsAhead(int32_t firstRow, int32_t step, int32_t rowCount, size_t rowBytes, size_t scratchBytes,
                           ProduceRow produce, void *context) {
-    if (rowCount < 1 || rowBytes == 0 || rowBytes > kChunkBytes) return nullptr;
+    if (rowCount < 1 || rowBytes == 0 || rowBytes > kAheadChunkBytes) return nullptr;
     RowsAhead *ahead = static_cast<RowsAhead *>(kernelAlloc(sizeof(RowsAhead)));
     if (ahead == nullptr) return nullptr;
     new (ahead) RowsAhead();
@@ -248,7 +251,7 @@ RowsAhead *startRowsAhead(int32_t firstRow, int32_t step, int32_t rowCount, size
     ahead->step = step;
     ahead->rowCount = rowCount;
     ahead->rowBytes = rowBytes;
-    ahead->rowsAChunk = int32_t(kChunkBytes / rowBytes);
+    ahead->rowsAChunk = int32_t(kAheadChunkBytes / rowBytes);
     ahead->chunkCount = kRingChunks;
     ahead->freeCount = kRingChunks;
     ahead->signal = tgathreads::makeSignal();

@@ -62,6 +62,11 @@ struct OutputCalls {
 
 // Replaces the calls (null restores the system's).
 void setOutputCalls(const OutputCalls *calls);
+
+// Asks the file system for the blocks of an output's first bytes before
+// they are written, its size unchanged (Linux; nothing elsewhere, and
+// nothing where the system refuses).
+void reserveOutputBytes(const TgaKitOutput *output, int64_t bytes);
 const OutputCalls &outputCalls();
 const OutputCalls &systemOutputCalls();
 // Notes a named temporary in the table tgaKitOutputRemoveAll removes on a

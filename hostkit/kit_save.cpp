@@ -507,6 +507,10 @@ extern "C" TGAKIT_API int32_t tgaKitSave(const TgaModule *module, const TgaKitPi
     source.orientation = ORIENT_TOP_DOWN;
     source.colorOrder = COLORORDER_STORED;
 
+    // The header, an 8-bit file's colour map of 256 entries, the rows.
+    int64_t rowBytes = int64_t(picture->width) * tgaBytesPerPixel(bits);
+    reserveOutputBytes(output, TGA_HEADER_BYTES + (bits == 8 ? 256 * 3 : 0) + rowBytes * picture->height);
+
     SaveRequest request = {};
     request.fileName = output->path;
     request.bitmap = &source;
