@@ -41,6 +41,8 @@ const int64_t kSpillBandBytes = int64_t(8) << 20;
 // one thread gets a fraction of the memory's bandwidth.
 const int64_t kPictureBandBytes = int64_t(4) << 20;
 const int32_t kMostPictureBands = 8;
+// A run-length file's module load reads ahead from this many bytes of file.
+const int64_t kReadAheadBytes = int64_t(4) << 20;
 // A whole load of a run-length file hands its rows to threads to convert
 // (kit_handoff.cpp) from this many bytes of picture.
 const int64_t kHandOffBytes = int64_t(8) << 20;
@@ -356,8 +358,11 @@ int32_t runModuleLoad(const TgaModule *module, LoadState *state, const TgaBand *
     request.rowCount = band != nullptr ? band->rowCount : view->height;
     request.callbackContext = reinterpret_cast<TgaHostWord>(state);
     // The module reads a run-length file 8 KiB at a time; gathered, the
-    // system sees reads of about 1 MiB.
-    int32_t wasGathering = kernelGatherReads(1);
+    // system sees reads of about 1 MiB. A whole run-length file's reads go
+    // ahead on a thread of their own, the page cache's copy beside the
+    // decoding, where the kit may use one.
+    bool readAhead = view->runLength && !state->scanning && view->fileSize >= kReadAheadBytes && threadsToUse() >= 2;
+    int32_t wasGathering = kernelGatherReads(readAhead ? KERNEL_READ_AHEAD : 1);
     int32_t result = module->load(&request);
     kernelGatherReads(wasGathering);
     // A picture of no rows still gets its converter (and a failed load's

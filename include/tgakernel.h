@@ -113,8 +113,8 @@ KERNEL_API int32_t KERNEL_CALL kernelTakeGatherFailure(void);
 /* Read gathering. Off by default: every kernelRead is one read of the
  * system (or several, when it delivers part of the bytes at a time). */
 
-/* Sets the calling thread's read gathering (0 off, anything else on) and
- * returns the previous setting. While it is on, a regular file this thread
+/* Sets the calling thread's read gathering (0 off, KERNEL_READ_AHEAD on and
+ * reading ahead, anything else on) and returns the previous setting. While it is on, a regular file this thread
  * opens read-only reads ahead into a buffer of about 1 MiB of its own (freed
  * on close): a kernelRead of less than 64 KiB is served from it, refilled
  * with one read of the system when it runs out; a larger one takes what is
@@ -126,7 +126,15 @@ KERNEL_API int32_t KERNEL_CALL kernelTakeGatherFailure(void);
  * through. The bytes buffered are those the file held when they were read,
  * so a file changed while a handle reads it may show the change later than
  * unbuffered. The setting applies to files opened afterwards; an open handle
- * keeps what it was opened with. */
+ * keeps what it was opened with.
+ * Reading ahead, a handle has a second buffer and a thread of its own, which
+ * reads the buffer after the one being taken while the caller takes it (a
+ * read ahead that got nothing, at the end of the file or failing, is read
+ * again when its bytes are asked for); every read of such a handle is a
+ * positioned one, at the place the handle keeps. Where the system has no
+ * positioned read (Windows) or the thread cannot start, the handle gathers
+ * without reading ahead. */
+#define KERNEL_READ_AHEAD 2
 KERNEL_API int32_t KERNEL_CALL kernelGatherReads(int32_t on);
 
 /* Memory */

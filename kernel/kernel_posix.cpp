@@ -19,7 +19,7 @@ bool isRegularFile(int32_t fd) {
     return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
 }
 
-const kernelio::ReadSystem readSystem = {isRegularFile, kernelio::readFile, kernelio::seekFile};
+const kernelio::ReadSystem readSystem = {isRegularFile, kernelio::readFile, kernelio::seekFile, kernelio::readFileAt};
 
 }  // namespace
 

@@ -69,7 +69,8 @@ bool isRegularFile(int32_t file) {
     return ::_fstat64(file, &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFREG;
 }
 
-const kernelio::ReadSystem readSystem = {isRegularFile, readAll, seekTo};
+// No positioned read: a thread that asks for reads ahead gathers without.
+const kernelio::ReadSystem readSystem = {isRegularFile, readAll, seekTo, nullptr};
 
 }  // namespace
 

@@ -57,6 +57,19 @@ int32_t readFile(int32_t fd, void *buffer, uint32_t count) {
     return static_cast<int32_t>(done);
 }
 
+int32_t readFileAt(int32_t fd, void *buffer, uint32_t count, int64_t offset) {
+    if (count > INT32_MAX) count = INT32_MAX;
+    uint8_t *out = static_cast<uint8_t *>(buffer);
+    uint32_t done = 0;
+    while (done < count) {
+        ssize_t got = ::pread(fd, out + done, count - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<uint32_t>(got);
+    }
+    return static_cast<int32_t>(done);
+}
+
 int32_t writeFile(int32_t fd, const void *buffer, uint32_t count) {
     if (count > INT32_MAX) return -1;
     const uint8_t *in = static_cast<const uint8_t *>(buffer);

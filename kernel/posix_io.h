@@ -20,6 +20,8 @@ int32_t openFile(const char *fileName, int32_t openFlags, int32_t permission);
 // readFile: 0 when nothing could be read; a count above INT32_MAX reads
 // INT32_MAX bytes at most.
 int32_t readFile(int32_t fd, void *buffer, uint32_t count);
+// readFileAt: as readFile, at offset, the descriptor's position untouched.
+int32_t readFileAt(int32_t fd, void *buffer, uint32_t count, int64_t offset);
 // writeFile: -1 for a count above INT32_MAX, which the result cannot hold.
 int32_t writeFile(int32_t fd, const void *buffer, uint32_t count);
 

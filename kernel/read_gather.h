@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 
+#include "tgakernel.h"
+
 namespace kernelio {
 
 // The system's read of up to count bytes from a descriptor, looping over
@@ -25,6 +27,10 @@ typedef int64_t (*SeekThrough)(int32_t fd, int64_t offset, int32_t origin);
 // comes, unbuffered, since its seeks fail and its bytes may not wait).
 typedef bool (*IsRegularFile)(int32_t fd);
 
+// The system's read of up to count bytes at offset, the descriptor's
+// position untouched, as ReadThrough otherwise.
+typedef int32_t (*ReadAtThrough)(int32_t fd, void *buffer, uint32_t count, int64_t offset);
+
 // About 1 MiB: the page cache gives a read of that size for about the price
 // of a few reads of 8 KiB, so a run-length load makes 1/128 of the calls.
 const uint32_t kReadGatherBytes = 1u << 20;
@@ -34,14 +40,24 @@ const uint32_t kReadGatherBytes = 1u << 20;
 // copied twice: it takes what is buffered and reads the rest straight.
 const uint32_t kReadStraightBytes = 64u << 10;
 
-// The calling thread's setting (0 or 1); sets it and returns the previous one.
+// The calling thread's setting: 0 off, kReadAhead to read ahead as well,
+// anything else on; sets it and returns the previous one.
 int32_t readGatherForThread(int32_t on);
 
-// The system's side of a gathering handle.
+// The setting that has a handle read ahead: while the caller takes the
+// buffer's bytes, a thread of the handle's own reads the next buffer's with
+// positioned reads (every read of such a handle is one, at the position the
+// handle keeps, so that the descriptor's own position never matters). A
+// handle whose system has no positioned read, or whose thread cannot start,
+// gathers without.
+const int32_t kReadAhead = KERNEL_READ_AHEAD;
+
+// The system's side of a gathering handle; readAtThrough may be null.
 struct ReadSystem {
     IsRegularFile isRegularFile;
     ReadThrough readThrough;
     SeekThrough seekThrough;
+    ReadAtThrough readAtThrough;
 };
 
 // After a descriptor opened: when the calling thread gathers reads and the

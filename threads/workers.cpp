@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <new>
-#include <vector>
 
 #ifdef _WIN32
 // Condition variables came with Windows Vista.
@@ -25,14 +24,17 @@
 
 namespace tgathreads {
 
+// The threads are held in a plain array: a standard container's code would
+// be exported by the kernel library, which compiles this file as well.
 struct WorkerGroup {
     void (*work)(void *) = nullptr;
     void *context = nullptr;
 #ifdef _WIN32
-    std::vector<HANDLE> threads;
+    HANDLE *threads = nullptr;
 #else
-    std::vector<pthread_t> threads;
+    pthread_t *threads = nullptr;
 #endif
+    int started = 0;
 };
 
 struct Signal {
@@ -151,25 +153,25 @@ WorkerGroup *startWorkers(int count, void (*work)(void *), void *context) {
     if (group == nullptr) return nullptr;
     group->work = work;
     group->context = context;
-    try {
-        group->threads.reserve(size_t(count > 0 ? count : 0));
-    } catch (...) {
-        delete group;
-        return nullptr;
-    }
-    for (int i = 0; i < count; ++i) {
+#ifdef _WIN32
+    group->threads = count > 0 ? new (std::nothrow) HANDLE[size_t(count)] : nullptr;
+#else
+    group->threads = count > 0 ? new (std::nothrow) pthread_t[size_t(count)] : nullptr;
+#endif
+    for (int i = 0; i < count && group->threads != nullptr; ++i) {
         if (startRefused()) break;
 #ifdef _WIN32
         uintptr_t thread = _beginthreadex(nullptr, 0, runWork, group, 0, nullptr);
         if (thread == 0) break;
-        group->threads.push_back(reinterpret_cast<HANDLE>(thread));
+        group->threads[group->started++] = reinterpret_cast<HANDLE>(thread);
 #else
         pthread_t thread;
         if (pthread_create(&thread, nullptr, runWork, group) != 0) break;
-        group->threads.push_back(thread);
+        group->threads[group->started++] = thread;
 #endif
     }
-    if (group->threads.empty()) {
+    if (group->started == 0) {
+        delete[] group->threads;
         delete group;
         return nullptr;
     }
@@ -178,14 +180,15 @@ WorkerGroup *startWorkers(int count, void (*work)(void *), void *context) {
 
 void joinWorkers(WorkerGroup *group) {
     if (group == nullptr) return;
-    for (auto thread : group->threads) {
+    for (int i = 0; i < group->started; ++i) {
 #ifdef _WIN32
-        WaitForSingleObject(thread, INFINITE);
-        CloseHandle(thread);
+        WaitForSingleObject(group->threads[i], INFINITE);
+        CloseHandle(group->threads[i]);
 #else
-        pthread_join(thread, nullptr);
+        pthread_join(group->threads[i], nullptr);
 #endif
     }
+    delete[] group->threads;
     delete group;
 }
 

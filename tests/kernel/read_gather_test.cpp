@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,21 +51,34 @@ struct FakeSystem {
     int seeks = 0;
 };
 FakeSystem fake;
+// A handle that reads ahead reads on its own thread beside the script.
+std::mutex fakeLock;
 
-int32_t fakeRead(int32_t /*fd*/, void *buffer, uint32_t count) {
+// The fake's read of count bytes at `at`: the bytes moved.
+int32_t fakeReadFrom(int64_t at, void *buffer, uint32_t count) {
     fake.reads.push_back(count);
     if (int(fake.reads.size()) == fake.failRead) return 0;
-    int64_t end = std::min<int64_t>(fake.position + count, int64_t(fake.file.size()));
-    if (fake.badFrom >= 0 && fake.position < fake.badTo && end > fake.badFrom)
-        end = std::max<int64_t>(fake.position, fake.badFrom);
-    if (end <= fake.position) return 0;
-    memcpy(buffer, fake.file.data() + fake.position, size_t(end - fake.position));
-    int32_t got = int32_t(end - fake.position);
-    fake.position = end;
+    int64_t end = std::min<int64_t>(at + count, int64_t(fake.file.size()));
+    if (fake.badFrom >= 0 && at < fake.badTo && end > fake.badFrom) end = std::max<int64_t>(at, fake.badFrom);
+    if (end <= at) return 0;
+    memcpy(buffer, fake.file.data() + at, size_t(end - at));
+    return int32_t(end - at);
+}
+
+int32_t fakeRead(int32_t /*fd*/, void *buffer, uint32_t count) {
+    std::lock_guard<std::mutex> hold(fakeLock);
+    int32_t got = fakeReadFrom(fake.position, buffer, count);
+    fake.position += got;
     return got;
 }
 
+int32_t fakeReadAt(int32_t /*fd*/, void *buffer, uint32_t count, int64_t offset) {
+    std::lock_guard<std::mutex> hold(fakeLock);
+    return fakeReadFrom(offset, buffer, count);
+}
+
 int64_t fakeSeek(int32_t /*fd*/, int64_t offset, int32_t origin) {
+    std::lock_guard<std::mutex> hold(fakeLock);
     ++fake.seeks;
     if (fake.refuseSeeks) return -1;
     int64_t base = origin == SEEK_FROM_START     ? 0
@@ -77,7 +91,8 @@ int64_t fakeSeek(int32_t /*fd*/, int64_t offset, int32_t origin) {
 
 bool fakeRegular(int32_t /*fd*/) { return fake.regular; }
 
-const kernelio::ReadSystem kFakeSystem = {fakeRegular, fakeRead, fakeSeek};
+const kernelio::ReadSystem kFakeSystem = {fakeRegular, fakeRead, fakeSeek, nullptr};
+const kernelio::ReadSystem kFakeSystemReadingAt = {fakeRegular, fakeRead, fakeSeek, fakeReadAt};
 const int32_t kFd = 9;
 const uint32_t kCapacity = 1000;
 
@@ -96,13 +111,14 @@ struct Outcome {
     int systemSeeks;
 };
 
-// Runs the script from a fresh position on the fake, gathered or not.
-Outcome run(const std::vector<Step> &script, bool gathered, const FakeSystem &start,
-            uint32_t straightFrom = kCapacity) {
+// Runs the script from a fresh position on the fake, gathered (reading ahead
+// on a thread of the handle's own when `ahead`) or not.
+Outcome run(const std::vector<Step> &script, bool gathered, const FakeSystem &start, uint32_t straightFrom = kCapacity,
+            bool ahead = false) {
     fake = start;
     if (gathered) {
-        kernelio::readGatherForThread(1);
-        kernelio::readGatherOpened(kFd, true, kFakeSystem, kCapacity, straightFrom);
+        kernelio::readGatherForThread(ahead ? kernelio::kReadAhead : 1);
+        kernelio::readGatherOpened(kFd, true, ahead ? kFakeSystemReadingAt : kFakeSystem, kCapacity, straightFrom);
         EXPECT_TRUE(kernelio::readGathers(kFd));
     }
     Outcome outcome;
@@ -126,6 +142,7 @@ Outcome run(const std::vector<Step> &script, bool gathered, const FakeSystem &st
             break;
         }
         case Step::Grow: {
+            std::lock_guard<std::mutex> hold(fakeLock);
             Bytes more = numbered(uint32_t(step.count), uint32_t(fake.file.size()));
             fake.file.insert(fake.file.end(), more.begin(), more.end());
             break;
@@ -339,6 +356,68 @@ TEST_F(ReadGatherTest, AFileThatGrowsAfterItsEndIsReadOnAsUnbuffered) {
     EXPECT_EQ(gathered.bytes, plain.bytes);
 }
 
+// A handle that reads ahead on a thread of its own answers every script as
+// the unbuffered handle does: reads around the buffer's size, large reads,
+// seeks inside and outside what it holds, a bad stretch, a file that grows
+// after its end was met.
+TEST_F(ReadGatherTest, ReadingAheadOnAThreadAnswersAsUnbuffered) {
+    struct Case {
+        const char *what;
+        uint32_t fileBytes;
+        std::vector<Step> script;
+        uint32_t straightFrom;
+        int64_t badFrom, badTo;
+    };
+    const uint32_t kFile = 5 * kCapacity + 37;
+    auto then = [](std::vector<Step> first, const std::vector<Step> &more) {
+        first.insert(first.end(), more.begin(), more.end());
+        return first;
+    };
+    const Case cases[] = {
+        {"reads of 8 bytes to the end and past it", kFile, reads(631, 8), kCapacity, -1, -1},
+        {"one byte less than the buffer", kFile, reads(7, kCapacity - 1), kCapacity, -1, -1},
+        {"one byte more than the buffer", kFile, reads(6, kCapacity + 1), kCapacity, -1, -1},
+        {"small and large reads", kFile, then(reads(30, 70), then(reads(2, 900), reads(40, 60))), 100, -1, -1},
+        {"an empty file", 0, reads(2, 8), kCapacity, -1, -1},
+        {"seeks inside and outside", kFile,
+         then(reads(3, 400), {{Step::Seek, -30, SEEK_FROM_CURRENT},
+                              {Step::Read, 300, 0},
+                              {Step::Seek, 3500, SEEK_FROM_START},
+                              {Step::Read, 700, 0},
+                              {Step::Seek, 50, SEEK_FROM_START},
+                              {Step::Read, 990, 0},
+                              {Step::Seek, -5, SEEK_FROM_END},
+                              {Step::Read, 10, 0},
+                              {Step::Seek, 9000, SEEK_FROM_START},
+                              {Step::Read, 10, 0},
+                              {Step::Seek, -1, SEEK_FROM_START},
+                              {Step::Seek, 2, SEEK_FROM_START},
+                              {Step::Read, 500, 0}}),
+         kCapacity, -1, -1},
+        {"a bad stretch in the third buffer", kFile, reads(20, 300), kCapacity, 2450, 3000},
+        {"a file that grows after its end", 1000, then(reads(3, 400), then({{Step::Grow, 2500, 0}}, reads(9, 400))),
+         kCapacity, -1, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSystem start = fileOf(c.fileBytes);
+        start.badFrom = c.badFrom, start.badTo = c.badTo;
+        Outcome plain = run(c.script, false, start);
+        Outcome ahead = run(c.script, true, start, c.straightFrom, true);
+        EXPECT_EQ(ahead.answers, plain.answers);
+        EXPECT_EQ(ahead.bytes, plain.bytes);
+    }
+
+    // The first buffer is read when asked for, the second ahead: a read
+    // ahead that fails once is read again when its bytes are asked for, so
+    // every byte comes, once and in order.
+    FakeSystem start = fileOf(4 * kCapacity);
+    start.failRead = 2;
+    Outcome ahead = run(reads(15, 300), true, start, kCapacity, true);
+    EXPECT_EQ(ahead.bytes, start.file);
+    EXPECT_EQ(ahead.answers.back(), 0);
+}
+
 TEST_F(ReadGatherTest, OnlyReadOnlyRegularFilesOfAGatheringThreadGather) {
     fake = fileOf(100);
     kernelio::readGatherOpened(kFd, true, kFakeSystem, kCapacity);
@@ -443,7 +522,7 @@ int64_t threadSeek(int32_t fd, int64_t offset, int32_t origin) {
 }
 
 TEST_F(ReadGatherTest, ConcurrentThreadsGatherTheirOwnHandles) {
-    const kernelio::ReadSystem system = {fakeRegular, threadRead, threadSeek};
+    const kernelio::ReadSystem system = {fakeRegular, threadRead, threadSeek, nullptr};
     fake.regular = true;
     const int kThreads = 8;
     std::vector<Bytes> delivered(kThreads);
