@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 
@@ -100,8 +101,12 @@ int convertBatch(const ConvertSettings &settings, const ConvertCommand &command,
         file.skipped = true;
     }
     size_t total = batch.files.size();
-    int jobs = command.jobs > 0 ? command.jobs : usableProcessors();
+    int processors = command.jobs > 0 ? command.jobs : usableProcessors();
+    int jobs = processors;
     if (size_t(jobs) > total) jobs = int(total);
+    // The files converted at once share the processors: each file's loads
+    // and saves in the kit take their share (all of them for a batch of one).
+    tgaKitSetThreads(jobs > 1 ? std::max(1, processors / jobs) : processors);
     batch.signal = makeSignal();
     bool showBar = stderrIsTerminal() && !reporter.quiet();
     int worst = walkedAll ? kExitOk : kExitFailed;
@@ -123,6 +128,8 @@ int runConvert(const TgaModule &module, const ConvertCommand &command) {
     // One pool serves the batch's files and the bands of each PNG.
     setPictureWriterThreads(command.jobs > 0 ? command.jobs : usableProcessors());
     if (command.memoryBudget > 0) tgaKitSetMemoryBudget(command.memoryBudget);
+    // -j bounds the threads of a single conversion's load and save too.
+    if (command.jobs > 0) tgaKitSetThreads(command.jobs);
     Reporter reporter;
     reporter.verbosity = command.quiet ? Verbosity::Quiet : command.verbose ? Verbosity::Verbose : Verbosity::Normal;
     InputNames inputs;
