@@ -7,6 +7,7 @@
 // writes the rows before.
 #include <string.h>
 
+#include <atomic>
 #include <new>
 
 #include "kit_internal.h"
@@ -37,7 +38,7 @@ struct Chunk {
     uint8_t *stored;       // rows in the file's layout
     int32_t *pictureRows;  // each row's place
     int32_t rows;
-    ChunkState state;
+    std::atomic<int> state;  // a ChunkState; read without the lock while a side polls
 };
 
 }  // namespace
@@ -52,7 +53,7 @@ struct RowHandOff {
     Chunk chunks[kMostChunks];
     int32_t filling;    // the chunk the calling thread fills
     int32_t nextReady;  // the oldest chunk a converter has not taken, in hand-over order
-    bool ending;
+    std::atomic<bool> ending;
     int32_t readyCount;          // chunks handed over that no converter took yet
     int32_t convertersWaiting;   // converters asleep for a chunk to be ready
     bool fillerWaiting;          // the calling thread asleep for a chunk to be free
@@ -80,6 +81,12 @@ void convertChunks(void *context) {
     tgathreads::lockSignal(handOff->signal);
     for (;;) {
         Chunk *chunk = &handOff->chunks[handOff->nextReady];
+        if (chunk->state != CHUNK_READY && !handOff->ending) {
+            tgathreads::unlockSignal(handOff->signal);
+            tgathreads::spinUntil([&] { return chunk->state.load() == CHUNK_READY || handOff->ending.load(); });
+            tgathreads::lockSignal(handOff->signal);
+            chunk = &handOff->chunks[handOff->nextReady];
+        }
         if (chunk->state != CHUNK_READY) {
             if (handOff->ending) break;
             ++handOff->convertersWaiting;

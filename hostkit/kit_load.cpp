@@ -112,6 +112,7 @@ struct LoadState {
     PictureBands *pictureBands;
     // A whole load in one band whose rows threads beside it convert.
     RowHandOff *handOff;
+    bool readingAhead;  // the module load's file is read ahead on a thread of its own
 };
 
 // The bands of a whole load. The calling thread loads the top band; at its
@@ -269,8 +270,10 @@ void startHandOff(LoadState *state) {
         !converter->mirror && ((converter->storedKind == STORED_GRAY && converter->format == TGAKIT_FORMAT_GRAY) ||
                                (converter->storedKind == STORED_INDEX && converter->format == TGAKIT_FORMAT_INDEX));
     if (copiedAsStored) return;
+    // With two processors the thread reading ahead is worth more than one
+    // converting (measured): three threads would share two.
     int32_t threads = threadsToUse();
-    if (threads < 2) return;
+    if (threads < (state->readingAhead ? 3 : 2)) return;
     state->handOff = startRowHandOff(&result->converter, size_t(view->width) * size_t(view->pixelBytes), state->picture,
                                      state->pictureStride, threads);
 }
@@ -362,6 +365,7 @@ int32_t runModuleLoad(const TgaModule *module, LoadState *state, const TgaBand *
     // ahead on a thread of their own, the page cache's copy beside the
     // decoding, where the kit may use one.
     bool readAhead = view->runLength && !state->scanning && view->fileSize >= kReadAheadBytes && threadsToUse() >= 2;
+    state->readingAhead = readAhead;
     int32_t wasGathering = kernelGatherReads(readAhead ? KERNEL_READ_AHEAD : 1);
     int32_t result = module->load(&request);
     kernelGatherReads(wasGathering);

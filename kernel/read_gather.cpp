@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <new>
 
 #include "handle_table.h"
@@ -34,11 +35,12 @@ struct ReadGathered {
     // handle's thread once asked; state and the ahead's fields are guarded
     // by signal.
     uint8_t *ahead;  // null: the handle does not read ahead
-    enum State { AHEAD_IDLE, AHEAD_ASKED, AHEAD_DONE } state;
+    enum State { AHEAD_IDLE, AHEAD_ASKED, AHEAD_DONE };
+    std::atomic<int> state;  // read without the lock while a side polls
     int64_t aheadAt;
     uint32_t aheadGot;
-    bool stopping;
-    bool callerWaiting;
+    std::atomic<bool> stopping;
+    bool callerWaiting, readerWaiting;
     tgathreads::Signal *signal;
     tgathreads::WorkerGroup *reader;
 };
@@ -61,10 +63,15 @@ uint32_t readThrough(ReadGathered &gathered, uint8_t *into, uint32_t count) {
 // The handle's thread: each read asked for, until the handle goes.
 void readAhead(void *context) {
     ReadGathered &gathered = *static_cast<ReadGathered *>(context);
-    tgathreads::lockSignal(gathered.signal);
     for (;;) {
-        while (gathered.state != ReadGathered::AHEAD_ASKED && !gathered.stopping)
+        tgathreads::spinUntil(
+            [&] { return gathered.state.load() == ReadGathered::AHEAD_ASKED || gathered.stopping.load(); });
+        tgathreads::lockSignal(gathered.signal);
+        while (gathered.state != ReadGathered::AHEAD_ASKED && !gathered.stopping) {
+            gathered.readerWaiting = true;
             tgathreads::waitSignal(gathered.signal);
+            gathered.readerWaiting = false;
+        }
         if (gathered.stopping) break;
         int64_t at = gathered.aheadAt;
         tgathreads::unlockSignal(gathered.signal);
@@ -73,6 +80,7 @@ void readAhead(void *context) {
         gathered.aheadGot = got > 0 ? uint32_t(got) : 0;
         gathered.state = ReadGathered::AHEAD_DONE;
         if (gathered.callerWaiting) tgathreads::wakeAll(gathered.signal);
+        tgathreads::unlockSignal(gathered.signal);
     }
     tgathreads::unlockSignal(gathered.signal);
 }
@@ -83,7 +91,7 @@ void askAhead(ReadGathered &gathered) {
     tgathreads::lockSignal(gathered.signal);
     gathered.aheadAt = gathered.systemAt;
     gathered.state = ReadGathered::AHEAD_ASKED;
-    tgathreads::wakeAll(gathered.signal);
+    if (gathered.readerWaiting) tgathreads::wakeAll(gathered.signal);
     tgathreads::unlockSignal(gathered.signal);
 }
 
@@ -91,6 +99,7 @@ void askAhead(ReadGathered &gathered) {
 // was asked or it got nothing.
 uint32_t awaitAhead(ReadGathered &gathered) {
     if (gathered.ahead == nullptr) return 0;
+    tgathreads::spinUntil([&] { return gathered.state.load() != ReadGathered::AHEAD_ASKED; });
     tgathreads::lockSignal(gathered.signal);
     while (gathered.state == ReadGathered::AHEAD_ASKED) {
         gathered.callerWaiting = true;

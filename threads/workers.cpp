@@ -148,6 +148,11 @@ int usableProcessors() {
     return count < 1 ? 1 : count;
 }
 
+bool pollingPays() {
+    static const bool pays = usableProcessors() >= 4;
+    return pays;
+}
+
 WorkerGroup *startWorkers(int count, void (*work)(void *), void *context) {
     WorkerGroup *group = new (std::nothrow) WorkerGroup;
     if (group == nullptr) return nullptr;

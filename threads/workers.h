@@ -35,6 +35,27 @@ void waitSignal(Signal *signal);  // with the lock held; holds it again on retur
 void wakeAll(Signal *signal);
 void wakeOne(Signal *signal);  // one waiter, when any waits
 
+// A short wait without the lock: polls done() for a few tens of
+// microseconds where polling pays; true once it held. A wait on a Signal costs both sides a
+// switch of threads (dearer still in a virtual machine), so a thread whose
+// partner answers soon polls first and sleeps only when that fails.
+// Whether polling pays here: the process may run on 4 processors or more
+// (asked once), so that a thread that polls leaves one for each thread that
+// works; with fewer, it would take the time of the thread it waits for.
+bool pollingPays();
+
+template <typename Done>
+bool spinUntil(Done done) {
+    if (!pollingPays()) return done();
+    for (int round = 0; round < 4096; ++round) {
+        if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return done();
+}
+
 }  // namespace tgathreads
 
 #endif

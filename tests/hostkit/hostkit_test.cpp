@@ -1363,7 +1363,7 @@ TEST_F(KitTest, WholeLoadOnSeveralThreadsSurvivesEveryFault) {
         testkernel::addFile(kFile, picture->file);
         TgaHeaderView view;
         ASSERT_EQ(tgaKitReadHeaderOfFile(kFile, &view), TGAKIT_OK);
-        KitThreads setting(2);
+        KitThreads setting(3);  // a run-length file read ahead takes its converting thread from three on
 
         // Without threads the calling thread does it all.
         tgathreads::setThreadStartsAllowed(0);
