@@ -1,8 +1,12 @@
 # SPDX-License-Identifier: MIT
 """The Python package beside Pillow's own TGA reader and writer, in one process.
 
-  taskset -c 14 /usr/bin/python3 bench/python_bench.py [--build build-bench] [--size 4000x3000]
+  taskset -c 10-13 /usr/bin/python3 bench/python_bench.py [--build build-bench] [--size 4000x3000]
       [--repetitions 5] [--markdown OUT.md] [--keep DIR] [--no-memory]
+
+The processors given are both sides' (Pillow decodes on one thread; the kit uses as many as the
+process may run on for pictures of 8 MiB and more): give four to see the kit's threads, one
+(taskset -c 14) to see a single thread against Pillow's.
 
 Writes its files with Pillow (a radial gradient with noise, as a photograph's; Pillow's own
 writer, so bottom-up rows), then for each file times, interleaved, best of the repetitions:
