@@ -33,7 +33,8 @@ echo "== ThreadSanitizer (build-tsan)"
 # Only the test binaries that hold thread tests are built.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTGAFILTER_SANITIZE=thread -DTGAFILTER_BUILD_HOST=OFF >/dev/null
 tsan_targets=(tgafilter_unit_tests)
-for target in tgafilter_platform_tests tgakernel_gather_tests tgafilter_lifetime_dlclose tgafilter_lifetime_exit; do
+for target in tgafilter_platform_tests tgakernel_gather_tests tgahostkit_unit_tests tgahostkit_save_tests \
+  tgafilter_lifetime_dlclose tgafilter_lifetime_exit; do
   if cmake --build build-tsan --target help | grep "$target" >/dev/null; then
     tsan_targets+=("$target")
   fi

@@ -24,7 +24,7 @@
 #include "tgafilter.h"
 #include "tgahostkit.h"
 #include "tgakernel.h"
-#include "workers.h"
+#include "kit_threads.h"
 
 using namespace tgatest;
 using testkernel::Op;
@@ -1271,16 +1271,6 @@ TEST_F(KitTest, WholeLoadFailuresComeBackAndReleaseEverything) {
 }
 
 // -- whole loads on several threads ---------------------------------------------
-
-// Sets the kit's load threads for a scope, and gives the thread starts back.
-struct KitThreads {
-    explicit KitThreads(int32_t threads) : before(tgaKitSetThreads(threads)) {}
-    ~KitThreads() {
-        tgaKitSetThreads(before);
-        tgathreads::setThreadStartsAllowed(-1);
-    }
-    int32_t before;
-};
 
 // A whole load of kFile into RGBA under the auto rule.
 struct WholeLoad {

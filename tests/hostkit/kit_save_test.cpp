@@ -18,7 +18,7 @@
 #include "tgafilter.h"
 #include "tgahostkit.h"
 #include "tgakernel.h"
-#include "workers.h"
+#include "kit_threads.h"
 
 using namespace tgatest;
 using namespace kittest;
@@ -471,16 +471,6 @@ TEST_F(KitSaveTest, FailedSaveLeavesWhatWasThereAndNoTemporary) {
     }
     EXPECT_EQ(testkernel::openHandles(), 0);
 }
-
-// Sets the kit's threads for a scope, and gives the thread starts back.
-struct KitThreads {
-    explicit KitThreads(int32_t threads) : before(tgaKitSetThreads(threads)) {}
-    ~KitThreads() {
-        tgaKitSetThreads(before);
-        tgathreads::setThreadStartsAllowed(-1);
-    }
-    int32_t before;
-};
 
 // Pictures of 8 MiB and more in memory have their rows converted ahead on a
 // thread beside the module's writes: the file is the one the calling thread
