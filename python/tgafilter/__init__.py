@@ -329,7 +329,8 @@ class _LoadFailed(Exception):
 def _kit_load(name, header_view, mode=None, alpha="auto", first_row=0, row_count=None, buffer_size_hint=0):
     """The kit's load of the picture rows first_row to first_row +
     row_count from the file's view (no header is read again): the whole
-    picture in one module load, a band through the row sink; (load result
+    picture straight into its buffer (one module load, or one a band on
+    each of the kit's threads), a band through the row sink; (load result
     record, collector), or _LoadFailed."""
     libs = _libraries()
     fmt = _native.FORMAT_NATURAL if mode is None else _MODE_FORMATS[mode]
@@ -342,7 +343,7 @@ def _kit_load(name, header_view, mode=None, alpha="auto", first_row=0, row_count
                          % (first_row, first_row + row_count, height))
     record = _native.TgaKitLoadResult()
     if first_row == 0 and row_count == height:
-        # The whole picture: one module load straight into its buffer.
+        # The whole picture straight into its buffer.
         collector = _Picture(height)
         result = libs.kit.tgaKitLoadPicture(_ctypes.byref(libs.module), name, _ctypes.byref(header_view),
                                             _ctypes.byref(options), collector.buffer, None, _ctypes.byref(record))
