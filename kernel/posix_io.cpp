@@ -44,12 +44,17 @@ int32_t openFile(const char *fileName, int32_t openFlags, int32_t permission) {
     return fd < 0 ? -1 : fd;
 }
 
-int32_t readFile(int32_t fd, void *buffer, uint32_t count) {
+namespace {
+
+// Reads count bytes by read(out, count, done) (the system's read of up to
+// count at out, done bytes in), over short transfers and EINTR.
+template <typename Read>
+int32_t readLooping(void *buffer, uint32_t count, Read read) {
     if (count > INT32_MAX) count = INT32_MAX;
     uint8_t *out = static_cast<uint8_t *>(buffer);
     uint32_t done = 0;
     while (done < count) {
-        ssize_t got = ::read(fd, out + done, count - done);
+        ssize_t got = read(out + done, count - done, done);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         done += static_cast<uint32_t>(got);
@@ -57,17 +62,16 @@ int32_t readFile(int32_t fd, void *buffer, uint32_t count) {
     return static_cast<int32_t>(done);
 }
 
+}  // namespace
+
+int32_t readFile(int32_t fd, void *buffer, uint32_t count) {
+    return readLooping(buffer, count, [fd](uint8_t *out, uint32_t left, uint32_t) { return ::read(fd, out, left); });
+}
+
 int32_t readFileAt(int32_t fd, void *buffer, uint32_t count, int64_t offset) {
-    if (count > INT32_MAX) count = INT32_MAX;
-    uint8_t *out = static_cast<uint8_t *>(buffer);
-    uint32_t done = 0;
-    while (done < count) {
-        ssize_t got = ::pread(fd, out + done, count - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        done += static_cast<uint32_t>(got);
-    }
-    return static_cast<int32_t>(done);
+    return readLooping(buffer, count, [fd, offset](uint8_t *out, uint32_t left, uint32_t done) {
+        return ::pread(fd, out, left, static_cast<off_t>(offset + done));
+    });
 }
 
 int32_t writeFile(int32_t fd, const void *buffer, uint32_t count) {

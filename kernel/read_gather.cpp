@@ -134,6 +134,15 @@ uint32_t refill(ReadGathered &gathered) {
     return got;
 }
 
+// The handle moved to `at` outside what it holds: nothing buffered or read
+// ahead stays. Returns at.
+int64_t standAt(ReadGathered &gathered, int64_t at) {
+    awaitAhead(gathered);
+    gathered.systemAt = at;
+    gathered.filled = gathered.consumed = 0;
+    return at;
+}
+
 void release(ReadGathered *gathered) {
     if (gathered == nullptr) return;
     if (gathered->reader != nullptr) {
@@ -246,11 +255,7 @@ bool readGatherSeek(int32_t fd, int64_t offset, int32_t origin, int64_t &result)
         // Only the system knows where the file ends now; on a failure its
         // position, and so the buffer, is as it was.
         int64_t moved = gathered.seekThrough(gathered.fd, offset, SEEK_FROM_END);
-        if (moved < 0) return true;
-        awaitAhead(gathered);
-        gathered.systemAt = moved;
-        gathered.filled = gathered.consumed = 0;
-        result = moved;
+        if (moved >= 0) result = standAt(gathered, moved);
         return true;
     } else {
         return true;
@@ -264,11 +269,7 @@ bool readGatherSeek(int32_t fd, int64_t offset, int32_t origin, int64_t &result)
     // A handle that reads ahead keeps its position itself (any place at or
     // after the start is one, as for the system).
     int64_t moved = gathered.ahead != nullptr ? target : gathered.seekThrough(gathered.fd, target, SEEK_FROM_START);
-    if (moved < 0) return true;
-    awaitAhead(gathered);
-    gathered.systemAt = moved;
-    gathered.filled = gathered.consumed = 0;
-    result = moved;
+    if (moved >= 0) result = standAt(gathered, moved);
     return true;
 }
 
