@@ -41,6 +41,24 @@ struct Chunk {
     std::atomic<int> state;  // a ChunkState; read without the lock while a side polls
 };
 
+// Gives each of count chunks its bytes and room for `entries` row numbers;
+// false when one cannot be had (freeChunks frees what was had).
+bool allocateChunks(Chunk *chunks, int32_t count, size_t bytes, int32_t entries) {
+    for (int32_t i = 0; i < count; ++i) {
+        chunks[i].stored = static_cast<uint8_t *>(kernelAlloc(uint32_t(bytes)));
+        chunks[i].pictureRows = static_cast<int32_t *>(kernelAlloc(uint32_t(size_t(entries) * sizeof(int32_t))));
+        if (chunks[i].stored == nullptr || chunks[i].pictureRows == nullptr) return false;
+    }
+    return true;
+}
+
+void freeChunks(Chunk *chunks, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        if (chunks[i].stored != nullptr) kernelFree(chunks[i].stored);
+        if (chunks[i].pictureRows != nullptr) kernelFree(chunks[i].pictureRows);
+    }
+}
+
 }  // namespace
 
 struct RowHandOff {
@@ -64,10 +82,7 @@ struct RowHandOff {
 namespace {
 
 void releaseHandOff(RowHandOff *handOff) {
-    for (int32_t i = 0; i < handOff->chunkCount; ++i) {
-        if (handOff->chunks[i].stored != nullptr) kernelFree(handOff->chunks[i].stored);
-        if (handOff->chunks[i].pictureRows != nullptr) kernelFree(handOff->chunks[i].pictureRows);
-    }
+    freeChunks(handOff->chunks, handOff->chunkCount);
     tgathreads::freeSignal(handOff->signal);
     handOff->~RowHandOff();
     kernelFree(handOff);
@@ -145,13 +160,9 @@ RowHandOff *startRowHandOff(const TgaRowConverter *converter, size_t storedRowBy
     handOff->rowsAChunk = int32_t(kChunkBytes / storedRowBytes);
     handOff->chunkCount = kRingChunks;
     handOff->signal = tgathreads::makeSignal();
-    bool ready = handOff->signal != nullptr;
-    for (int32_t i = 0; i < handOff->chunkCount && ready; ++i) {
-        Chunk *chunk = &handOff->chunks[i];
-        chunk->stored = static_cast<uint8_t *>(kernelAlloc(uint32_t(size_t(handOff->rowsAChunk) * storedRowBytes)));
-        chunk->pictureRows = static_cast<int32_t *>(kernelAlloc(uint32_t(handOff->rowsAChunk * sizeof(int32_t))));
-        ready = chunk->stored != nullptr && chunk->pictureRows != nullptr;
-    }
+    bool ready =
+        handOff->signal != nullptr && allocateChunks(handOff->chunks, handOff->chunkCount,
+                                                     size_t(handOff->rowsAChunk) * storedRowBytes, handOff->rowsAChunk);
     if (ready) handOff->converters = tgathreads::startWorkers(converterCount, convertChunks, handOff);
     if (handOff->converters == nullptr) {
         releaseHandOff(handOff);
@@ -203,10 +214,7 @@ struct RowsAhead {
 namespace {
 
 void releaseRowsAhead(RowsAhead *ahead) {
-    for (int32_t i = 0; i < ahead->chunkCount; ++i) {
-        if (ahead->chunks[i].stored != nullptr) kernelFree(ahead->chunks[i].stored);
-        if (ahead->chunks[i].pictureRows != nullptr) kernelFree(ahead->chunks[i].pictureRows);
-    }
+    freeChunks(ahead->chunks, ahead->chunkCount);
     if (ahead->scratch != nullptr) kernelFree(ahead->scratch);
     tgathreads::freeSignal(ahead->signal);
     ahead->~RowsAhead();
@@ -263,13 +271,8 @@ RowsAhead *startRowsAhead(int32_t firstRow, int32_t step, int32_t rowCount, size
     ahead->freeCount = kRingChunks;
     ahead->signal = tgathreads::makeSignal();
     ahead->scratch = static_cast<uint8_t *>(kernelAlloc(uint32_t(scratchBytes > 0 ? scratchBytes : 1)));
-    bool ready = ahead->signal != nullptr && ahead->scratch != nullptr;
-    for (int32_t i = 0; i < ahead->chunkCount && ready; ++i) {
-        Chunk *chunk = &ahead->chunks[i];
-        chunk->stored = static_cast<uint8_t *>(kernelAlloc(uint32_t(size_t(ahead->rowsAChunk) * rowBytes)));
-        chunk->pictureRows = static_cast<int32_t *>(kernelAlloc(sizeof(int32_t)));
-        ready = chunk->stored != nullptr && chunk->pictureRows != nullptr;
-    }
+    bool ready = ahead->signal != nullptr && ahead->scratch != nullptr &&
+                 allocateChunks(ahead->chunks, ahead->chunkCount, size_t(ahead->rowsAChunk) * rowBytes, 1);
     if (ready) ahead->producer = tgathreads::startWorkers(1, produceRows, ahead);
     if (ahead->producer == nullptr) {
         releaseRowsAhead(ahead);
